@@ -1,0 +1,248 @@
+// The engine's per-half kernels over one device half of 8192 frames: channel
+// copy (unity and scaled), mix and clear, and every stream conversion in both
+// directions.
+//
+// Every benchmark times its operation and a plain memcpy or memset of the
+// bytes the operation writes, alternating batches of both in the same loop,
+// and reports the ratio as the counter vs_baseline (1.0: as fast as the plain
+// copy). The 16-bit conversions are also timed against libswresample
+// converting the same data, as vs_swresample, when the library is present.
+// Reported times are the operation's own, per call.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "driver/common/channel.h"
+#include "driver/common/sample_format.h"
+
+#if VELMO_HAVE_SWRESAMPLE
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
+}
+#endif
+
+namespace {
+
+using velmo::Channel;
+
+constexpr ULONG kFrames = 8192;
+constexpr ULONG kSamples = kFrames * velmo::kDeviceChannels;
+constexpr size_t kHalfBytes = size_t(kFrames) * velmo::kDeviceFrameBytes;
+constexpr int kBatch = 8;  // calls per timed batch, so that clock reads cost little
+
+// A 64-byte aligned buffer of noise: every kernel and its baseline see the
+// same alignment.
+struct Buffer {
+    explicit Buffer(size_t bytes) : data(static_cast<unsigned char*>(std::aligned_alloc(64, Round(bytes)))) {
+        unsigned state = unsigned(bytes) | 1;
+        for (size_t i = 0; i < bytes; ++i) {
+            state = state * 1664525u + 1013904223u;
+            data.get()[i] = static_cast<unsigned char>(state >> 24);
+        }
+    }
+    static size_t Round(size_t bytes) { return (bytes + 63) / 64 * 64; }
+    LONG* samples() const { return reinterpret_cast<LONG*>(data.get()); }
+    struct Free {
+        void operator()(unsigned char* p) const { std::free(p); }
+    };
+    std::unique_ptr<unsigned char, Free> data;
+};
+
+using Clock = std::chrono::steady_clock;
+
+template <typename Work>
+double TimeBatch(Work& work) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+        work();
+        benchmark::ClobberMemory();
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Runs the operation and its yardsticks in alternating batches, reporting the
+// operation's time per call and its ratio to each yardstick.
+template <typename Operation, typename Baseline>
+void Compare(benchmark::State& state, size_t bytesWritten, Operation operation, Baseline baseline) {
+    double operationSeconds = 0, baselineSeconds = 0;
+    for (auto _ : state) {
+        const double op = TimeBatch(operation);
+        baselineSeconds += TimeBatch(baseline);
+        operationSeconds += op;
+        state.SetIterationTime(op / kBatch);
+    }
+    state.counters["vs_baseline"] = operationSeconds / baselineSeconds;
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytesWritten));
+}
+
+template <typename Operation, typename Baseline, typename Other>
+void Compare(benchmark::State& state, size_t bytesWritten, Operation operation, Baseline baseline, Other other,
+             const char* otherName) {
+    double operationSeconds = 0, baselineSeconds = 0, otherSeconds = 0;
+    for (auto _ : state) {
+        const double op = TimeBatch(operation);
+        baselineSeconds += TimeBatch(baseline);
+        otherSeconds += TimeBatch(other);
+        operationSeconds += op;
+        state.SetIterationTime(op / kBatch);
+    }
+    state.counters["vs_baseline"] = operationSeconds / baselineSeconds;
+    state.counters[otherName] = operationSeconds / otherSeconds;
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytesWritten));
+}
+
+// Channel operations -------------------------------------------------------------
+//
+// Mono: one channel of 8192 samples in a buffer of its own (stride 1), against
+// a copy of its 32 KiB. Stereo: both channels of an interleaved half (stride
+// 2), one call per channel as the engine makes them, against a copy of the
+// whole 64 KiB half.
+
+enum class Layout { Mono, Stereo };
+
+struct ChannelBuffers {
+    explicit ChannelBuffers(Layout layout)
+        : stereo(layout == Layout::Stereo),
+          bytes(stereo ? kHalfBytes : kFrames * sizeof(LONG)),
+          source(bytes),
+          destination(bytes) {}
+    Channel Destination(ULONG channel) const {
+        return stereo ? Channel{destination.samples() + channel, 2} : Channel{destination.samples(), 1};
+    }
+    Channel Source(ULONG channel) const {
+        return stereo ? Channel{source.samples() + channel, 2} : Channel{source.samples(), 1};
+    }
+    ULONG Channels() const { return stereo ? 2 : 1; }
+
+    bool stereo;
+    size_t bytes;
+    Buffer source;
+    Buffer destination;
+};
+
+void BM_CopyChannel(benchmark::State& state, Layout layout, LONG gain) {
+    ChannelBuffers b(layout);
+    Compare(
+        state, b.bytes,
+        [&] {
+            for (ULONG c = 0; c < b.Channels(); ++c)
+                benchmark::DoNotOptimize(velmo::CopyChannel(b.Destination(c), b.Source(c), kFrames, gain));
+        },
+        [&] { std::memcpy(b.destination.data.get(), b.source.data.get(), b.bytes); });
+}
+
+void BM_MixChannel(benchmark::State& state, Layout layout, LONG gain) {
+    ChannelBuffers b(layout);
+    Compare(
+        state, b.bytes,
+        [&] {
+            for (ULONG c = 0; c < b.Channels(); ++c)
+                benchmark::DoNotOptimize(velmo::MixChannel(b.Destination(c), b.Source(c), kFrames, gain));
+        },
+        [&] { std::memcpy(b.destination.data.get(), b.source.data.get(), b.bytes); });
+}
+
+void BM_ClearChannel(benchmark::State& state, Layout layout) {
+    ChannelBuffers b(layout);
+    Compare(
+        state, b.bytes,
+        [&] {
+            for (ULONG c = 0; c < b.Channels(); ++c) velmo::ClearChannel(b.Destination(c), kFrames);
+        },
+        [&] { std::memset(b.destination.data.get(), 0, b.bytes); });
+}
+
+BENCHMARK_CAPTURE(BM_CopyChannel, MonoUnity, Layout::Mono, velmo::kUnityGain)->UseManualTime();
+BENCHMARK_CAPTURE(BM_CopyChannel, StereoUnity, Layout::Stereo, velmo::kUnityGain)->UseManualTime();
+BENCHMARK_CAPTURE(BM_CopyChannel, MonoGain, Layout::Mono, 707107)->UseManualTime();
+BENCHMARK_CAPTURE(BM_CopyChannel, StereoGain, Layout::Stereo, 707107)->UseManualTime();
+BENCHMARK_CAPTURE(BM_MixChannel, MonoUnity, Layout::Mono, velmo::kUnityGain)->UseManualTime();
+BENCHMARK_CAPTURE(BM_MixChannel, StereoUnity, Layout::Stereo, velmo::kUnityGain)->UseManualTime();
+BENCHMARK_CAPTURE(BM_MixChannel, StereoGain, Layout::Stereo, 707107)->UseManualTime();
+BENCHMARK_CAPTURE(BM_ClearChannel, Mono, Layout::Mono)->UseManualTime();
+BENCHMARK_CAPTURE(BM_ClearChannel, Stereo, Layout::Stereo)->UseManualTime();
+
+// Conversions ----------------------------------------------------------------------
+//
+// One half of interleaved stereo, 8192 frames, between a stream half of the
+// given width and a 32-bit device half; the baseline copies the bytes the
+// conversion writes (the device half for playback, the stream half for
+// capture).
+
+enum class Direction { Playback, Capture };
+
+#if VELMO_HAVE_SWRESAMPLE
+// libswresample set up for a pure format change of interleaved stereo at one
+// rate, the same work as the 16-bit conversions.
+class Resampler {
+public:
+    Resampler(AVSampleFormat from, AVSampleFormat to) {
+        AVChannelLayout stereo;
+        av_channel_layout_default(&stereo, 2);
+        if (swr_alloc_set_opts2(&context_, &stereo, to, 48000, &stereo, from, 48000, 0, nullptr) < 0 ||
+            swr_init(context_) < 0)
+            swr_free(&context_);
+    }
+    ~Resampler() { swr_free(&context_); }
+    Resampler(const Resampler&) = delete;
+    Resampler& operator=(const Resampler&) = delete;
+
+    bool ready() const { return context_ != nullptr; }
+    void Convert(void* destination, const void* source, int frames) {
+        uint8_t* out[] = {static_cast<uint8_t*>(destination)};
+        const uint8_t* in[] = {static_cast<const uint8_t*>(source)};
+        benchmark::DoNotOptimize(swr_convert(context_, out, frames, in, frames));
+    }
+
+private:
+    SwrContext* context_ = nullptr;
+};
+#endif
+
+void BM_Convert(benchmark::State& state, Direction direction, ULONG bytesPerSample) {
+    const velmo::SampleConverter* converter = velmo::FindSampleConverter(bytesPerSample);
+    if (!converter) {
+        state.SkipWithError("no converter for this width");
+        return;
+    }
+    const size_t streamBytes = size_t(kSamples) * bytesPerSample;
+    const bool playback = direction == Direction::Playback;
+    const size_t written = playback ? kHalfBytes : streamBytes;
+    Buffer source(playback ? streamBytes : kHalfBytes);
+    Buffer destination(written);
+    const velmo::ConvertSamples convert = playback ? converter->toDevice : converter->fromDevice;
+    auto operation = [&] { convert(destination.data.get(), source.data.get(), kSamples); };
+    auto baseline = [&] { std::memcpy(destination.data.get(), source.data.get(), written); };
+
+#if VELMO_HAVE_SWRESAMPLE
+    if (bytesPerSample == 2) {
+        Resampler resampler(playback ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_S32,
+                            playback ? AV_SAMPLE_FMT_S32 : AV_SAMPLE_FMT_S16);
+        if (!resampler.ready()) {
+            state.SkipWithError("libswresample did not initialise");
+            return;
+        }
+        Buffer theirs(written);
+        auto other = [&] { resampler.Convert(theirs.data.get(), source.data.get(), int(kFrames)); };
+        Compare(state, written, operation, baseline, other, "vs_swresample");
+        return;
+    }
+#endif
+    Compare(state, written, operation, baseline);
+}
+
+BENCHMARK_CAPTURE(BM_Convert, Playback16, Direction::Playback, 2)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Convert, Playback24, Direction::Playback, 3)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Convert, Playback32, Direction::Playback, 4)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Convert, Capture16, Direction::Capture, 2)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Convert, Capture24, Direction::Capture, 3)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Convert, Capture32, Direction::Capture, 4)->UseManualTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

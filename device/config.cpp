@@ -1,0 +1,25 @@
+// Printable names for the configuration enums.
+#include "device/config.h"
+
+namespace device {
+
+const char* toString(Mode mode) {
+    switch (mode) {
+        case Mode::Normal: return "normal";
+        case Mode::UpdateOnly: return "update-only";
+    }
+    return "?";
+}
+
+const char* toString(Malformation m) {
+    switch (m) {
+        case Malformation::None: return "none";
+        case Malformation::ZeroLengthInMiddle: return "zero-length-in-middle";
+        case Malformation::LengthOverrunsTotal: return "length-overruns-total";
+        case Malformation::TotalLengthTooLarge: return "total-length-too-large";
+        case Malformation::TotalLengthTooSmall: return "total-length-too-small";
+    }
+    return "?";
+}
+
+}  // namespace device

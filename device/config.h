@@ -1,0 +1,101 @@
+// What a simulated device is: its ids, strings, interface layout, audio and
+// firmware-update parameters, deliberate descriptor damage and injected faults.
+// Every variant of the device is a Config value (see variants.h), never a
+// subclass. Read by SimulatedDevice and the descriptor builder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/device_ids.h"
+#include "common/rates.h"
+#include "device/faults.h"
+
+namespace device {
+
+// Which face the device shows on the bus.
+enum class Mode {
+    Normal,      // audio, MIDI and the runtime firmware-update interface
+    UpdateOnly,  // firmware-update-only: one interface, the loader's
+};
+
+const char* toString(Mode mode);
+
+struct Identity {
+    uint16_t vendorId = velmo::kVendorId;
+    uint16_t productId = velmo::kProductId;
+    uint16_t release = velmo::kDeviceRelease;  // bcdDevice
+};
+
+// bcdDevice of the loader that answers in firmware-update-only mode.
+inline constexpr uint16_t kLoaderRelease = 0x0100;
+
+// Interface numbers of the functions in the normal configuration. The three
+// audio interfaces must stay consecutive (one interface association covers them).
+struct InterfaceNumbers {
+    uint8_t audioControl = 0;
+    uint8_t playback = 1;
+    uint8_t capture = 2;
+    uint8_t update = 3;
+    uint8_t midi = 4;
+};
+
+// A vendor-specific interface with interrupt endpoints, placed after the
+// firmware-update interface and before MIDI. Only for stressing a host's pipe
+// bookkeeping; it carries no data.
+struct ExtraInterface {
+    uint8_t number = 0;
+    std::vector<uint8_t> endpoints;  // addresses, repeated in every alternate setting
+    uint8_t alternateSettings = 1;
+};
+
+// Deliberate damage to the configuration descriptor, for host parser tests.
+// The device always returns min(wLength, the bytes it has).
+enum class Malformation {
+    None,
+    ZeroLengthInMiddle,   // the middle descriptor of the walk claims bLength 0
+    LengthOverrunsTotal,  // the last descriptor's bLength runs past wTotalLength
+    TotalLengthTooLarge,  // wTotalLength claims more bytes than the device has
+    TotalLengthTooSmall,  // wTotalLength is below the 9 bytes of its own header
+};
+
+const char* toString(Malformation m);
+
+struct Config {
+    std::string name = "default";
+
+    Identity identity;                                                   // normal mode
+    Identity updateIdentity{velmo::kVendorId, velmo::kProductId, kLoaderRelease};
+    std::string manufacturer = "Orvane Audio";
+    std::string product = "Velmo USB Audio";
+    std::string serial = "VLM0000001";
+
+    Mode startMode = Mode::Normal;
+
+    // Layout of the normal configuration.
+    InterfaceNumbers interfaces;
+    bool midi = true;
+    std::vector<ExtraInterface> extraInterfaces;
+    std::optional<uint8_t> claimedInterfaceCount;  // bNumInterfaces if it should lie
+    Malformation malformation = Malformation::None;
+
+    // Clock source.
+    std::vector<uint32_t> sampleRates{velmo::kSampleRates.begin(), velmo::kSampleRates.end()};
+    uint32_t initialSampleRate = 44100;
+
+    // Firmware update.
+    uint16_t transferSize = 64;      // wTransferSize
+    uint16_t detachTimeoutMs = 1000;  // wDetachTimeOut
+    uint32_t blockPollMs = 5;        // bwPollTimeout while a block is programmed
+    uint32_t manifestPollMs = 50;    // bwPollTimeout while the image is committed
+    size_t flashCapacity = 64 * 1024;
+    size_t factoryImageSize = 8 * 1024;
+    std::optional<std::vector<uint8_t>> image;  // at power-on; default: the factory image
+
+    std::vector<Fault> faults;
+};
+
+}  // namespace device

@@ -1,0 +1,183 @@
+// Routing of control transfers, faults and the transcript around it, and the
+// boots: power-on, reboots asked for by DFU or a device command.
+#include "device/simulated_device.h"
+
+#include "device/control_reply.h"
+#include "device/device_commands.h"
+
+namespace device {
+
+namespace {
+
+std::vector<uint8_t> initialImage(const Config& c) {
+    return c.image ? *c.image : factoryImage(c.factoryImageSize);
+}
+
+}  // namespace
+
+SimulatedDevice::SimulatedDevice(Config config, TimeSource now)
+    : config_(std::move(config)),
+      now_(now ? std::move(now) : manualClock_.source()),
+      flash_(config_.flashCapacity, factoryImage(config_.factoryImageSize), initialImage(config_)),
+      audio_(config_.sampleRates, config_.initialSampleRate, status_),
+      dfu_({config_.transferSize, config_.blockPollMs, config_.manifestPollMs}, flash_, now_) {
+    for (const Fault& f : config_.faults) {
+        faults_.add(f);
+    }
+    boot(config_.startMode);
+}
+
+void SimulatedDevice::boot(Mode requested) {
+    // The loader starts the image only if it checks; otherwise it stays and
+    // says why.
+    const bool imageGood = flash_.verify();
+    const bool fellBack = requested == Mode::Normal && !imageGood;
+    mode_ = fellBack ? Mode::UpdateOnly : requested;
+
+    descriptors_ = buildDescriptors(config_, mode_);
+    standard_.reset(descriptors_);
+    audio_.reset();
+    status_.resetCounters();
+    if (mode_ == Mode::Normal) {
+        dfu_.reset(DfuState::AppIdle);
+    } else if (fellBack) {
+        dfu_.reset(DfuState::Error, DfuStatus::ErrFirmware);
+    } else {
+        dfu_.reset(DfuState::Idle);
+    }
+    ++boots_;
+}
+
+uint32_t SimulatedDevice::firmwareFlags() const {
+    uint32_t flags = 0;
+    if (flash_.verified()) {
+        flags |= kFirmwareImageValid;
+    }
+    if (mode_ == Mode::UpdateOnly) {
+        flags |= kFirmwareUpdateMode;
+    }
+    if (flash_.isFactoryImage()) {
+        flags |= kFirmwareFactoryImage;
+    }
+    return flags;
+}
+
+usb::ControlOutcome SimulatedDevice::control(const usb::SetupPacket& setup, std::span<uint8_t> data) {
+    TransferRecord record{setup, {}, {}, mode_, false};
+    if (!setup.isIn()) {
+        record.data.assign(data.begin(), data.end());
+    }
+
+    usb::ControlOutcome outcome;
+    if (pendingBoot_) {
+        outcome = unanswered();  // already leaving the bus
+    } else if (const std::optional<Fault> fault = faults_.consider(setup)) {
+        record.faulted = true;
+        if (fault->kind == FaultKind::Stall) {
+            if (goesToDfu(setup)) {
+                dfu_.stalledFromOutside();
+            }
+            outcome = stalled();
+        } else if (fault->kind == FaultKind::NoResponse) {
+            outcome = unanswered();
+        } else if (setup.isIn()) {
+            outcome = dispatch(setup, data);
+            applyToReply(*fault, outcome, data);
+        } else {
+            const size_t cut = fault->kind == FaultKind::Short ? fault->shortLength : data.size();
+            outcome = dispatch(setup, data.first(std::min(cut, data.size())));
+        }
+    } else {
+        outcome = dispatch(setup, data);
+    }
+
+    if (setup.isIn() && outcome.result == usb::TransferResult::Ok) {
+        record.data.assign(data.begin(), data.begin() + outcome.length);
+    }
+    record.outcome = outcome;
+    transcript_.record(std::move(record));
+    return outcome;
+}
+
+usb::ControlOutcome SimulatedDevice::dispatch(const usb::SetupPacket& setup, std::span<uint8_t> data) {
+    status_.set(StatusWord::FirmwareFlags, firmwareFlags());
+    usb::ControlOutcome outcome = stalled();  // no vendor requests, no class requests to endpoints
+    if (requestType(setup) == kStandard) {
+        outcome = standard_.handle(setup, data);
+    } else if (requestType(setup) == kClass && recipient(setup) == kToInterface) {
+        outcome = classRequest(setup, data);
+    }
+    if (const std::optional<Mode> b = dfu_.takeBoot()) {
+        pendingBoot_ = b;
+    }
+    return outcome;
+}
+
+usb::ControlOutcome SimulatedDevice::classRequest(const usb::SetupPacket& setup, std::span<uint8_t> data) {
+    // Interface requests are for a configured device only (USB 2.0, 9.4).
+    if (!standard_.configured()) {
+        return stalled();
+    }
+    const Layout& layout = descriptors_.layout;
+    if (const DeviceCommand* command = findCommand(setup.bRequest)) {
+        const uint16_t target = command->target == CommandTarget::InterfaceZero ? 0 : *layout.update;
+        if (setup.wIndex != target) {
+            return stalled();
+        }
+        CommandContext context{status_, flash_, dfu_, mode_, pendingBoot_};
+        return runCommand(*command, setup, context);
+    }
+    if (layout.audioControl && (setup.wIndex & 0xFF) == *layout.audioControl) {
+        return audio_.handle(setup, data);
+    }
+    if (goesToDfu(setup)) {
+        return dfu_.handle(setup, data);
+    }
+    return stalled();
+}
+
+bool SimulatedDevice::goesToDfu(const usb::SetupPacket& setup) const {
+    const Layout& layout = descriptors_.layout;
+    return requestType(setup) == kClass && recipient(setup) == kToInterface && layout.update &&
+           setup.wIndex == *layout.update && findCommand(setup.bRequest) == nullptr;
+}
+
+void SimulatedDevice::attach(usb::BusPort* port) {
+    if (port == nullptr) {
+        unplugged_ = unplugged_ || port_ != nullptr;
+        port_ = nullptr;
+        return;
+    }
+    if (unplugged_) {
+        unplugged_ = false;
+        pendingBoot_.reset();
+        boot(config_.startMode);
+    }
+    port_ = port;
+}
+
+void SimulatedDevice::idle() {
+    // The port's callbacks may enumerate the device again and so call idle()
+    // from within; the loop below picks up whatever they left pending.
+    if (inIdle_) {
+        return;
+    }
+    inIdle_ = true;
+    dfu_.tick();
+    if (const std::optional<Mode> b = dfu_.takeBoot()) {
+        pendingBoot_ = b;
+    }
+    while (pendingBoot_) {
+        if (port_ != nullptr) {
+            port_->deviceDisconnected();
+        }
+        boot(*pendingBoot_);
+        pendingBoot_.reset();
+        if (port_ != nullptr) {
+            port_->deviceConnected();
+        }
+    }
+    inIdle_ = false;
+}
+
+}  // namespace device

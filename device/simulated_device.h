@@ -1,0 +1,101 @@
+// The simulated USB audio interface: the far end of the cable for the bus
+// driver and for tests. It answers control transfers (standard, audio class,
+// firmware update and our device commands), keeps a transcript of them, takes
+// injected faults, and leaves and rejoins the bus as another device from idle()
+// when asked to (detach, manifestation, reboot commands). The audio and MIDI
+// data paths are not here yet.
+//
+// Callers: the bus (through usb::DeviceBackend) and tests, which also read and
+// set the device's state through the accessors below. One thread at a time.
+#pragma once
+
+#include <optional>
+#include <span>
+
+#include "device/audio_controls.h"
+#include "device/config.h"
+#include "device/descriptors.h"
+#include "device/dfu.h"
+#include "device/faults.h"
+#include "device/flash.h"
+#include "device/standard_requests.h"
+#include "device/status_words.h"
+#include "device/time_source.h"
+#include "device/transcript.h"
+#include "platform/usb/device_backend.h"
+
+namespace device {
+
+class SimulatedDevice final : public usb::DeviceBackend {
+public:
+    // Boots in config.startMode. Without a time source the device runs on its
+    // own ManualClock (clock()), which stands still until a test advances it.
+    explicit SimulatedDevice(Config config = {}, TimeSource now = {});
+    SimulatedDevice(const SimulatedDevice&) = delete;
+    SimulatedDevice& operator=(const SimulatedDevice&) = delete;
+
+    usb::ControlOutcome control(const usb::SetupPacket& setup, std::span<uint8_t> data) override;
+    // Plugging in again after an unplug is a power cycle: a fresh boot in
+    // config.startMode, everything volatile back to power-on values.
+    void attach(usb::BusPort* port) override;
+    // Lets the clock finish DFU work, then carries out a pending reboot:
+    // deviceDisconnected(), new descriptors, deviceConnected().
+    void idle() override;
+
+    const Config& config() const { return config_; }
+    Mode mode() const { return mode_; }
+    const DescriptorSet& descriptors() const { return descriptors_; }
+    // Where DFU requests and most device commands go in the current mode.
+    uint8_t updateInterface() const { return *descriptors_.layout.update; }
+    bool rebootPending() const { return pendingBoot_.has_value(); }
+    uint32_t boots() const { return boots_; }  // power-on is the first
+
+    const StandardRequests& usbState() const { return standard_; }
+    const AudioControls& audio() const { return audio_; }
+    uint32_t sampleRate() const { return audio_.sampleRate(); }
+    uint32_t rateWrites() const { return audio_.rateWrites(); }
+    int16_t volume(uint8_t unit, uint8_t channel) const { return audio_.volume(unit, channel); }
+    bool mute(uint8_t unit, uint8_t channel) const { return audio_.mute(unit, channel); }
+
+    // Counters are the streaming work's to fill; the firmware flags word is
+    // kept current by the device.
+    StatusWords& statusWords() { return status_; }
+    uint32_t firmwareFlags() const;
+
+    const Dfu& dfu() const { return dfu_; }
+    Flash& flash() { return flash_; }
+    const Flash& flash() const { return flash_; }
+
+    FaultInjector& faults() { return faults_; }
+    const Transcript& transcript() const { return transcript_; }
+    void clearTranscript() { transcript_.clear(); }
+
+    ManualClock& clock() { return manualClock_; }
+
+private:
+    void boot(Mode requested);
+    usb::ControlOutcome dispatch(const usb::SetupPacket& setup, std::span<uint8_t> data);
+    usb::ControlOutcome classRequest(const usb::SetupPacket& setup, std::span<uint8_t> data);
+    bool goesToDfu(const usb::SetupPacket& setup) const;
+
+    Config config_;
+    ManualClock manualClock_;
+    TimeSource now_;
+    Flash flash_;
+    StatusWords status_;
+    AudioControls audio_;
+    Dfu dfu_;
+    DescriptorSet descriptors_;
+    StandardRequests standard_;
+    FaultInjector faults_;
+    Transcript transcript_;
+
+    Mode mode_ = Mode::Normal;
+    usb::BusPort* port_ = nullptr;
+    bool unplugged_ = false;
+    std::optional<Mode> pendingBoot_;
+    bool inIdle_ = false;
+    uint32_t boots_ = 0;
+};
+
+}  // namespace device

@@ -1,0 +1,144 @@
+// AdapterCommon: the generic half of the adapter. It owns the object's identity
+// and reference count (the port class aggregation model), its place in the
+// device stack, the power state, the buffer-sink and client-event tables and
+// the registry access; every device operation it answers with the neutral
+// result a device-specific adapter overrides. Never instantiated on its own:
+// AdapterKovu derives from it.
+//
+// Contexts: passive level, except CallBufferSink (dispatch level, from the
+// engine inside LockBuffers) and the reference counting (any level). The base
+// takes no lock of its own and never waits.
+#pragma once
+
+#include "driver/adapter/adapter_common.h"
+#include "platform/km/pool.h"
+
+class AdapterCommon : public IAdapterCommon, public IAdapterPowerManagement, public INonDelegatingUnknown,
+                      public km::PoolObject {
+public:
+    static constexpr ULONG kBufferSinks = 3;
+    static constexpr ULONG kClientEvents = 3;
+
+    // `outerUnknown` null: the object is its own outer unknown.
+    explicit AdapterCommon(PUNKNOWN outerUnknown);
+    virtual ~AdapterCommon();
+    AdapterCommon(const AdapterCommon&) = delete;
+    AdapterCommon& operator=(const AdapterCommon&) = delete;
+
+    // The identity NewAdapterCommon hands out: an IUnknown whose calls are the
+    // non-delegating ones below.
+    PUNKNOWN NonDelegatingUnknown() { return &inner_; }
+
+    // INonDelegatingUnknown
+    LONG NonDelegatingQueryInterface(REFIID iid, PVOID* object) override;
+    ULONG NonDelegatingAddRef() override;
+    ULONG NonDelegatingRelease() override;
+
+    // IUnknown of both faces forwards to the outer unknown.
+    VELMO_DELEGATE_UNKNOWN(outer_)
+
+    // IAdapterPowerManagement
+    void PowerChangeState(POWER_STATE newState) override;
+    NTSTATUS QueryPowerChangeState(POWER_STATE newStateQuery) override;
+    NTSTATUS QueryDeviceCapabilities(PDEVICE_CAPABILITIES capabilities) override;
+
+    // IAdapterCommon, base behaviour.
+    NTSTATUS Init(PRESOURCELIST resourceList, PDEVICE_OBJECT deviceObject) override;
+    ULONG IsVistaOrLater() override { return vista_; }
+    ULONG HasMidi() override { return 0; }
+    void FillPlaybackBuffer(ULONG) override {}
+    void ProcessCaptureBuffer(ULONG) override {}
+    void OutputReady(ULONG) override {}
+    void BufferSwitched(ULONG, ULONG) override {}
+    void LockBuffers() override {}
+    void UnlockBuffers() override {}
+    ULONG GetInputChannels() override { return 2; }
+    ULONG GetOutputChannels() override { return 2; }
+    ULONG GetBytesPerSample() override { return 4; }
+    ULONG GetBufferFrames() override { return 0; }
+    ULONG GetLatencyCode() override { return 0; }
+    ULONG SetLatencyCode(ULONG, ULONG) override { return 0; }
+    ULONG AnyClientActive() override { return 0; }
+    ULONG GetCurrentRate() override { return 0; }
+    ULONG ChangeSampleRate(ULONG, ULONG) override { return 0; }
+    ULONG NormalizeSampleRate(ULONG) override { return 0; }
+    void SetPassthrough(ULONG) override {}
+    ULONG SetBufferSink(ULONG index, PSTREAMBUFFERSINK sink) override;
+    void CallBufferSink(ULONG index, ULONG argument) override;
+    void OnMidiInPacket(ULONG, const ULONG*) override {}
+    NTSTATUS SetChannelBuffer(ULONG, ULONG, ULONG, ULONG, ULONG, PVOID) override { return STATUS_NOT_IMPLEMENTED; }
+    velmo::ChannelRecord* GetChannelRecord(ULONG, ULONG, ULONG) override { return nullptr; }
+    PVOID GetDeviceBuffer(ULONG, ULONG) override { return nullptr; }
+    velmo::HalfBuffer* GetClientBuffer(ULONG, ULONG) override { return nullptr; }
+    NTSTATUS SetClientRunState(ULONG, ULONG, ULONG, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS EnableClientChannels(ULONG, ULONG, ULONG, ULONG, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    void SetClientHalf(ULONG, ULONG, ULONG) override {}
+    void ClearClientCapture(ULONG, ULONG) override {}
+    void ClearAllBuffers() override {}
+    void ClearDeviceBuffers() override {}
+    ULONG RegisterClientEvent(ULONG operation, ULONG index, HANDLE handle, PFILE_OBJECT fileObject) override;
+    PKEVENT GetClientEvent(ULONG index) override;
+    void SignalClientEvent(ULONG index) override;
+    NTSTATUS OnFileClose(PFILE_OBJECT) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetSettings(velmo::DeviceSettingsBlock*) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS ApplySettings(const velmo::DeviceSettingsBlock*) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetStatus(velmo::DeviceStatusBlock*) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS SaveSettings() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS ExchangeClientPointers(ULONG, velmo::DeviceControlRecord*) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS MapSharedBuffer(ULONG, velmo::DeviceControlRecord*) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS RegisterMidiClient(IMidiInClient*, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS UnregisterMidiClient(IMidiInClient*) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS QueueMidiOutWord(ULONG) override { return 0; }
+    LONG MidiCaptureOpened() override { return 0; }
+    LONG MidiCaptureClosed() override { return 0; }
+    LONG MidiRenderOpened() override { return 0; }
+    LONG MidiRenderClosed() override { return 0; }
+    ULONG IsMidiOutQueueEmpty() override { return 0; }
+    ULONG GetDeviceIds(PULONG, PULONG, PULONG) override { return 0; }
+    ULONG IsDfuOnly() override { return 0; }
+    NTSTATUS DfuRequest(velmo::DfuRecord*) override { return 0; }
+    NTSTATUS ReadRegistryValue(PCWSTR name, PVOID buffer, ULONG capacity, PULONG resultLength) override;
+    NTSTATUS WriteRegistryValue(PCWSTR name, ULONG type, PVOID data, ULONG size) override;
+
+protected:
+    // Whether a wave stream is open (any buffer sink set).
+    bool AnyBufferSinkSet() const;
+
+    PDEVICE_OBJECT FunctionalDevice() const { return functionalDevice_; }
+    PDEVICE_OBJECT PhysicalDevice() const { return physicalDevice_; }
+    PDEVICE_OBJECT LowerDevice() const { return lowerDevice_; }
+    LONG PowerState() const { return powerState_; }
+    void SetPowerState(LONG state) { powerState_ = state; }
+    void MarkPoweredDown() { poweredDown_ = 1; }
+
+private:
+    // The non-delegating face as a real IUnknown, so that the identity handed
+    // out is called through its own type.
+    class InnerUnknown final : public IUnknown {
+    public:
+        explicit InnerUnknown(AdapterCommon& owner) : owner_(owner) {}
+        LONG QueryInterface(REFIID iid, PVOID* object) override { return owner_.NonDelegatingQueryInterface(iid, object); }
+        ULONG AddRef() override { return owner_.NonDelegatingAddRef(); }
+        ULONG Release() override { return owner_.NonDelegatingRelease(); }
+
+    private:
+        AdapterCommon& owner_;
+    };
+
+    // Opens the "Settings" subkey of the driver key with `access`.
+    NTSTATUS OpenSettingsKey(ACCESS_MASK access, PREGISTRYKEY* driverKey, PREGISTRYKEY* settingsKey);
+
+    InnerUnknown inner_;
+    PUNKNOWN outer_;
+    LONG references_ = 0;
+
+    PDEVICE_OBJECT functionalDevice_ = nullptr;
+    PDEVICE_OBJECT physicalDevice_ = nullptr;
+    PDEVICE_OBJECT lowerDevice_ = nullptr;
+    LONG powerState_ = PowerDeviceD0;
+    ULONG poweredDown_ = 0;
+    PSTREAMBUFFERSINK bufferSinks_[kBufferSinks] = {};
+    PKEVENT clientEvents_[kClientEvents] = {};
+    PFILE_OBJECT eventOwners_[kClientEvents] = {};
+    ULONG vista_ = 0;
+};

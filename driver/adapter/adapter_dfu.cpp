@@ -1,0 +1,127 @@
+// AdapterKovu::DfuRequest: one firmware-update record (ids 40 to 52) becomes
+// one class request on the device's firmware-update interface (USB Device
+// Firmware Upgrade 1.1 requests, plus the device's own data-less commands
+// carried on the same interface). Reply fields are written only when the
+// request succeeds.
+//
+// Passive level, in the property handler's thread; the request is synchronous.
+// Takes no adapter lock and never allocates.
+#include "driver/adapter/adapter_kovu.h"
+#include "platform/km/rtl.h"
+
+namespace {
+
+// Where wValue comes from.
+enum class DfuValue : UCHAR { Zero, DetachTimeout, BlockNumber };
+// What travels in the data stage, and where the reply goes.
+enum class DfuData : UCHAR { None, State, Status, Download, Upload };
+
+struct DfuRequestShape {
+    ULONG id;
+    UCHAR bmRequestType;
+    UCHAR bRequest;
+    DfuValue value;
+    bool toDfuInterface;  // wIndex: the firmware-update interface, else interface 0
+    DfuData data;
+};
+
+constexpr UCHAR kOut = UsbDevice::kClassOut;
+constexpr UCHAR kIn = UsbDevice::kClassIn;
+
+// One row per record id, in id order.
+constexpr DfuRequestShape kDfuRequests[] = {
+    {velmo::kPropDfuCommandF0, kOut, 0xF0, DfuValue::Zero, false, DfuData::None},
+    {velmo::kPropDfuCommandF1, kOut, 0xF1, DfuValue::Zero, false, DfuData::None},
+    {velmo::kPropDfuCommandF2, kOut, 0xF2, DfuValue::Zero, true, DfuData::None},
+    {velmo::kPropDfuCommandF3, kOut, 0xF3, DfuValue::Zero, true, DfuData::None},
+    {velmo::kPropDfuDetach, kOut, 0x00, DfuValue::DetachTimeout, true, DfuData::None},
+    {velmo::kPropDfuGetState, kIn, 0x05, DfuValue::Zero, true, DfuData::State},
+    {velmo::kPropDfuGetStatus, kIn, 0x03, DfuValue::Zero, true, DfuData::Status},
+    {velmo::kPropDfuClearStatus, kOut, 0x04, DfuValue::Zero, true, DfuData::None},
+    {velmo::kPropDfuAbort, kOut, 0x06, DfuValue::Zero, true, DfuData::None},
+    {velmo::kPropDfuCommandF5, kOut, 0xF5, DfuValue::Zero, true, DfuData::None},
+    {velmo::kPropDfuCommandF6, kOut, 0xF6, DfuValue::Zero, true, DfuData::None},
+    {velmo::kPropDfuDownload, kOut, 0x01, DfuValue::BlockNumber, true, DfuData::Download},
+    {velmo::kPropDfuUpload, kIn, 0x02, DfuValue::BlockNumber, true, DfuData::Upload},
+};
+constexpr ULONG kDfuRequestCount = sizeof kDfuRequests / sizeof kDfuRequests[0];
+static_assert(kDfuRequests[0].id == 40 && kDfuRequests[kDfuRequestCount - 1].id == 52);
+
+constexpr USHORT kGetStatusLength = 6;
+constexpr ULONG kDataCapacity = sizeof(velmo::DfuRecord::data);
+
+USHORT low16(ULONG word) { return static_cast<USHORT>(word & 0xFFFF); }
+
+}  // namespace
+
+NTSTATUS AdapterKovu::DfuRequest(velmo::DfuRecord* record) {
+    if (!record || record->id < kDfuRequests[0].id || record->id >= kDfuRequests[0].id + kDfuRequestCount)
+        return STATUS_INVALID_PARAMETER;
+    if (!usb_) return STATUS_INVALID_DEVICE_STATE;
+    const DfuRequestShape& shape = kDfuRequests[record->id - kDfuRequests[0].id];
+
+    USHORT value = 0;
+    if (shape.value == DfuValue::DetachTimeout) value = low16(record->timeout12);
+    if (shape.value == DfuValue::BlockNumber) value = low16(record->block20);
+    const USHORT index = shape.toDfuInterface ? static_cast<USHORT>(usb_->GetDfuInterfaceIndex()) : 0;
+
+    // The data stage never reaches past the record's 64-byte block, whatever
+    // length the caller wrote.
+    const USHORT blockLength = low16(record->length24);
+    if ((shape.data == DfuData::Download || shape.data == DfuData::Upload) && blockLength > kDataCapacity)
+        return STATUS_INVALID_PARAMETER;
+
+    // Replies land in local buffers and reach the record only on success.
+    UCHAR reply[kDataCapacity] = {};
+    PVOID buffer = nullptr;
+    USHORT length = 0;
+    switch (shape.data) {
+        case DfuData::None:
+            break;
+        case DfuData::State:
+            buffer = reply;
+            length = 1;
+            break;
+        case DfuData::Status:
+            buffer = reply;
+            length = kGetStatusLength;
+            break;
+        case DfuData::Download:
+            buffer = record->data;
+            length = blockLength;
+            break;
+        case DfuData::Upload:
+            buffer = reply;
+            length = blockLength;
+            break;
+    }
+
+    USHORT transferred = 0;
+    const NTSTATUS status =
+        usb_->ClassRequest(shape.bmRequestType, shape.bRequest, value, index, buffer, length, &transferred);
+    if (!NT_SUCCESS(status)) return status;
+
+    switch (shape.data) {
+        case DfuData::State:
+            record->data[0] = reply[0];
+            record->reply4 = reply[0];
+            break;
+        case DfuData::Status:
+            record->reply4 = reply[0];
+            record->timeout12 = ULONG(reply[1]) | ULONG(reply[2]) << 8 | ULONG(reply[3]) << 16;
+            record->state8 = reply[4];
+            record->string16 = reply[5];
+            break;
+        case DfuData::Upload:
+            if (transferred > 0) {
+                const ULONG received = transferred < blockLength ? transferred : blockLength;
+                RtlCopyMemory(record->data, reply, received);
+                record->length24 = received;
+            }
+            break;
+        case DfuData::None:
+        case DfuData::Download:
+            break;
+    }
+    return status;
+}

@@ -1,0 +1,126 @@
+// AdapterKovu: the adapter of the supported device, the one the driver
+// instantiates. It owns the UsbKovu, the three sample pools and the channel
+// table laid over them, and the device-control state: sampling rate, latency
+// code, the stored settings block, passthrough, streaming and power. It is the
+// UsbStreamClient the USB layer asks for the rate and frame count.
+//
+// Contexts: control operations at passive level in the callers' threads; the
+// adapter mutex serialises streaming start and stop, the transfer-size
+// recomputation of a rate change and the power transitions, and is never taken
+// at dispatch level. LockBuffers/UnlockBuffers guard half switches between the
+// USB layer and the engine (dispatch level). OnMidiInPacket runs at dispatch
+// level under the MIDI client lock. Nothing but Init allocates.
+#pragma once
+
+#include "driver/adapter/adapter_base.h"
+#include "driver/common/queue.h"
+#include "driver/usb/usb_kovu.h"
+#include "driver/usb/usb_stream_client.h"
+#include "platform/km/dispatcher.h"
+#include "platform/km/spin_lock.h"
+
+class AdapterKovu final : public AdapterCommon, public UsbStreamClient {
+public:
+    static constexpr ULONG kMidiClients = 2;
+    static constexpr ULONG kInitialLatencyCode = 6;
+    static constexpr ULONG kInitialRate = 44100;
+    static constexpr ULONG kQueues = 3;
+    static constexpr ULONG kQueueBlocks = 2;
+
+    explicit AdapterKovu(PUNKNOWN outerUnknown);
+    ~AdapterKovu() override;
+
+    NTSTATUS Init(PRESOURCELIST resourceList, PDEVICE_OBJECT deviceObject) override;
+
+    // IAdapterPowerManagement
+    void PowerChangeState(POWER_STATE newState) override;
+
+    ULONG HasMidi() override;
+    ULONG IsDfuOnly() override;
+    ULONG GetDeviceIds(PULONG vendorId, PULONG productId, PULONG release) override;
+
+    void LockBuffers() override;
+    void UnlockBuffers() override;
+
+    // Rate, latency and the settings block.
+    ULONG GetBufferFrames() override;
+    ULONG GetLatencyCode() override { return latencyCode_; }
+    ULONG SetLatencyCode(ULONG code, ULONG strict) override;
+    ULONG GetCurrentRate() override { return rate_; }
+    ULONG ChangeSampleRate(ULONG rate, ULONG strict) override;
+    ULONG NormalizeSampleRate(ULONG rate) override;
+    void SetPassthrough(ULONG on) override;
+    NTSTATUS GetSettings(velmo::DeviceSettingsBlock* block) override;
+    NTSTATUS ApplySettings(const velmo::DeviceSettingsBlock* block) override;
+    NTSTATUS GetStatus(velmo::DeviceStatusBlock* block) override;
+    NTSTATUS SaveSettings() override;
+    NTSTATUS DfuRequest(velmo::DfuRecord* record) override;
+
+    // The pools and the channel table.
+    ULONG AnyClientActive() override;
+    velmo::ChannelRecord* GetChannelRecord(ULONG direction, ULONG client, ULONG channel) override;
+    PVOID GetDeviceBuffer(ULONG direction, ULONG half) override;
+    velmo::HalfBuffer* GetClientBuffer(ULONG direction, ULONG half) override;
+    void ClearAllBuffers() override;
+    void ClearDeviceBuffers() override;
+
+    // MIDI input clients and stream counts.
+    NTSTATUS RegisterMidiClient(IMidiInClient* client, PULONG index) override;
+    NTSTATUS UnregisterMidiClient(IMidiInClient* client) override;
+    void OnMidiInPacket(ULONG cable, const ULONG* packet) override;
+    LONG MidiCaptureOpened() override { return InterlockedIncrement(&midiCaptureStreams_); }
+    LONG MidiCaptureClosed() override { return InterlockedDecrement(&midiCaptureStreams_); }
+    LONG MidiRenderOpened() override { return InterlockedIncrement(&midiRenderStreams_); }
+    LONG MidiRenderClosed() override { return InterlockedDecrement(&midiRenderStreams_); }
+
+    // Starts the USB streaming engine for the first active client (run
+    // non-zero) or stops it after the last one (run 0), under the mutex.
+    // Failures leave the streaming flag as it was, so a later start retries.
+    // Passive level.
+    void StartStopStreaming(ULONG run);
+
+private:
+    // Lays the channel records and wave half-buffer records over the pools.
+    void LayOutPools();
+    void LoadSettings();
+    // Feature control 1..8 with the low byte of a settings word; fire-and-forget.
+    void SendFeatureControl(ULONG control, ULONG word);
+
+    UsbKovu* usb_ = nullptr;
+    velmo::ChannelTable channels_{};
+
+    PUCHAR devicePool_ = nullptr;
+    ULONG devicePoolSize_ = 0;
+    PUCHAR deviceHalves_[velmo::kDirections * velmo::kHalves] = {};
+    PUCHAR wavePool_ = nullptr;
+    ULONG wavePoolSize_ = 0;
+    PUCHAR sharedPool_ = nullptr;
+    PVOID sharedUserAddress_ = nullptr;  // the one user-mode mapping, null when unmapped
+    ULONG sharedPoolSize_ = 0;
+    PMDL sharedMdl_ = nullptr;
+    ULONG asioHalf_ = 0;
+    velmo::HalfBuffer waveHalves_[velmo::kDirections][velmo::kHalves] = {};
+
+    ULONG passthrough_ = 0;
+    ULONG streaming_ = 0;
+    ULONG resumeStreaming_ = 0;
+    ULONG latencyCode_ = kInitialLatencyCode;
+    ULONG rate_ = kInitialRate;
+    velmo::DeviceSettingsBlock settings_{};
+
+    KSPIN_LOCK bufferLock_;
+    KIRQL bufferLockIrql_ = PASSIVE_LEVEL;
+    // The third carries the ASIO driver's output from capture to playback
+    // processing; the first two are created and destroyed only.
+    velmo::Queue queues_[kQueues];
+
+    // The MIDI clients are changed at passive level and called at dispatch
+    // level; the lock keeps a departing client from being called after it left.
+    KSPIN_LOCK midiLock_;
+    IMidiInClient* midiClients_[kMidiClients] = {};
+    LONG midiClientCount_ = 0;
+    LONG midiCaptureStreams_ = 0;
+    LONG midiRenderStreams_ = 0;
+
+    KMUTEX mutex_;
+};

@@ -1,0 +1,19 @@
+// The MIDI miniport: the "Midi" filter over the device's bulk MIDI pipes. So
+// far it binds to the adapter; streams and the service group come with MIDI.
+#pragma once
+
+#include "driver/common/miniport_object.h"
+
+namespace velmo {
+
+inline constexpr CLSID CLSID_MiniportMidi = com::guid("{B4C90AE1-5791-11D0-86F9-00A0C911B544}");
+
+class MiniportMidi final : public MiniportObject<IMiniportDMus, IID_IMiniportDMus> {
+public:
+    NTSTATUS Init(PUNKNOWN unknownAdapter, PRESOURCELIST resourceList, PPORTDMUS port,
+                  PSERVICEGROUP* serviceGroup) override;
+};
+
+NTSTATUS CreateMiniportMidi(PUNKNOWN* unknown, REFCLSID classId, PUNKNOWN outerUnknown, POOL_TYPE poolType);
+
+}  // namespace velmo

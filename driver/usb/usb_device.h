@@ -1,0 +1,129 @@
+// UsbDevice: the USB side of one device for the kernel driver. It owns copies
+// of the device and configuration descriptors, the configuration handle, one
+// copy per interface of the interface information the bus driver returned, and
+// a table of up to 30 pipes pointing into those copies; it selects alternate
+// settings, sends URBs synchronously and issues class requests to interfaces.
+//
+// Every operation runs at passive level and may wait (SubmitUrb does); the
+// adapter calls them under its mutex. Completion and timer routines of later
+// work only read the published pipe handles. Nothing here allocates on a
+// streaming path or touches paged memory.
+#pragma once
+
+#include "platform/km/io.h"
+#include "platform/km/pool.h"
+#include "platform/usb/urb.h"
+
+class UsbStreamClient;
+
+// Who a descriptor request addresses (the URB function follows from it).
+enum class UsbRecipient : ULONG {
+    Device = 0,
+    Interface = 1,
+    Endpoint = 2,
+};
+
+class UsbDevice : public km::PoolObject {
+public:
+    static constexpr ULONG kPipeTableSize = 30;
+    // Firmware-update interface index until a configuration names one.
+    static constexpr ULONG kDefaultDfuInterfaceIndex = 3;
+    // bmRequestType of a device-to-host class request to an interface; any
+    // other direction code is host-to-device.
+    static constexpr UCHAR kClassIn = 0xA1;
+    static constexpr UCHAR kClassOut = 0x21;
+
+    // Only the lower device is used: every URB goes there. The adapter is not
+    // reference counted; it outlives this object.
+    UsbDevice(PDEVICE_OBJECT functionalDevice, PDEVICE_OBJECT physicalDevice, PDEVICE_OBJECT lowerDevice,
+              UsbStreamClient* adapter);
+    virtual ~UsbDevice();
+    UsbDevice(const UsbDevice&) = delete;
+    UsbDevice& operator=(const UsbDevice&) = delete;
+
+    // Reads the descriptors and selects the configuration.
+    virtual NTSTATUS Init();
+
+    // One descriptor read with `retries` further attempts; on success the
+    // caller owns *buffer (`length` bytes, free with ExFreePoolWithTag).
+    NTSTATUS GetDescriptor(UsbRecipient recipient, UCHAR type, UCHAR index, USHORT languageId, ULONG retries,
+                           ULONG length, PVOID* buffer);
+
+    // Alternate setting 0 of every interface; builds the interface copies, the
+    // pipe table, the bulk pipes and the firmware-update fields.
+    NTSTATUS SelectConfiguration();
+    // Selects one alternate setting; the pipe table then holds the first pipe
+    // of every interface. The bulk pipe handles do not change.
+    NTSTATUS SelectInterface(UCHAR interfaceNumber, UCHAR alternateSetting);
+    // Unconfigured state; frees the interface copies and empties the pipe table.
+    NTSTATUS Unconfigure();
+
+    // Synchronous IOCTL_INTERNAL_USB_SUBMIT_URB to the lower device.
+    NTSTATUS SubmitUrb(PURB urb);
+    // Resets one pipe, clearing a stall.
+    NTSTATUS ResetPipe(USBD_PIPE_HANDLE pipe);
+    // One class request to an interface: IN exactly when `direction` is 0xA1.
+    // `transferred` (optional) receives the data stage's length.
+    NTSTATUS ClassRequest(UCHAR direction, UCHAR request, USHORT value, USHORT index, PVOID buffer,
+                          USHORT length, PUSHORT transferred = nullptr);
+
+    bool HasBulkPipes() const;
+    // idVendor, idProduct, bcdDevice; false without a device descriptor or
+    // when any output is missing.
+    bool QueryDeviceIds(PULONG vendorId, PULONG productId, PULONG release) const;
+    ULONG IsDfuOnly() const { return dfuOnly_; }
+    ULONG GetDfuInterfaceIndex() const { return dfuInterfaceIndex_; }
+
+    // What the streaming and MIDI transfers use (read-only).
+    ULONG PipeCount() const { return pipes_.count; }
+    const USBD_PIPE_INFORMATION* Pipe(ULONG index) const {
+        return index < pipes_.count ? pipes_.entries[index] : nullptr;
+    }
+    ULONG InterfaceCount() const { return interfaces_ ? interfaceCount_ : 0; }
+    const USBD_INTERFACE_INFORMATION* Interface(ULONG index) const {
+        return index < InterfaceCount() ? interfaces_[index] : nullptr;
+    }
+    USBD_CONFIGURATION_HANDLE ConfigurationHandle() const { return configurationHandle_; }
+    USBD_PIPE_HANDLE BulkInPipe() const { return bulkInPipe_; }
+    USBD_PIPE_HANDLE BulkOutPipe() const { return bulkOutPipe_; }
+    ULONG BulkInMaxPacket() const { return bulkInMaxPacket_; }
+    ULONG BulkOutMaxPacket() const { return bulkOutMaxPacket_; }
+
+protected:
+    // Whether the configuration has a clock source descriptor, and its
+    // bClockID (byte 3), which addresses the sampling-frequency requests.
+    bool HasClockSource() const { return clockSource_ != nullptr; }
+    UCHAR ClockSourceId() const;
+    const USB_DEVICE_DESCRIPTOR* DeviceDescriptor() const { return deviceDescriptor_; }
+    UsbStreamClient* Adapter() const { return adapter_; }
+
+private:
+    struct PipeTable {
+        PUSBD_PIPE_INFORMATION entries[kPipeTableSize];
+        ULONG count;
+    };
+
+    NTSTATUS ReadConfiguration();
+    NTSTATUS CopyInterfaces(PURB urb, ULONG count);
+    void ReleaseInterfaces();
+    void ClearBulkPipes();
+    void AppendPipe(PUSBD_PIPE_INFORMATION pipe);
+
+    PDEVICE_OBJECT lowerDevice_ = nullptr;
+    PUSB_DEVICE_DESCRIPTOR deviceDescriptor_ = nullptr;
+    PUSB_CONFIGURATION_DESCRIPTOR configuration_ = nullptr;  // wTotalLength bytes
+    USBD_CONFIGURATION_HANDLE configurationHandle_ = nullptr;
+    PUSBD_INTERFACE_INFORMATION* interfaces_ = nullptr;      // interfaceCount_ owned copies
+    ULONG interfaceCount_ = 0;
+    PipeTable pipes_{};
+    UsbStreamClient* adapter_ = nullptr;
+    const UCHAR* clockSource_ = nullptr;                     // into configuration_
+    USBD_PIPE_HANDLE bulkInPipe_ = nullptr;
+    USBD_PIPE_HANDLE bulkOutPipe_ = nullptr;
+    ULONG bulkInMaxPacket_ = 0;
+    ULONG bulkOutMaxPacket_ = 0;
+    // The bulk MIDI transfer sets, the send queue and its timer arrive with the
+    // MIDI transport.
+    ULONG dfuOnly_ = 0;
+    ULONG dfuInterfaceIndex_ = kDefaultDfuInterfaceIndex;
+};

@@ -1,0 +1,202 @@
+// The two clocks and the process-wide current clock. Both keep due events in
+// one intrusive list sorted by (deadline, sequence); there are only ever a few
+// timers and one bus schedule, so a list beats a heap and never allocates.
+#include "platform/km/clock.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/km/irql.h"
+
+namespace km {
+
+namespace {
+
+struct EventList {
+    ClockEvent* head = nullptr;
+    uint64_t nextSequence = 0;
+
+    void insert(ClockEvent& event, Nanoseconds deadline) {
+        remove(event);
+        event.deadline = deadline;
+        event.sequence = nextSequence++;
+        event.queued = true;
+        ClockEvent** link = &head;
+        while (*link && (*link)->deadline <= deadline)
+            link = &(*link)->next;
+        event.next = *link;
+        *link = &event;
+    }
+
+    bool remove(ClockEvent& event) {
+        if (!event.queued) return false;
+        for (ClockEvent** link = &head; *link; link = &(*link)->next) {
+            if (*link == &event) {
+                *link = event.next;
+                event.next = nullptr;
+                event.queued = false;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    ClockEvent* popDue(Nanoseconds time) {
+        if (!head || head->deadline > time) return nullptr;
+        ClockEvent* event = head;
+        head = event->next;
+        event->next = nullptr;
+        event->queued = false;
+        return event;
+    }
+};
+
+void run(ClockEvent& event) {
+    AtDispatchLevel level;
+    if (event.routine) event.routine(event, event.context);
+}
+
+std::atomic<Clock*> installed{nullptr};
+
+}  // namespace
+
+// Manual ------------------------------------------------------------------------
+
+struct ManualClock::State {
+    mutable std::mutex mutex;
+    Nanoseconds now = 0;
+    Nanoseconds stalled = 0;
+    EventList events;
+};
+
+ManualClock::ManualClock() : state_(std::make_unique<State>()) {}
+ManualClock::~ManualClock() = default;
+
+Nanoseconds ManualClock::now() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->now;
+}
+
+void ManualClock::schedule(ClockEvent& event, Nanoseconds deadline) {
+    std::lock_guard lock(state_->mutex);
+    state_->events.insert(event, deadline);
+}
+
+bool ManualClock::cancel(ClockEvent& event) {
+    std::lock_guard lock(state_->mutex);
+    return state_->events.remove(event);
+}
+
+void ManualClock::stall(Nanoseconds duration) {
+    std::lock_guard lock(state_->mutex);
+    state_->stalled += duration;
+}
+
+Nanoseconds ManualClock::stalled() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->stalled;
+}
+
+void ManualClock::advance(Nanoseconds duration) { advanceTo(now() + duration); }
+
+void ManualClock::advanceTo(Nanoseconds time) {
+    for (;;) {
+        ClockEvent* due;
+        {
+            std::lock_guard lock(state_->mutex);
+            due = state_->events.popDue(time);
+            if (!due) {
+                if (time > state_->now) state_->now = time;
+                break;
+            }
+            if (due->deadline > state_->now) state_->now = due->deadline;
+        }
+        wakeWaiters();
+        run(*due);
+    }
+    wakeWaiters();
+}
+
+// Real --------------------------------------------------------------------------
+
+struct RealClock::State {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::mutex mutex;
+    std::condition_variable changed;
+    EventList events;
+    bool stopping = false;
+    std::thread thread;
+
+    Nanoseconds now() const {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    void loop() {
+        std::unique_lock lock(mutex);
+        while (!stopping) {
+            const Nanoseconds time = now();
+            if (ClockEvent* due = events.popDue(time)) {
+                lock.unlock();
+                run(*due);
+                lock.lock();
+                continue;
+            }
+            if (events.head)
+                changed.wait_for(lock, std::chrono::nanoseconds(events.head->deadline - time));
+            else
+                changed.wait(lock);
+        }
+    }
+};
+
+RealClock::RealClock() : state_(std::make_unique<State>()) {
+    state_->thread = std::thread([s = state_.get()] { s->loop(); });
+}
+
+RealClock::~RealClock() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->changed.notify_all();
+    state_->thread.join();
+}
+
+Nanoseconds RealClock::now() const { return state_->now(); }
+
+void RealClock::schedule(ClockEvent& event, Nanoseconds deadline) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->events.insert(event, deadline);
+    }
+    state_->changed.notify_all();
+}
+
+bool RealClock::cancel(ClockEvent& event) {
+    std::lock_guard lock(state_->mutex);
+    return state_->events.remove(event);
+}
+
+void RealClock::stall(Nanoseconds duration) {
+    const Nanoseconds until = now() + duration;
+    while (now() < until) {
+    }
+}
+
+// Current clock -----------------------------------------------------------------
+
+Clock& clock() {
+    if (Clock* c = installed.load(std::memory_order_acquire)) return *c;
+    static RealClock real;
+    Clock* expected = nullptr;
+    installed.compare_exchange_strong(expected, &real);
+    return *installed.load(std::memory_order_acquire);
+}
+
+ClockScope::ClockScope(Clock& c) : previous_(installed.exchange(&c)) {}
+ClockScope::~ClockScope() { installed.store(previous_); }
+
+}  // namespace km

@@ -1,0 +1,140 @@
+// Events, mutexes and waits. All dispatcher objects share one wait lock and
+// condition: signalling is rare next to the work it wakes, and one lock makes
+// "check state, then sleep" race-free without per-object wait lists.
+#include "platform/km/dispatcher.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace km {
+
+namespace {
+std::mutex waitLock;
+std::condition_variable waitCondition;
+std::atomic<ULONG_PTR> nextThreadToken{1};
+thread_local ULONG_PTR threadToken = 0;
+
+using Kind = DISPATCHER_HEADER::Kind;
+
+// Under waitLock: takes the object if it is signalled, as a satisfied wait does.
+bool trySatisfy(DISPATCHER_HEADER& header) {
+    switch (header.kind) {
+        case Kind::NotificationEvent:
+        case Kind::NotificationTimer:
+            return header.signalState.load() != 0;
+        case Kind::SynchronizationEvent:
+        case Kind::SynchronizationTimer:
+            if (header.signalState.load() == 0) return false;
+            header.signalState.store(0);
+            return true;
+        case Kind::Mutex: {
+            auto& mutex = reinterpret_cast<KMUTEX&>(header);
+            const ULONG_PTR me = currentThreadToken();
+            const ULONG_PTR owner = mutex.owner.load();
+            if (owner != 0 && owner != me) return false;
+            mutex.owner.store(me);
+            ++mutex.recursion;
+            header.signalState.store(0);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+ULONG_PTR currentThreadToken() {
+    if (threadToken == 0) threadToken = nextThreadToken.fetch_add(1);
+    return threadToken;
+}
+
+void wakeWaiters() {
+    { std::lock_guard lock(waitLock); }
+    waitCondition.notify_all();
+}
+
+}  // namespace km
+
+void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
+    event->Header.kind = type == NotificationEvent ? DISPATCHER_HEADER::Kind::NotificationEvent
+                                                   : DISPATCHER_HEADER::Kind::SynchronizationEvent;
+    event->Header.signalState.store(state ? 1 : 0);
+}
+
+LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
+    LONG previous;
+    {
+        std::lock_guard lock(km::waitLock);
+        previous = event->Header.signalState.exchange(1);
+    }
+    km::waitCondition.notify_all();
+    return previous;
+}
+
+void KeClearEvent(PRKEVENT event) { event->Header.signalState.store(0); }
+
+LONG KeResetEvent(PRKEVENT event) { return event->Header.signalState.exchange(0); }
+
+LONG KeReadStateEvent(PRKEVENT event) { return event->Header.signalState.load(); }
+
+void KeInitializeMutex(PRKMUTEX mutex, ULONG level) {
+    mutex->Header.kind = DISPATCHER_HEADER::Kind::Mutex;
+    mutex->Header.signalState.store(1);
+    mutex->owner.store(0);
+    mutex->recursion = 0;
+    mutex->level = level;
+}
+
+LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
+    {
+        std::lock_guard lock(km::waitLock);
+        if (mutex->owner.load() != km::currentThreadToken())
+            km::bugCheck("KeReleaseMutex", "mutex released by a thread that does not own it");
+        if (--mutex->recursion == 0) {
+            mutex->owner.store(0);
+            mutex->Header.signalState.store(1);
+        }
+    }
+    km::waitCondition.notify_all();
+    return 0;
+}
+
+LONG KeReadStateMutex(PRKMUTEX mutex) { return mutex->Header.signalState.load(); }
+
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout) {
+    const bool poll = timeout && timeout->QuadPart == 0;
+    if (!poll) km::requireCanWait("KeWaitForSingleObject");
+    auto& header = *static_cast<DISPATCHER_HEADER*>(object);
+    km::Clock& clock = km::clock();
+
+    km::Nanoseconds deadline = 0;
+    if (timeout) {
+        // Negative: relative; positive: absolute, both in 100 ns units.
+        deadline = timeout->QuadPart < 0 ? clock.now() - timeout->QuadPart * 100 : timeout->QuadPart * 100;
+    }
+
+    std::unique_lock lock(km::waitLock);
+    for (;;) {
+        if (km::trySatisfy(header)) return STATUS_SUCCESS;
+        if (poll) return STATUS_TIMEOUT;
+        if (timeout) {
+            const km::Nanoseconds now = clock.now();
+            if (now >= deadline) return STATUS_TIMEOUT;
+            if (clock.isManual())
+                km::waitCondition.wait(lock);
+            else
+                km::waitCondition.wait_for(lock, std::chrono::nanoseconds(deadline - now));
+        } else {
+            km::waitCondition.wait(lock);
+        }
+    }
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER interval) {
+    km::requireCanWait("KeDelayExecutionThread");
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    KeWaitForSingleObject(&never, Executive, mode, alertable, interval);
+    return STATUS_SUCCESS;
+}

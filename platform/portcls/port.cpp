@@ -1,0 +1,97 @@
+// The three port classes the driver uses. A port binds its miniport at Init:
+// it queries the miniport for its port-specific interface and calls the
+// miniport's Init with the adapter's unknown, the resources and itself. The
+// port holds the miniport for its own lifetime. Passive level.
+#include <atomic>
+
+#include "platform/km/pool.h"
+#include "platform/portcls/portcls.h"
+
+namespace pc {
+
+namespace {
+
+constexpr ULONG kPortTag = km::tag("PcPt");
+
+template <typename PortInterface, typename MiniportInterface, const IID& PortIid, const IID& MiniportIid>
+class Port final : public PortInterface, public km::PoolObject {
+public:
+    LONG QueryInterface(REFIID iid, PVOID* object) override {
+        if (iid == IID_IUnknown || iid == IID_IPort || iid == PortIid) {
+            *object = static_cast<PortInterface*>(this);
+            AddRef();
+            return STATUS_SUCCESS;
+        }
+        *object = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG AddRef() override { return ULONG(++references_); }
+    ULONG Release() override {
+        const LONG left = --references_;
+        if (left == 0) delete this;
+        return ULONG(left);
+    }
+
+    NTSTATUS Init(PDEVICE_OBJECT, PIRP, PUNKNOWN unknownMiniport, PUNKNOWN unknownAdapter,
+                  PRESOURCELIST resourceList) override {
+        if (miniport_) return STATUS_INVALID_DEVICE_STATE;
+        if (!unknownMiniport) return STATUS_INVALID_PARAMETER;
+        MiniportInterface* miniport = nullptr;
+        NTSTATUS status = unknownMiniport->QueryInterface(MiniportIid, reinterpret_cast<PVOID*>(&miniport));
+        if (!NT_SUCCESS(status)) return status;
+        if constexpr (requires { miniport->Init(unknownAdapter, resourceList, this, nullptr); }) {
+            PSERVICEGROUP group = nullptr;
+            status = miniport->Init(unknownAdapter, resourceList, this, &group);
+            serviceGroup_ = group;  // the DirectMusic port's service group; held, not yet driven
+        } else {
+            status = miniport->Init(unknownAdapter, resourceList, this);
+        }
+        if (!NT_SUCCESS(status)) {
+            miniport->Release();
+            return status;
+        }
+        miniport_ = miniport;
+        return STATUS_SUCCESS;
+    }
+
+private:
+    ~Port() {
+        if (serviceGroup_) reinterpret_cast<IUnknown*>(serviceGroup_)->Release();
+        if (miniport_) miniport_->Release();
+    }
+
+    std::atomic<LONG> references_{1};
+    MiniportInterface* miniport_ = nullptr;
+    PSERVICEGROUP serviceGroup_ = nullptr;
+};
+
+using TopologyPort = Port<IPortTopology, IMiniportTopology, IID_IPortTopology, IID_IMiniportTopology>;
+using WaveCyclicPort = Port<IPortWaveCyclic, IMiniportWaveCyclic, IID_IPortWaveCyclic, IID_IMiniportWaveCyclic>;
+using DMusPort = Port<IPortDMus, IMiniportDMus, IID_IPortDMus, IID_IMiniportDMus>;
+
+template <typename P>
+NTSTATUS make(PPORT* outPort) {
+    auto* port = new (NonPagedPool, kPortTag) P;
+    if (!port) return STATUS_INSUFFICIENT_RESOURCES;
+    *outPort = port;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+}  // namespace pc
+
+NTSTATUS PcNewPort(PPORT* outPort, REFCLSID classId) {
+    if (!outPort) return STATUS_INVALID_PARAMETER;
+    *outPort = nullptr;
+    if (classId == CLSID_PortTopology) return pc::make<pc::TopologyPort>(outPort);
+    if (classId == CLSID_PortWaveCyclic) return pc::make<pc::WaveCyclicPort>(outPort);
+    if (classId == CLSID_PortDMus) return pc::make<pc::DMusPort>(outPort);
+    return STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS PcNewMiniport(PMINIPORT* outMiniport, REFCLSID) {
+    // The library's own miniports (for standard hardware) are not offered here.
+    if (outMiniport) *outMiniport = nullptr;
+    return STATUS_INVALID_PARAMETER;
+}

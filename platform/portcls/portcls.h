@@ -1,0 +1,241 @@
+// The port class library as the driver sees it: adapter driver set-up, ports
+// and miniports, subdevice registration, physical connections, adapter power
+// management and registry keys. The driver calls these by their public names;
+// what happens behind them (device nodes, published filters) is the
+// platform's, in platform/pnp.
+//
+// All services here run at passive level.
+#pragma once
+
+#include "platform/com/unknown.h"
+#include "platform/km/io.h"
+#include "platform/km/pool.h"
+#include "platform/ks/ks.h"
+
+// Interface and class ids -----------------------------------------------------
+
+inline constexpr IID IID_IPort = com::guid("{712F90A4-B7F5-478C-BDF3-244875A9F0EA}");
+inline constexpr IID IID_IPortTopology = com::guid("{927BE1C7-47F4-49E5-8B88-32BD6C87F409}");
+inline constexpr IID IID_IPortWaveCyclic = com::guid("{5D0A8629-FC5D-4D7B-A090-57C2EC666E0A}");
+inline constexpr IID IID_IPortDMus = com::guid("{70F534FA-75F5-4848-899B-A941B44E4C32}");
+inline constexpr IID IID_IMiniport = com::guid("{A565EB05-2BD4-490B-8A7E-DD69BB8E744C}");
+inline constexpr IID IID_IMiniportTopology = com::guid("{6BD4870C-02C6-48F8-85B1-8227C3A65210}");
+inline constexpr IID IID_IMiniportWaveCyclic = com::guid("{74C5E53F-C91C-42F2-83E0-25CACB2A8F6F}");
+inline constexpr IID IID_IMiniportDMus = com::guid("{E2064F5F-CE29-43D8-BB42-DA8EC3490E96}");
+inline constexpr IID IID_IAdapterPowerManagement = com::guid("{8E05703A-850D-4111-9117-99AB46A3EF47}");
+inline constexpr IID IID_IRegistryKey = com::guid("{3D3E61CD-2980-4013-AE9A-7FC761B34A22}");
+inline constexpr IID IID_IResourceList = com::guid("{5984FFFD-978A-4521-A19F-539E3305D66B}");
+
+inline constexpr CLSID CLSID_PortTopology = com::guid("{10120E1C-75B8-4DE7-ADB4-14E139DA7244}");
+inline constexpr CLSID CLSID_PortWaveCyclic = com::guid("{E7A837EB-3FBF-4A4E-A81D-45373DB30632}");
+inline constexpr CLSID CLSID_PortDMus = com::guid("{C67C628D-42B7-45E5-B305-C4B825D36B06}");
+
+// Resources -------------------------------------------------------------------
+
+// The device's hardware resources. A USB device has none; the list exists so
+// the miniports receive what the start request carried.
+struct IResourceList : IUnknown {
+    virtual ULONG NumberOfEntries() = 0;
+};
+using PRESOURCELIST = IResourceList*;
+
+// Ports and miniports -------------------------------------------------------------
+
+struct IPort;
+using PPORT = IPort*;
+
+struct IMiniport : IUnknown {
+    // Later work adds the filter description and data-range intersection.
+};
+using PMINIPORT = IMiniport*;
+
+struct IPort : IUnknown {
+    // Binds the miniport: queries its interface for this port class and calls
+    // its Init with the adapter's unknown and the resources.
+    virtual NTSTATUS Init(PDEVICE_OBJECT deviceObject, PIRP irp, PUNKNOWN unknownMiniport,
+                          PUNKNOWN unknownAdapter, PRESOURCELIST resourceList) = 0;
+};
+
+struct IPortTopology : IPort {};
+struct IPortWaveCyclic : IPort {};
+struct IPortDMus : IPort {};
+using PPORTTOPOLOGY = IPortTopology*;
+using PPORTWAVECYCLIC = IPortWaveCyclic*;
+using PPORTDMUS = IPortDMus*;
+
+struct IServiceGroup;
+using PSERVICEGROUP = IServiceGroup*;
+
+struct IMiniportTopology : IMiniport {
+    virtual NTSTATUS Init(PUNKNOWN unknownAdapter, PRESOURCELIST resourceList, PPORTTOPOLOGY port) = 0;
+};
+struct IMiniportWaveCyclic : IMiniport {
+    virtual NTSTATUS Init(PUNKNOWN unknownAdapter, PRESOURCELIST resourceList, PPORTWAVECYCLIC port) = 0;
+};
+struct IMiniportDMus : IMiniport {
+    virtual NTSTATUS Init(PUNKNOWN unknownAdapter, PRESOURCELIST resourceList, PPORTDMUS port,
+                          PSERVICEGROUP* serviceGroup) = 0;
+};
+using PMINIPORTTOPOLOGY = IMiniportTopology*;
+using PMINIPORTWAVECYCLIC = IMiniportWaveCyclic*;
+using PMINIPORTDMUS = IMiniportDMus*;
+
+// Miniport creation function signature the driver hands InstallSubdevice.
+using PFNCREATEINSTANCE = NTSTATUS (*)(PUNKNOWN* unknown, REFCLSID classId, PUNKNOWN outerUnknown, POOL_TYPE poolType);
+
+// Power -----------------------------------------------------------------------
+
+enum DEVICE_POWER_STATE : LONG {
+    PowerDeviceUnspecified = 0,
+    PowerDeviceD0 = 1,
+    PowerDeviceD1 = 2,
+    PowerDeviceD2 = 3,
+    PowerDeviceD3 = 4,
+    PowerDeviceMaximum = 5,
+};
+
+enum SYSTEM_POWER_STATE : LONG {
+    PowerSystemUnspecified = 0,
+    PowerSystemWorking = 1,
+    PowerSystemSleeping1 = 2,
+    PowerSystemSleeping2 = 3,
+    PowerSystemSleeping3 = 4,
+    PowerSystemHibernate = 5,
+    PowerSystemShutdown = 6,
+    PowerSystemMaximum = 7,
+};
+
+union POWER_STATE {
+    SYSTEM_POWER_STATE SystemState;
+    DEVICE_POWER_STATE DeviceState;
+};
+
+struct DEVICE_CAPABILITIES {
+    USHORT Size;
+    USHORT Version;
+    ULONG Flags;
+    ULONG Address;
+    ULONG UINumber;
+    DEVICE_POWER_STATE DeviceState[PowerSystemMaximum];
+    SYSTEM_POWER_STATE SystemWake;
+    DEVICE_POWER_STATE DeviceWake;
+    ULONG D1Latency;
+    ULONG D2Latency;
+    ULONG D3Latency;
+};
+using PDEVICE_CAPABILITIES = DEVICE_CAPABILITIES*;
+
+struct IAdapterPowerManagement : IUnknown {
+    virtual void PowerChangeState(POWER_STATE newState) = 0;
+    virtual NTSTATUS QueryPowerChangeState(POWER_STATE newStateQuery) = 0;
+    virtual NTSTATUS QueryDeviceCapabilities(PDEVICE_CAPABILITIES capabilities) = 0;
+};
+using PADAPTERPOWERMANAGEMENT = IAdapterPowerManagement*;
+
+// Registry keys ---------------------------------------------------------------
+
+using ACCESS_MASK = ULONG;
+inline constexpr ACCESS_MASK KEY_QUERY_VALUE = 0x0001;
+inline constexpr ACCESS_MASK KEY_SET_VALUE = 0x0002;
+inline constexpr ACCESS_MASK KEY_CREATE_SUB_KEY = 0x0004;
+inline constexpr ACCESS_MASK KEY_ENUMERATE_SUB_KEYS = 0x0008;
+inline constexpr ACCESS_MASK KEY_NOTIFY = 0x0010;
+inline constexpr ACCESS_MASK KEY_READ = 0x20019;
+inline constexpr ACCESS_MASK KEY_WRITE = 0x20006;
+inline constexpr ACCESS_MASK KEY_ALL_ACCESS = 0xF003F;
+
+inline constexpr ULONG REG_NONE = 0;
+inline constexpr ULONG REG_SZ = 1;
+inline constexpr ULONG REG_EXPAND_SZ = 2;
+inline constexpr ULONG REG_BINARY = 3;
+inline constexpr ULONG REG_DWORD = 4;
+inline constexpr ULONG REG_MULTI_SZ = 7;
+inline constexpr ULONG REG_QWORD = 11;
+
+inline constexpr ULONG REG_OPTION_NON_VOLATILE = 0;
+inline constexpr ULONG REG_CREATED_NEW_KEY = 1;
+inline constexpr ULONG REG_OPENED_EXISTING_KEY = 2;
+
+enum PNP_REGKEY_TYPE : ULONG {
+    GeneralRegistryKey = 0,
+    DeviceRegistryKey = 1,
+    DriverRegistryKey = 2,
+    HwProfileRegistryKey = 3,
+    DeviceInterfaceRegistryKey = 4,
+};
+
+struct OBJECT_ATTRIBUTES {
+    ULONG Length;
+    HANDLE RootDirectory;
+    PUNICODE_STRING ObjectName;
+    ULONG Attributes;
+    PVOID SecurityDescriptor;
+    PVOID SecurityQualityOfService;
+};
+using POBJECT_ATTRIBUTES = OBJECT_ATTRIBUTES*;
+inline constexpr ULONG OBJ_CASE_INSENSITIVE = 0x40;
+inline constexpr ULONG OBJ_KERNEL_HANDLE = 0x200;
+
+inline void InitializeObjectAttributes(POBJECT_ATTRIBUTES attributes, PUNICODE_STRING name, ULONG flags,
+                                       HANDLE root, PVOID security) {
+    attributes->Length = sizeof(OBJECT_ATTRIBUTES);
+    attributes->RootDirectory = root;
+    attributes->ObjectName = name;
+    attributes->Attributes = flags;
+    attributes->SecurityDescriptor = security;
+    attributes->SecurityQualityOfService = nullptr;
+}
+
+enum KEY_VALUE_INFORMATION_CLASS : LONG {
+    KeyValueBasicInformation = 0,
+    KeyValueFullInformation = 1,
+    KeyValuePartialInformation = 2,
+};
+
+struct KEY_VALUE_PARTIAL_INFORMATION {
+    ULONG TitleIndex;
+    ULONG Type;
+    ULONG DataLength;
+    UCHAR Data[1];
+};
+using PKEY_VALUE_PARTIAL_INFORMATION = KEY_VALUE_PARTIAL_INFORMATION*;
+inline constexpr ULONG kKeyValuePartialHeaderSize = 12;
+static_assert(__builtin_offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) == kKeyValuePartialHeaderSize);
+
+struct IRegistryKey;
+using PREGISTRYKEY = IRegistryKey*;
+
+struct IRegistryKey : IUnknown {
+    // STATUS_OBJECT_NAME_NOT_FOUND for a missing value; STATUS_BUFFER_OVERFLOW
+    // (header written) or STATUS_BUFFER_TOO_SMALL when the record does not fit,
+    // with the length it needs in resultLength.
+    virtual NTSTATUS QueryValueKey(PUNICODE_STRING valueName, KEY_VALUE_INFORMATION_CLASS informationClass,
+                                   PVOID keyValueInformation, ULONG length, PULONG resultLength) = 0;
+    virtual NTSTATUS SetValueKey(PUNICODE_STRING valueName, ULONG type, PVOID data, ULONG dataSize) = 0;
+    virtual NTSTATUS NewSubKey(PREGISTRYKEY* subKey, PUNKNOWN outerUnknown, ACCESS_MASK desiredAccess,
+                               POBJECT_ATTRIBUTES objectAttributes, ULONG createOptions, PULONG disposition) = 0;
+    virtual NTSTATUS DeleteKey() = 0;
+};
+
+// Services ----------------------------------------------------------------------
+
+using PCPFNSTARTDEVICE = NTSTATUS (*)(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resourceList);
+
+// Bytes of the device extension the port class library keeps for itself.
+inline constexpr ULONG PORT_CLASS_DEVICE_EXTENSION_SIZE = 512;
+
+NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPathName,
+                                   PDRIVER_ADD_DEVICE addDevice);
+NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject,
+                            PCPFNSTARTDEVICE startDevice, ULONG maxObjects, ULONG deviceExtensionSize);
+NTSTATUS PcDispatchIrp(PDEVICE_OBJECT deviceObject, PIRP irp);
+
+NTSTATUS PcNewPort(PPORT* outPort, REFCLSID classId);
+NTSTATUS PcNewMiniport(PMINIPORT* outMiniport, REFCLSID classId);
+NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT deviceObject, PCWSTR name, PUNKNOWN unknown);
+NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT deviceObject, PUNKNOWN fromUnknown, ULONG fromPin,
+                                      PUNKNOWN toUnknown, ULONG toPin);
+NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN unknown, PVOID deviceObject);
+NTSTATUS PcNewRegistryKey(PREGISTRYKEY* outRegistryKey, PUNKNOWN outerUnknown, ULONG registryKeyType,
+                          ACCESS_MASK desiredAccess, PVOID deviceObject, PVOID subDevice,
+                          POBJECT_ATTRIBUTES objectAttributes, ULONG createOptions, PULONG disposition);

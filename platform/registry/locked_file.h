@@ -1,0 +1,49 @@
+// The file side of the store: the advisory lock on "<file>.lock", reading the
+// whole file, and replacing it atomically (temporary file in the same folder,
+// fsync, rename, fsync of the folder). Called by the store only. Knows nothing
+// of the text inside, and never writes the registry file in place.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/registry/status.h"
+
+namespace registry::file {
+
+// How long a lock request waits for another process before giving up as Busy.
+inline constexpr std::chrono::milliseconds kLockTimeout{10000};
+
+class Lock {
+public:
+    enum class Mode { Shared, Exclusive };
+
+    Lock() = default;
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    ~Lock();
+
+    // Locks `filePath`'s lock file, creating it (mode 0600) when it is
+    // missing. NotFound when the folder does not exist; Busy after
+    // kLockTimeout; IoError otherwise, with the reason in `why`.
+    Status acquire(const std::string& filePath, Mode mode, std::string& why);
+    void release();
+
+private:
+    int fd_ = -1;
+};
+
+// Creates the folders leading to `filePath` that are missing, mode 0700.
+Status makeParentDirectories(const std::string& filePath, std::string& why);
+
+// The whole file into `text`; `exists` false (and Ok) when there is no file.
+// TooLarge past `maxBytes`.
+Status readWhole(const std::string& path, size_t maxBytes, std::string& text, bool& exists, std::string& why);
+
+// Replaces `path` with `text` so that a crash leaves either the old or the new
+// file. A new file gets mode 0600; an existing one keeps its permission bits.
+Status replaceAtomically(const std::string& path, std::string_view text, std::string& why);
+
+}  // namespace registry::file

@@ -1,0 +1,206 @@
+// Streaming set-up of the USB layer: the transfer sizes for every latency code
+// and rate family, opening the streaming interfaces (rate write only when the
+// device runs at another rate, capture before playback) and closing them, and
+// a rate change that reopens them.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "device/descriptors.h"
+#include "driver/usb/transfer_sizes.h"
+#include "tests/driver_usb/usb_stack.h"
+
+namespace velmo::testing {
+namespace {
+
+using velmo::testing::PrintTo;  // table rows print by name
+
+using device::Fault;
+using device::RequestMatch;
+
+// Latency code -> frames per half-buffer at 44.1/48 kHz, packets per transfer,
+// the nominal playback bytes per packet at 44.1/48, 88.2/96 and 176.4/192 kHz
+// (frames double and quadruple with the rate), and the capture transfer length.
+struct LatencyRow {
+    ULONG code;
+    ULONG frames;
+    ULONG packets;
+    ULONG bytesPerPacket[3];
+    ULONG captureLength;
+};
+
+constexpr LatencyRow kLatencies[] = {
+    {2, 64, 8, {64, 128, 256}, 8192},          {4, 128, 16, {64, 128, 256}, 16384},
+    {6, 256, 40, {51, 102, 204}, 40960},       {8, 512, 80, {51, 102, 204}, 81920},
+    {10, 1024, 160, {51, 102, 204}, 163840},   {20, 2048, 320, {51, 102, 204}, 327680},
+};
+
+struct RateFamily {
+    ULONG rates[2];
+    ULONG factor;
+};
+constexpr RateFamily kFamilies[] = {{{44100, 48000}, 1}, {{88200, 96000}, 2}, {{176400, 192000}, 4}};
+
+TEST(TransferSizes, FollowTheHalfBufferForEveryLatencyAndRate) {
+    for (const LatencyRow& row : kLatencies) {
+        for (size_t family = 0; family < 3; ++family) {
+            for (ULONG rate : kFamilies[family].rates) {
+                const ULONG frames = row.frames * kFamilies[family].factor;
+                const TransferSizes sizes = computeTransferSizes(frames, rate, 2);
+                SCOPED_TRACE(::testing::Message() << "latency code " << row.code << " at " << rate << " Hz");
+                EXPECT_EQ(sizes.playbackPackets, row.packets);
+                EXPECT_EQ(sizes.capturePackets, row.packets);
+                EXPECT_EQ(sizes.playbackBytesPerPacket, row.bytesPerPacket[family]);
+                EXPECT_EQ(sizes.playbackTransferLength, row.bytesPerPacket[family] * row.packets);
+                EXPECT_EQ(sizes.captureBytesPerPacket, 1024u);
+                EXPECT_EQ(sizes.captureTransferLength, row.captureLength);
+            }
+        }
+    }
+}
+
+TEST(TransferSizes, InputsNoTransferFitsGiveNothingToStream) {
+    struct Case {
+        ULONG frames;
+        ULONG rate;
+    };
+    constexpr Case kCases[] = {
+        {256, 0},       // no rate yet
+        {256, 99},      // below 100 Hz the per-100 divisor is zero
+        {0, 48000},     // no half-buffer
+        {64, 384000},   // half a millisecond: not one whole millisecond of packets
+        {65536, 44100}, // more packets than a transfer buffer holds
+    };
+    for (const Case& c : kCases) {
+        EXPECT_EQ(computeTransferSizes(c.frames, c.rate, 2), TransferSizes{})
+            << c.frames << " frames at " << c.rate << " Hz";
+    }
+}
+
+const RequestMatch kRateSet{0x21, 0x01, 0x0100, {}};
+const RequestMatch kRateCur{0xA1, 0x01, 0x0100, {}};
+
+RequestMatch setInterface(uint8_t number, uint8_t alternate) { return {0x01, 0x0B, alternate, number}; }
+
+class UsbStreamingInterfaces : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(sim.init(), STATUS_SUCCESS) << sim.transcript();
+        sim.device().clearTranscript();
+    }
+
+    // The SET_INTERFACE transfers since the last clear, as "interface/alternate".
+    std::vector<std::string> selections() {
+        std::vector<std::string> out;
+        for (const auto& r : sim.device().transcript().filter({0x01, 0x0B, {}, {}})) {
+            out.push_back(std::to_string(r.setup.wIndex) + "/" + std::to_string(r.setup.wValue));
+        }
+        return out;
+    }
+
+    SimulatedUsb sim;
+};
+
+TEST_F(UsbStreamingInterfaces, InitSizesTransfersFromTheAdapter) {
+    EXPECT_EQ(sim.usb().CurrentTransferSizes(), computeTransferSizes(256, 44100, 2));
+    sim.adapter().rate = 96000;
+    sim.adapter().frames = 2048;
+    EXPECT_EQ(sim.usb().ComputeTransferSizes(), STATUS_SUCCESS);
+    EXPECT_EQ(sim.usb().CurrentTransferSizes().playbackPackets, 160u);
+    EXPECT_TRUE(sim.device().transcript().empty()) << "closed interfaces stay closed\n" << sim.transcript();
+}
+
+struct OpenCase {
+    const char* name;
+    ULONG adapterRate;
+    std::vector<uint8_t> rateWrite;  // empty: the device already runs at the adapter's rate
+};
+
+class UsbOpenAtRate : public UsbStreamingInterfaces, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(UsbOpenAtRate, WritesTheRateOnlyWhenTheDeviceRunsAnother) {
+    const OpenCase& c = GetParam();
+    sim.adapter().rate = c.adapterRate;
+    ASSERT_EQ(sim.usb().OpenStreamingInterfaces(), STATUS_SUCCESS) << sim.transcript();
+    EXPECT_TRUE(sim.usb().StreamingInterfacesOpen());
+
+    const auto writes = sim.device().transcript().filter(kRateSet);
+    if (c.rateWrite.empty()) {
+        EXPECT_TRUE(writes.empty()) << sim.transcript();
+    } else {
+        ASSERT_EQ(writes.size(), 1u) << sim.transcript();
+        EXPECT_EQ(device::hex(writes[0].data), device::hex(c.rateWrite));
+    }
+    EXPECT_EQ(sim.device().sampleRate(), c.adapterRate);
+    // Capture first: playback packets follow what capture delivers.
+    EXPECT_EQ(selections(), (std::vector<std::string>{"2/1", "1/1"}));
+    EXPECT_EQ(pipeAddresses(sim.usb()),
+              (std::vector<uint8_t>{device::kPlaybackEndpoint, device::kCaptureEndpoint, device::kMidiOutEndpoint}));
+}
+
+const OpenCase kOpenCases[] = {
+    {"SameRate", 44100, {}},
+    {"Rate96000", 96000, {0x00, 0x77, 0x01, 0x00}},
+    {"Rate192000", 192000, {0x00, 0xEE, 0x02, 0x00}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rates, UsbOpenAtRate, ::testing::ValuesIn(kOpenCases),
+                         CaseName());
+
+TEST_F(UsbStreamingInterfaces, CloseReturnsBothToTheIdleSettingPlaybackFirst) {
+    ASSERT_EQ(sim.usb().OpenStreamingInterfaces(), STATUS_SUCCESS);
+    sim.device().clearTranscript();
+    ASSERT_EQ(sim.usb().CloseStreamingInterfaces(), STATUS_SUCCESS);
+    EXPECT_FALSE(sim.usb().StreamingInterfacesOpen());
+    EXPECT_EQ(selections(), (std::vector<std::string>{"1/0", "2/0"}));
+    EXPECT_EQ(sim.device().usbState().alternateSetting(1), 0);
+    EXPECT_EQ(sim.device().usbState().alternateSetting(2), 0);
+
+    sim.device().clearTranscript();
+    EXPECT_EQ(sim.usb().CloseStreamingInterfaces(), STATUS_SUCCESS);
+    EXPECT_TRUE(sim.device().transcript().empty()) << "closing closed interfaces sends nothing";
+}
+
+TEST_F(UsbStreamingInterfaces, OpenStopsAtTheFirstRefusal) {
+    sim.device().faults().add(Fault::stall(setInterface(2, 1)));
+    EXPECT_NE(sim.usb().OpenStreamingInterfaces(), STATUS_SUCCESS);
+    EXPECT_FALSE(sim.usb().StreamingInterfacesOpen());
+    EXPECT_EQ(selections(), (std::vector<std::string>{"2/1"})) << sim.transcript();
+    // Nothing was opened, so there is nothing to close.
+    sim.device().clearTranscript();
+    EXPECT_EQ(sim.usb().CloseStreamingInterfaces(), STATUS_SUCCESS);
+    EXPECT_TRUE(selections().empty());
+}
+
+TEST_F(UsbStreamingInterfaces, OpenGoesOnWhenTheRateCannotBeRead) {
+    sim.device().faults().add(Fault::stall(kRateCur));
+    sim.adapter().rate = 44100;
+    ASSERT_EQ(sim.usb().OpenStreamingInterfaces(), STATUS_SUCCESS) << sim.transcript();
+    // An unreadable rate reads as 0, so the adapter's rate is written.
+    EXPECT_EQ(sim.device().transcript().count(kRateSet), 1u) << sim.transcript();
+}
+
+TEST_F(UsbStreamingInterfaces, CloseTriesBothInterfacesAndReportsTheFirstRefusal) {
+    ASSERT_EQ(sim.usb().OpenStreamingInterfaces(), STATUS_SUCCESS);
+    sim.device().faults().add(Fault::stall(setInterface(1, 0)));
+    sim.device().clearTranscript();
+    EXPECT_EQ(statusText(sim.usb().CloseStreamingInterfaces()),
+              statusText(usb::statusForUsbd(USBD_STATUS_STALL_PID)));
+    EXPECT_EQ(selections(), (std::vector<std::string>{"1/0", "2/0"}));
+    EXPECT_EQ(sim.device().usbState().alternateSetting(2), 0);
+    EXPECT_FALSE(sim.usb().StreamingInterfacesOpen());
+}
+
+TEST_F(UsbStreamingInterfaces, RateChangeWhileOpenClosesAndReopensAtTheNewRate) {
+    ASSERT_EQ(sim.usb().OpenStreamingInterfaces(), STATUS_SUCCESS);
+    sim.device().clearTranscript();
+    sim.adapter().rate = 48000;
+    ASSERT_EQ(sim.usb().ComputeTransferSizes(), STATUS_SUCCESS);
+    EXPECT_EQ(selections(), (std::vector<std::string>{"1/0", "2/0", "2/1", "1/1"})) << sim.transcript();
+    EXPECT_EQ(sim.device().sampleRate(), 48000u);
+    EXPECT_TRUE(sim.usb().StreamingInterfacesOpen());
+    EXPECT_EQ(sim.usb().CurrentTransferSizes(), computeTransferSizes(256, 48000, 2));
+}
+
+}  // namespace
+}  // namespace velmo::testing
