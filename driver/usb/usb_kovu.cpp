@@ -20,8 +20,8 @@ NTSTATUS UsbKovu::Init() {
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    // Only to show the device the request it expects at start; the rates the
-    // adapter offers are its own table.
+    // The device expects its ranges asked for before it is used; the reply is
+    // not needed, the adapter keeps its own rate table.
     ReadSampleRateRange();
     ComputeTransferSizes();
 
