@@ -3,6 +3,22 @@
 
 namespace velmo {
 
+namespace {
+
+constexpr PCFILTER_DESCRIPTOR kEmptyDescription{};
+
+}  // namespace
+
+NTSTATUS MiniportMidi::GetDescription(PPCFILTER_DESCRIPTOR* outFilterDescriptor) {
+    if (!outFilterDescriptor) return STATUS_INVALID_PARAMETER;
+    *outFilterDescriptor = &kEmptyDescription;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS MiniportMidi::DataRangeIntersection(ULONG, const KSDATARANGE*, const KSDATARANGE*, ULONG, PVOID, PULONG) {
+    return STATUS_NOT_IMPLEMENTED;
+}
+
 NTSTATUS MiniportMidi::Init(PUNKNOWN unknownAdapter, PRESOURCELIST, PPORTDMUS, PSERVICEGROUP* serviceGroup) {
     if (serviceGroup) *serviceGroup = nullptr;  // no service group until the MIDI streams exist
     return takeAdapter(unknownAdapter);

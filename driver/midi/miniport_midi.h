@@ -12,6 +12,11 @@ class MiniportMidi final : public MiniportObject<IMiniportDMus, IID_IMiniportDMu
 public:
     NTSTATUS Init(PUNKNOWN unknownAdapter, PRESOURCELIST resourceList, PPORTDMUS port,
                   PSERVICEGROUP* serviceGroup) override;
+    // An empty description until the filter's pins exist: no properties are served.
+    NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* outFilterDescriptor) override;
+    NTSTATUS DataRangeIntersection(ULONG pinId, const KSDATARANGE* dataRange, const KSDATARANGE* matchingDataRange,
+                                   ULONG outputBufferLength, PVOID resultantFormat,
+                                   PULONG resultantFormatLength) override;
 };
 
 NTSTATUS CreateMiniportMidi(PUNKNOWN* unknown, REFCLSID classId, PUNKNOWN outerUnknown, POOL_TYPE poolType);

@@ -3,6 +3,22 @@
 
 namespace velmo {
 
+namespace {
+
+constexpr PCFILTER_DESCRIPTOR kEmptyDescription{};
+
+}  // namespace
+
+NTSTATUS MiniportWave::GetDescription(PPCFILTER_DESCRIPTOR* outFilterDescriptor) {
+    if (!outFilterDescriptor) return STATUS_INVALID_PARAMETER;
+    *outFilterDescriptor = &kEmptyDescription;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS MiniportWave::DataRangeIntersection(ULONG, const KSDATARANGE*, const KSDATARANGE*, ULONG, PVOID, PULONG) {
+    return STATUS_NOT_IMPLEMENTED;
+}
+
 NTSTATUS MiniportWave::Init(PUNKNOWN unknownAdapter, PRESOURCELIST, PPORTWAVECYCLIC) {
     return takeAdapter(unknownAdapter);
 }

@@ -12,6 +12,11 @@ inline constexpr CLSID CLSID_MiniportWave = com::guid("{B4C90A2A-5791-11D0-86F9-
 class MiniportWave final : public MiniportObject<IMiniportWaveCyclic, IID_IMiniportWaveCyclic> {
 public:
     NTSTATUS Init(PUNKNOWN unknownAdapter, PRESOURCELIST resourceList, PPORTWAVECYCLIC port) override;
+    // An empty description until the filter's pins exist: no properties are served.
+    NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* outFilterDescriptor) override;
+    NTSTATUS DataRangeIntersection(ULONG pinId, const KSDATARANGE* dataRange, const KSDATARANGE* matchingDataRange,
+                                   ULONG outputBufferLength, PVOID resultantFormat,
+                                   PULONG resultantFormatLength) override;
 };
 
 NTSTATUS CreateMiniportWave(PUNKNOWN* unknown, REFCLSID classId, PUNKNOWN outerUnknown, POOL_TYPE poolType);

@@ -1,5 +1,12 @@
 // Kernel-streaming types the filters and their clients share: interface
-// categories, the property request header, its verbs.
+// categories, the property request header and its node forms, the verbs, the
+// control code that carries a property request, the basic-support records,
+// data ranges, pin and node types, and the audio property set.
+//
+// Plain data and constants only: included by kernel code (the port class
+// library, the miniports) and by user-mode code alike. Layouts are fixed
+// widths, the same for every caller; the static_asserts pin the sizes clients
+// put on the wire.
 #pragma once
 
 #include "platform/com/guid.h"
@@ -10,9 +17,15 @@ inline constexpr GUID KSCATEGORY_RENDER = com::guid("{E9DC38C5-AABF-4407-A71C-04
 inline constexpr GUID KSCATEGORY_CAPTURE = com::guid("{38225C59-C458-46CE-920C-F66F7D0A85C6}");
 inline constexpr GUID KSCATEGORY_MIDI = com::guid("{438C07E2-C5AA-45CA-9526-C793FC5C5961}");
 
+// Property requests ---------------------------------------------------------------
+
+// Verbs: exactly one per request.
 inline constexpr ULONG KSPROPERTY_TYPE_GET = 0x00000001;
 inline constexpr ULONG KSPROPERTY_TYPE_SET = 0x00000002;
 inline constexpr ULONG KSPROPERTY_TYPE_BASICSUPPORT = 0x00000200;
+// Added to the verb when the request is for a node: the header is then a
+// KSNODEPROPERTY and its node id picks the node's automation table.
+inline constexpr ULONG KSPROPERTY_TYPE_TOPOLOGY = 0x10000000;
 
 struct KSIDENTIFIER {
     GUID Set;
@@ -22,3 +35,141 @@ struct KSIDENTIFIER {
 using KSPROPERTY = KSIDENTIFIER;
 using PKSPROPERTY = KSPROPERTY*;
 static_assert(sizeof(KSPROPERTY) == 24);
+
+// A node request: the header, then the node. Instance data follows it.
+struct KSNODEPROPERTY {
+    KSPROPERTY Property;
+    ULONG NodeId;
+    ULONG Reserved;
+};
+static_assert(sizeof(KSNODEPROPERTY) == 32);
+
+// A node request about one channel (-1: all channels). The channel is the
+// instance data a node handler sees.
+struct KSNODEPROPERTY_AUDIO_CHANNEL {
+    KSNODEPROPERTY NodeProperty;
+    LONG Channel;
+    ULONG Reserved;
+};
+static_assert(sizeof(KSNODEPROPERTY_AUDIO_CHANNEL) == 40);
+
+// A property request is a device-control request on a filter's file object:
+// input = the header (and instance data), output = the value.
+// CTL_CODE(FILE_DEVICE_KS, 0, METHOD_NEITHER, FILE_ANY_ACCESS).
+inline constexpr ULONG IOCTL_KS_PROPERTY = 0x002F0003;
+
+// Basic support -------------------------------------------------------------------
+
+// What a basic-support request returns first: the verbs the property accepts
+// and how its value is typed, then MembersListCount member lists.
+struct KSPROPERTY_DESCRIPTION {
+    ULONG AccessFlags;
+    ULONG DescriptionSize;  // this record and every member list after it
+    KSIDENTIFIER PropTypeSet;
+    ULONG MembersListCount;
+    ULONG Reserved;
+};
+static_assert(sizeof(KSPROPERTY_DESCRIPTION) == 40);
+
+inline constexpr ULONG KSPROPERTY_MEMBER_RANGES = 0x00000001;
+inline constexpr ULONG KSPROPERTY_MEMBER_STEPPEDRANGES = 0x00000002;
+inline constexpr ULONG KSPROPERTY_MEMBER_VALUES = 0x00000003;
+
+struct KSPROPERTY_MEMBERSHEADER {
+    ULONG MembersFlags;
+    ULONG MembersSize;  // bytes of one member
+    ULONG MembersCount;
+    ULONG Flags;
+};
+static_assert(sizeof(KSPROPERTY_MEMBERSHEADER) == 16);
+
+struct KSPROPERTY_BOUNDS_LONG {
+    LONG SignedMinimum;
+    LONG SignedMaximum;
+};
+
+struct KSPROPERTY_STEPPING_LONG {
+    ULONG SteppingDelta;
+    ULONG Reserved;
+    KSPROPERTY_BOUNDS_LONG Bounds;
+};
+static_assert(sizeof(KSPROPERTY_STEPPING_LONG) == 16);
+
+// A description with one stepped range: the whole basic-support reply of a
+// ranged property.
+static_assert(sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) +
+                  sizeof(KSPROPERTY_STEPPING_LONG) == 72);
+
+// Property value types, ids within KSPROPTYPESETID_General.
+inline constexpr GUID KSPROPTYPESETID_General = com::guid("{79397A85-AF97-47C9-97E4-BBDC56D43591}");
+inline constexpr ULONG VT_I4 = 3;  // signed 32-bit integer
+
+// Data formats and ranges ---------------------------------------------------------------
+
+inline constexpr GUID KSDATAFORMAT_TYPE_AUDIO = com::guid("{3A8A591D-AEBF-4F4E-B612-78DB67C00B7D}");
+inline constexpr GUID KSDATAFORMAT_SUBTYPE_ANALOG = com::guid("{84335FF7-1FB8-47DC-BD6A-F84A359E20F9}");
+inline constexpr GUID KSDATAFORMAT_SPECIFIER_NONE = com::guid("{5385A9CD-D4D4-4FB3-A6F1-0344A25AA26A}");
+
+struct KSDATAFORMAT {
+    ULONG FormatSize;  // this record and whatever specifier data follows it
+    ULONG Flags;
+    ULONG SampleSize;
+    ULONG Reserved;
+    GUID MajorFormat;
+    GUID SubFormat;
+    GUID Specifier;
+};
+using KSDATARANGE = KSDATAFORMAT;
+using PKSDATARANGE = KSDATARANGE*;
+static_assert(sizeof(KSDATARANGE) == 64);
+
+// Pins ------------------------------------------------------------------------------
+
+enum KSPIN_DATAFLOW : ULONG {
+    KSPIN_DATAFLOW_IN = 1,
+    KSPIN_DATAFLOW_OUT = 2,
+};
+
+enum KSPIN_COMMUNICATION : ULONG {
+    KSPIN_COMMUNICATION_NONE = 0,
+    KSPIN_COMMUNICATION_SINK = 1,
+    KSPIN_COMMUNICATION_SOURCE = 2,
+    KSPIN_COMMUNICATION_BOTH = 3,
+    KSPIN_COMMUNICATION_BRIDGE = 4,
+};
+
+using KSPIN_INTERFACE = KSIDENTIFIER;
+using KSPIN_MEDIUM = KSIDENTIFIER;
+
+struct KSPIN_DESCRIPTOR {
+    ULONG InterfacesCount;
+    const KSPIN_INTERFACE* Interfaces;
+    ULONG MediumsCount;
+    const KSPIN_MEDIUM* Mediums;
+    ULONG DataRangesCount;
+    const KSDATARANGE* const* DataRanges;
+    KSPIN_DATAFLOW DataFlow;
+    KSPIN_COMMUNICATION Communication;
+    const GUID* Category;  // a pin category or node type
+    const GUID* Name;      // null: the category names the pin
+};
+
+// Node and pin types ----------------------------------------------------------------
+
+inline constexpr GUID KSNODETYPE_VOLUME = com::guid("{5380189C-8D11-4854-9BA3-0C3514DEE478}");
+inline constexpr GUID KSNODETYPE_MUTE = com::guid("{946E3B86-08AE-40EF-9746-2C8F24FC6AAE}");
+inline constexpr GUID KSNODETYPE_SPEAKER = com::guid("{CF1A7AA1-9DCD-405A-BA1C-B3D50AD96FAD}");
+inline constexpr GUID KSNODETYPE_LINE_CONNECTOR = com::guid("{0672FA6F-CEA7-41F5-9A34-82F0BBCC5DFE}");
+
+// The audio property set (node properties) -------------------------------------------------
+
+inline constexpr GUID KSPROPSETID_Audio = com::guid("{EBE5EBCA-B19D-422B-B1C9-C35BA99C1F95}");
+
+enum KSPROPERTY_AUDIO : ULONG {
+    KSPROPERTY_AUDIO_VOLUMELEVEL = 1,    // LONG, 1/65536 dB, per channel
+    KSPROPERTY_AUDIO_MUTE = 2,           // LONG, 0 or 1, per channel
+    KSPROPERTY_AUDIO_CPU_RESOURCES = 3,  // LONG, one of the values below
+};
+
+inline constexpr LONG KSAUDIO_CPU_RESOURCES_NOT_HOST_CPU = 0;
+inline constexpr LONG KSAUDIO_CPU_RESOURCES_HOST_CPU = 0x7FFFFFFF;

@@ -1,6 +1,8 @@
 // Adapter driver set-up and the library's dispatch: plug-and-play start and
-// removal, set-power requests handed to the adapter's power interface, and the
-// create and close requests of the filters' file objects. Passive level.
+// removal, set-power requests handed to the adapter's power interface, the
+// create and close requests of the filters' file objects, and device-control
+// requests, which go to the property dispatch (property_dispatch.cpp).
+// Passive level.
 #include <cstring>
 
 #include "platform/pnp/manager.h"
@@ -184,11 +186,15 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT deviceObject, PIRP irp) {
         case IRP_MJ_POWER: return pc::dispatchPower(*context, irp);
         case IRP_MJ_CREATE: return pc::dispatchCreate(*context, irp);
         case IRP_MJ_CLOSE: return pc::complete(irp, STATUS_SUCCESS);
+        case IRP_MJ_DEVICE_CONTROL: {
+            ULONG_PTR information = 0;
+            const NTSTATUS status = pc::dispatchProperty(*context, irp, information);
+            return pc::complete(irp, status, information);
+        }
         case IRP_MJ_SYSTEM_CONTROL:
             IoSkipCurrentIrpStackLocation(irp);
             return IoCallDriver(context->lowerDevice, irp);
         default:
-            // Property requests on the filters come with the control surface.
             return pc::complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }

@@ -1,7 +1,8 @@
 // What the port class library keeps per adapter device: the start callback, the
 // registered subdevices and physical connections, the adapter's power
-// interface. Allocated by PcAddAdapterDevice; its pointer lies at the start of
-// the device extension, in the part the library reserves for itself.
+// interface. Allocated by PcAddAdapterDevice; its pointer lies at the start
+// of the device extension, in the part the library reserves for itself. Also
+// the library-internal seams between its own files (not for drivers).
 #pragma once
 
 #include "platform/km/pool.h"
@@ -50,8 +51,26 @@ struct DeviceContext : km::PoolObject {
     EmptyResourceList resources;
 };
 
+// The library's own view of the ports it made: which miniport a port bound.
+// Answered by QueryInterface with IID_IPortInternal (a reference added); a port
+// the library did not make does not answer, so nothing is ever cast blindly.
+inline constexpr IID IID_IPortInternal = com::guid("{A68D4460-3379-434E-8201-A2A20F8880B3}");
+struct IPortInternal : IUnknown {
+    // The bound miniport, held by the port; null before the port's Init bound one.
+    virtual PMINIPORT Miniport() = 0;
+
+protected:
+    ~IPortInternal() = default;
+};
+
 // The context of an adapter device, or null for any other device object.
 DeviceContext* contextOf(PDEVICE_OBJECT deviceObject);
+
+// A device-control request on one of the device's file objects: a property
+// request routed to the handler its miniport's description names. Returns the
+// status to complete with and sets `information` to the value bytes returned.
+// Does not complete the request.
+NTSTATUS dispatchProperty(DeviceContext& context, PIRP irp, ULONG_PTR& information);
 
 // Releases every registration of the device (subdevices, connections, power).
 void releaseRegistrations(DeviceContext& context);

@@ -1,11 +1,12 @@
 // The three port classes the driver uses. A port binds its miniport at Init:
 // it queries the miniport for its port-specific interface and calls the
 // miniport's Init with the adapter's unknown, the resources and itself. The
-// port holds the miniport for its own lifetime. Passive level.
+// port holds the miniport for its own lifetime and shows it to the library's
+// property dispatch (IPortInternal). Passive level.
 #include <atomic>
 
 #include "platform/km/pool.h"
-#include "platform/portcls/portcls.h"
+#include "platform/portcls/device_context.h"
 
 namespace pc {
 
@@ -14,11 +15,16 @@ namespace {
 constexpr ULONG kPortTag = km::tag("PcPt");
 
 template <typename PortInterface, typename MiniportInterface, const IID& PortIid, const IID& MiniportIid>
-class Port final : public PortInterface, public km::PoolObject {
+class Port final : public PortInterface, public IPortInternal, public km::PoolObject {
 public:
     LONG QueryInterface(REFIID iid, PVOID* object) override {
         if (iid == IID_IUnknown || iid == IID_IPort || iid == PortIid) {
             *object = static_cast<PortInterface*>(this);
+            AddRef();
+            return STATUS_SUCCESS;
+        }
+        if (iid == IID_IPortInternal) {
+            *object = static_cast<IPortInternal*>(this);
             AddRef();
             return STATUS_SUCCESS;
         }
@@ -53,6 +59,8 @@ public:
         miniport_ = miniport;
         return STATUS_SUCCESS;
     }
+
+    PMINIPORT Miniport() override { return miniport_; }
 
 private:
     ~Port() {

@@ -1,10 +1,11 @@
 // The port class library as the driver sees it: adapter driver set-up, ports
-// and miniports, subdevice registration, physical connections, adapter power
-// management and registry keys. The driver calls these by their public names;
-// what happens behind them (device nodes, published filters) is the
-// platform's, in platform/pnp.
+// and miniports, the filter descriptors miniports describe themselves with and
+// the property requests routed to their handlers, subdevice registration,
+// physical connections, adapter power management and registry keys. The
+// driver calls these by their public names; what happens behind them (device
+// nodes, published filters) is the platform's, in platform/pnp.
 //
-// All services here run at passive level.
+// All services here run at passive level, and so do property handlers.
 #pragma once
 
 #include "platform/com/unknown.h"
@@ -44,8 +45,97 @@ using PRESOURCELIST = IResourceList*;
 struct IPort;
 using PPORT = IPort*;
 
+// Filter descriptors and property requests ---------------------------------------------
+
+static_assert(IOCTL_KS_PROPERTY == CTL_CODE(FILE_DEVICE_KS, 0, METHOD_NEITHER, FILE_ANY_ACCESS));
+
+struct PCPROPERTY_ITEM;
+
+// One property request as the library hands it to the item's handler. The
+// buffers are the requester's; Instance and Value are null when their size is
+// 0, and neither is guaranteed any alignment. A handler may lower ValueSize to
+// the bytes it returns; the library completes with that count and the status.
+struct PCPROPERTY_REQUEST {
+    PUNKNOWN MajorTarget;  // the miniport
+    PVOID MinorTarget;     // a stream; null for filter and node requests
+    ULONG Node;            // PCFILTER_NODE for a filter request
+    const PCPROPERTY_ITEM* PropertyItem;
+    ULONG Verb;  // exactly one of KSPROPERTY_TYPE_GET, _SET, _BASICSUPPORT
+    ULONG InstanceSize;
+    PVOID Instance;  // the input after the header (after the KSNODEPROPERTY for a node)
+    ULONG ValueSize;
+    PVOID Value;
+    PIRP Irp;
+};
+using PPCPROPERTY_REQUEST = PCPROPERTY_REQUEST*;
+
+using PCPFNPROPERTY_HANDLER = NTSTATUS (*)(PPCPROPERTY_REQUEST request);
+
+// The verbs an item accepts; the library refuses any other before the handler runs.
+inline constexpr ULONG PCPROPERTY_ITEM_FLAG_GET = KSPROPERTY_TYPE_GET;
+inline constexpr ULONG PCPROPERTY_ITEM_FLAG_SET = KSPROPERTY_TYPE_SET;
+inline constexpr ULONG PCPROPERTY_ITEM_FLAG_BASICSUPPORT = KSPROPERTY_TYPE_BASICSUPPORT;
+
+struct PCPROPERTY_ITEM {
+    const GUID* Set;
+    ULONG Id;
+    ULONG Flags;
+    PCPFNPROPERTY_HANDLER Handler;
+};
+
+struct PCAUTOMATION_TABLE {
+    ULONG PropertyCount;
+    const PCPROPERTY_ITEM* Properties;
+};
+
+inline constexpr ULONG PCFILTER_NODE = ULONG(-1);
+
+struct PCPIN_DESCRIPTOR {
+    ULONG MaxGlobalInstanceCount;  // 0: no limit
+    ULONG MaxFilterInstanceCount;
+    ULONG MinFilterInstanceCount;
+    const PCAUTOMATION_TABLE* AutomationTable;  // may be null
+    KSPIN_DESCRIPTOR KsPinDescriptor;
+};
+
+struct PCNODE_DESCRIPTOR {
+    ULONG Flags;
+    const PCAUTOMATION_TABLE* AutomationTable;  // may be null
+    const GUID* Type;
+    const GUID* Name;
+};
+
+// A connection inside the filter; PCFILTER_NODE as a node means a filter pin.
+struct PCCONNECTION_DESCRIPTOR {
+    ULONG FromNode;
+    ULONG FromNodePin;
+    ULONG ToNode;
+    ULONG ToNodePin;
+};
+
+struct PCFILTER_DESCRIPTOR {
+    ULONG Version;
+    const PCAUTOMATION_TABLE* AutomationTable;  // filter properties; may be null
+    ULONG PinCount;
+    const PCPIN_DESCRIPTOR* Pins;
+    ULONG NodeCount;
+    const PCNODE_DESCRIPTOR* Nodes;
+    ULONG ConnectionCount;
+    const PCCONNECTION_DESCRIPTOR* Connections;
+    ULONG CategoryCount;
+    const GUID* Categories;
+};
+using PPCFILTER_DESCRIPTOR = const PCFILTER_DESCRIPTOR*;
+
+// Ports and miniports (continued) -------------------------------------------------------
+
 struct IMiniport : IUnknown {
-    // Later work adds the filter description and data-range intersection.
+    // The miniport's fixed description; it lives as long as the miniport.
+    virtual NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* outFilterDescriptor) = 0;
+    // STATUS_NOT_IMPLEMENTED leaves the intersection to the port.
+    virtual NTSTATUS DataRangeIntersection(ULONG pinId, const KSDATARANGE* dataRange,
+                                           const KSDATARANGE* matchingDataRange, ULONG outputBufferLength,
+                                           PVOID resultantFormat, PULONG resultantFormatLength) = 0;
 };
 using PMINIPORT = IMiniport*;
 
