@@ -10,10 +10,13 @@
 // Reported times are the operation's own, per call.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <vector>
 
 #include "driver/common/channel.h"
 #include "driver/common/sample_format.h"
@@ -65,34 +68,35 @@ double TimeBatch(Work& work) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Runs the operation and its yardsticks in alternating batches, reporting the
-// operation's time per call and its ratio to each yardstick.
-template <typename Operation, typename Baseline>
-void Compare(benchmark::State& state, size_t bytesWritten, Operation operation, Baseline baseline) {
-    double operationSeconds = 0, baselineSeconds = 0;
-    for (auto _ : state) {
-        const double op = TimeBatch(operation);
-        baselineSeconds += TimeBatch(baseline);
-        operationSeconds += op;
-        state.SetIterationTime(op / kBatch);
-    }
-    state.counters["vs_baseline"] = operationSeconds / baselineSeconds;
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytesWritten));
+// Median of per-batch times: the machine may be shared, and a burst of other
+// work should move the ratio as little as possible.
+double Median(std::vector<double> times) {
+    if (times.empty()) return 0;
+    std::nth_element(times.begin(), times.begin() + long(times.size() / 2), times.end());
+    return times[times.size() / 2];
 }
 
-template <typename Operation, typename Baseline, typename Other>
-void Compare(benchmark::State& state, size_t bytesWritten, Operation operation, Baseline baseline, Other other,
-             const char* otherName) {
-    double operationSeconds = 0, baselineSeconds = 0, otherSeconds = 0;
+// Runs the operation and its yardsticks in alternating batches, reporting the
+// operation's time per call and, per yardstick, the ratio of median batch
+// times (operation over yardstick).
+template <typename Operation, typename... Yardsticks>
+void Compare(benchmark::State& state, size_t bytesWritten, Operation operation,
+             std::initializer_list<const char*> names, Yardsticks... yardsticks) {
+    std::vector<double> operationTimes;
+    std::vector<double> yardstickTimes[sizeof...(Yardsticks)];
     for (auto _ : state) {
         const double op = TimeBatch(operation);
-        baselineSeconds += TimeBatch(baseline);
-        otherSeconds += TimeBatch(other);
-        operationSeconds += op;
+        size_t which = 0;
+        ((yardstickTimes[which++].push_back(TimeBatch(yardsticks))), ...);
+        operationTimes.push_back(op);
         state.SetIterationTime(op / kBatch);
     }
-    state.counters["vs_baseline"] = operationSeconds / baselineSeconds;
-    state.counters[otherName] = operationSeconds / otherSeconds;
+    const double median = Median(operationTimes);
+    size_t which = 0;
+    for (const char* name : names) {
+        state.counters[name] = median / Median(yardstickTimes[which]);
+        ++which;
+    }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytesWritten));
 }
 
@@ -133,7 +137,7 @@ void BM_CopyChannel(benchmark::State& state, Layout layout, LONG gain) {
             for (ULONG c = 0; c < b.Channels(); ++c)
                 benchmark::DoNotOptimize(velmo::CopyChannel(b.Destination(c), b.Source(c), kFrames, gain));
         },
-        [&] { std::memcpy(b.destination.data.get(), b.source.data.get(), b.bytes); });
+        {"vs_baseline"}, [&] { std::memcpy(b.destination.data.get(), b.source.data.get(), b.bytes); });
 }
 
 void BM_MixChannel(benchmark::State& state, Layout layout, LONG gain) {
@@ -144,7 +148,7 @@ void BM_MixChannel(benchmark::State& state, Layout layout, LONG gain) {
             for (ULONG c = 0; c < b.Channels(); ++c)
                 benchmark::DoNotOptimize(velmo::MixChannel(b.Destination(c), b.Source(c), kFrames, gain));
         },
-        [&] { std::memcpy(b.destination.data.get(), b.source.data.get(), b.bytes); });
+        {"vs_baseline"}, [&] { std::memcpy(b.destination.data.get(), b.source.data.get(), b.bytes); });
 }
 
 void BM_ClearChannel(benchmark::State& state, Layout layout) {
@@ -154,7 +158,7 @@ void BM_ClearChannel(benchmark::State& state, Layout layout) {
         [&] {
             for (ULONG c = 0; c < b.Channels(); ++c) velmo::ClearChannel(b.Destination(c), kFrames);
         },
-        [&] { std::memset(b.destination.data.get(), 0, b.bytes); });
+        {"vs_baseline"}, [&] { std::memset(b.destination.data.get(), 0, b.bytes); });
 }
 
 BENCHMARK_CAPTURE(BM_CopyChannel, MonoUnity, Layout::Mono, velmo::kUnityGain)->UseManualTime();
@@ -229,11 +233,11 @@ void BM_Convert(benchmark::State& state, Direction direction, ULONG bytesPerSamp
         }
         Buffer theirs(written);
         auto other = [&] { resampler.Convert(theirs.data.get(), source.data.get(), int(kFrames)); };
-        Compare(state, written, operation, baseline, other, "vs_swresample");
+        Compare(state, written, operation, {"vs_baseline", "vs_swresample"}, baseline, other);
         return;
     }
 #endif
-    Compare(state, written, operation, baseline);
+    Compare(state, written, operation, {"vs_baseline"}, baseline);
 }
 
 BENCHMARK_CAPTURE(BM_Convert, Playback16, Direction::Playback, 2)->UseManualTime();

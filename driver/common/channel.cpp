@@ -14,12 +14,16 @@
 namespace velmo {
 namespace {
 
-// Magnitude of a sample for the peak: |v|, with −2^31 (whose magnitude is
-// 2^31, one more than a 32-bit peak can hold) mapped to 0 by the mask.
-inline ULONG Magnitude(LONG value) {
+// Magnitude of a sample for the peak, computed with wrapping negation: every
+// value but −2^31 gets its |v|, and −2^31 stays −2^31, which can never win
+// the signed maximum that starts from 0. That is the rule that −2^31 (whose
+// magnitude does not fit in 32 bits) raises no peak.
+inline LONG Magnitude(LONG value) {
     const ULONG sign = ULONG(value >> 31);
-    return ((ULONG(value) ^ sign) - sign) & 0x7FFFFFFFu;
+    return LONG((ULONG(value) ^ sign) - sign);
 }
+
+inline LONG Larger(LONG a, LONG b) { return a > b ? a : b; }
 
 // Two's-complement sum clamped to the 32-bit range. Overflow happened exactly
 // when both operands share a sign the wrapped sum does not have; the clamp
@@ -51,20 +55,33 @@ struct Accumulate {
 };
 
 // kDst/kSrc are the strides when known at compile time, 0 when they are only
-// known at run time.
+// known at run time. The samples go in blocks of kBlock, each position of a
+// block keeping its own running peak: the blocks vectorise, and the peaks do
+// not form one long dependency chain through the loop.
+constexpr std::size_t kBlock = 16;
+
 template <typename Combine, ULONG kDst, ULONG kSrc, typename Scale>
 ULONG Run(LONG* destination, std::size_t dstStride, const LONG* source, std::size_t srcStride, std::size_t count,
           Scale scale) {
     const std::size_t ds = kDst ? kDst : dstStride;
     const std::size_t ss = kSrc ? kSrc : srcStride;
-    ULONG peak = 0;
-    for (std::size_t i = 0; i < count; ++i) {
+    LONG peaks[kBlock] = {};
+    std::size_t i = 0;
+    for (; i + kBlock <= count; i += kBlock) {
+        for (std::size_t k = 0; k < kBlock; ++k) {
+            const LONG value = scale(source[(i + k) * ss]);
+            peaks[k] = Larger(peaks[k], Magnitude(value));
+            destination[(i + k) * ds] = Combine::Combine(destination[(i + k) * ds], value);
+        }
+    }
+    for (; i < count; ++i) {
         const LONG value = scale(source[i * ss]);
-        const ULONG magnitude = Magnitude(value);
-        peak = magnitude > peak ? magnitude : peak;
+        peaks[0] = Larger(peaks[0], Magnitude(value));
         destination[i * ds] = Combine::Combine(destination[i * ds], value);
     }
-    return peak;
+    LONG peak = 0;
+    for (LONG blockPeak : peaks) peak = Larger(peak, blockPeak);
+    return ULONG(peak);
 }
 
 template <typename Combine, typename Scale>
