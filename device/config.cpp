@@ -22,4 +22,15 @@ const char* toString(Malformation m) {
     return "?";
 }
 
+const char* toString(CaptureSource source) {
+    switch (source) {
+        case CaptureSource::Silence: return "silence";
+        case CaptureSource::Sine: return "sine";
+        case CaptureSource::Ramp: return "ramp";
+        case CaptureSource::File: return "file";
+        case CaptureSource::Loopback: return "loopback";
+    }
+    return "?";
+}
+
 }  // namespace device

@@ -64,6 +64,32 @@ enum class Malformation {
 
 const char* toString(Malformation m);
 
+// What the capture converters hear.
+enum class CaptureSource {
+    Silence,
+    Sine,      // sineFrequency at sineAmplitude, both channels
+    Ramp,      // left counts 1, 2, 3, ... from the start of capture, right is its negative
+    File,      // captureFile, looped from the start of capture
+    Loopback,  // the device's own playback output, loopbackDelayFrames later
+};
+
+const char* toString(CaptureSource source);
+
+// The analog side: what capture carries and what playback keeps for a look.
+struct AnalogConfig {
+    CaptureSource capture = CaptureSource::Silence;
+    double sineFrequency = 1000.0;  // Hz
+    double sineAmplitude = 0.5;     // of full scale
+    // Raw interleaved stereo frames, 32-bit little-endian left-justified
+    // samples; unreadable or empty: silence.
+    std::string captureFile;
+    // From a frame leaving the output converter to the same frame arriving at
+    // the input converter, in sample frames.
+    uint32_t loopbackDelayFrames = 32;
+    // The most recent output frames the device keeps for tests to read.
+    uint32_t playbackHistoryFrames = 16384;
+};
+
 struct Config {
     std::string name = "default";
 
@@ -85,6 +111,9 @@ struct Config {
     // Clock source.
     std::vector<uint32_t> sampleRates{velmo::kSampleRates.begin(), velmo::kSampleRates.end()};
     uint32_t initialSampleRate = 44100;
+    int32_t clockDriftPpm = 0;  // the sample clock's error against the bus's microframes
+
+    AnalogConfig analog;
 
     // Firmware update.
     uint16_t transferSize = 64;      // wTransferSize

@@ -1,6 +1,9 @@
-// Routing of control transfers, faults and the transcript around it, and the
-// boots: power-on, reboots asked for by DFU or a device command.
+// Routing of control transfers, faults and the transcript around it, the
+// boots (power-on, reboots asked for by DFU or a device command), and the
+// routing of the microframe calls to the streaming and MIDI endpoints.
 #include "device/simulated_device.h"
+
+#include <algorithm>
 
 #include "device/control_reply.h"
 #include "device/device_commands.h"
@@ -13,6 +16,9 @@ std::vector<uint8_t> initialImage(const Config& c) {
     return c.image ? *c.image : factoryImage(c.factoryImageSize);
 }
 
+constexpr size_t kMidiKept = 64 * 1024;
+constexpr uint8_t kStreamingSetting = 1;
+
 }  // namespace
 
 SimulatedDevice::SimulatedDevice(Config config, TimeSource now)
@@ -20,7 +26,8 @@ SimulatedDevice::SimulatedDevice(Config config, TimeSource now)
       now_(now ? std::move(now) : manualClock_.source()),
       flash_(config_.flashCapacity, factoryImage(config_.factoryImageSize), initialImage(config_)),
       audio_(config_.sampleRates, config_.initialSampleRate, status_),
-      dfu_({config_.transferSize, config_.blockPollMs, config_.manifestPollMs}, flash_, now_) {
+      dfu_({config_.transferSize, config_.blockPollMs, config_.manifestPollMs}, flash_, now_),
+      endpoints_(config_, status_) {
     for (const Fault& f : config_.faults) {
         faults_.add(f);
     }
@@ -38,6 +45,8 @@ void SimulatedDevice::boot(Mode requested) {
     standard_.reset(descriptors_);
     audio_.reset();
     status_.resetCounters();
+    endpoints_.reset();
+    midiReceived_.clear();
     if (mode_ == Mode::Normal) {
         dfu_.reset(DfuState::AppIdle);
     } else if (fellBack) {
@@ -63,6 +72,7 @@ uint32_t SimulatedDevice::firmwareFlags() const {
 }
 
 usb::ControlOutcome SimulatedDevice::control(const usb::SetupPacket& setup, std::span<uint8_t> data) {
+    std::lock_guard lock(mutex_);
     TransferRecord record{setup, {}, {}, mode_, false};
     if (!setup.isIn()) {
         record.data.assign(data.begin(), data.end());
@@ -104,6 +114,9 @@ usb::ControlOutcome SimulatedDevice::dispatch(const usb::SetupPacket& setup, std
     usb::ControlOutcome outcome = stalled();  // no vendor requests, no class requests to endpoints
     if (requestType(setup) == kStandard) {
         outcome = standard_.handle(setup, data);
+        if (outcome.result == usb::TransferResult::Ok) {
+            restartStreams(setup);
+        }
     } else if (requestType(setup) == kClass && recipient(setup) == kToInterface) {
         outcome = classRequest(setup, data);
     }
@@ -143,6 +156,7 @@ bool SimulatedDevice::goesToDfu(const usb::SetupPacket& setup) const {
 }
 
 void SimulatedDevice::attach(usb::BusPort* port) {
+    std::lock_guard lock(mutex_);
     if (port == nullptr) {
         unplugged_ = unplugged_ || port_ != nullptr;
         port_ = nullptr;
@@ -159,6 +173,7 @@ void SimulatedDevice::attach(usb::BusPort* port) {
 void SimulatedDevice::idle() {
     // The port's callbacks may enumerate the device again and so call idle()
     // from within; the loop below picks up whatever they left pending.
+    std::lock_guard lock(mutex_);
     if (inIdle_) {
         return;
     }
@@ -178,6 +193,94 @@ void SimulatedDevice::idle() {
         }
     }
     inIdle_ = false;
+}
+
+// Streaming -------------------------------------------------------------------
+
+void SimulatedDevice::restartStreams(const usb::SetupPacket& setup) {
+    const Layout& layout = descriptors_.layout;
+    const auto request = static_cast<StandardRequest>(setup.bRequest);
+    if (request == StandardRequest::SetConfiguration) {
+        endpoints_.restart(true, true);
+    } else if (request == StandardRequest::SetInterface) {
+        endpoints_.restart(layout.playback && setup.wIndex == *layout.playback,
+                           layout.capture && setup.wIndex == *layout.capture);
+    }
+}
+
+StreamingState SimulatedDevice::streamingState() const {
+    const Layout& layout = descriptors_.layout;
+    auto streams = [&](const std::optional<uint8_t>& interface) {
+        return mode_ == Mode::Normal && interface && standard_.alternateSetting(*interface) == kStreamingSetting;
+    };
+    return {streams(layout.playback), streams(layout.capture), audio_.sampleRate()};
+}
+
+void SimulatedDevice::microframe(uint64_t) {
+    std::lock_guard lock(mutex_);
+    endpoints_.microframe(streamingState());
+}
+
+usb::PacketOutcome SimulatedDevice::isochronousIn(uint8_t endpoint, uint64_t, std::span<uint8_t> data) {
+    std::lock_guard lock(mutex_);
+    if (mode_ != Mode::Normal || endpoint != kCaptureEndpoint || !standard_.endpointActive(endpoint)) {
+        return {usb::PacketResult::NoResponse, 0};
+    }
+    return endpoints_.captureIn(data);
+}
+
+void SimulatedDevice::isochronousOut(uint8_t endpoint, uint64_t, std::span<const uint8_t> data) {
+    std::lock_guard lock(mutex_);
+    if (mode_ == Mode::Normal && endpoint == kPlaybackEndpoint && standard_.endpointActive(endpoint)) {
+        endpoints_.playbackOut(data);
+    }
+}
+
+usb::PacketOutcome SimulatedDevice::bulkIn(uint8_t endpoint, std::span<uint8_t>) {
+    std::lock_guard lock(mutex_);
+    if (mode_ != Mode::Normal || endpoint != kMidiInEndpoint || !standard_.endpointActive(endpoint)) {
+        return {usb::PacketResult::NoResponse, 0};
+    }
+    // The MIDI input jacks are not wired to anything yet: never any data.
+    return {standard_.halted(endpoint) ? usb::PacketResult::Stall : usb::PacketResult::Nak, 0};
+}
+
+usb::PacketOutcome SimulatedDevice::bulkOut(uint8_t endpoint, std::span<const uint8_t> data) {
+    std::lock_guard lock(mutex_);
+    if (mode_ != Mode::Normal || endpoint != kMidiOutEndpoint || !standard_.endpointActive(endpoint)) {
+        return {usb::PacketResult::NoResponse, 0};
+    }
+    if (standard_.halted(endpoint)) {
+        return {usb::PacketResult::Stall, 0};
+    }
+    const size_t keep = std::min(data.size(), kMidiKept - std::min(kMidiKept, midiReceived_.size()));
+    midiReceived_.insert(midiReceived_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(keep));
+    return {usb::PacketResult::Ok, static_cast<uint32_t>(data.size())};
+}
+
+PlaybackMeter SimulatedDevice::playbackMeter() const {
+    std::lock_guard lock(mutex_);
+    return endpoints_.analog().meter();
+}
+
+std::vector<Frame> SimulatedDevice::recentPlayback() const {
+    std::lock_guard lock(mutex_);
+    return endpoints_.analog().recentPlayback();
+}
+
+void SimulatedDevice::resetPeaks() {
+    std::lock_guard lock(mutex_);
+    endpoints_.analog().resetPeaks();
+}
+
+StreamingView SimulatedDevice::streaming() const {
+    std::lock_guard lock(mutex_);
+    return endpoints_.view();
+}
+
+std::vector<uint8_t> SimulatedDevice::midiReceived() const {
+    std::lock_guard lock(mutex_);
+    return midiReceived_;
 }
 
 }  // namespace device

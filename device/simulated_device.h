@@ -2,17 +2,25 @@
 // driver and for tests. It answers control transfers (standard, audio class,
 // firmware update and our device commands), keeps a transcript of them, takes
 // injected faults, and leaves and rejoins the bus as another device from idle()
-// when asked to (detach, manifestation, reboot commands). The audio and MIDI
-// data paths are not here yet.
+// when asked to (detach, manifestation, reboot commands). Every microframe its
+// sample clock runs and its streaming endpoints move audio between the bus and
+// its analog side (audio_endpoints.h); the MIDI OUT endpoint takes what it is
+// sent and MIDI IN has nothing to say (it NAKs).
 //
 // Callers: the bus (through usb::DeviceBackend) and tests, which also read and
-// set the device's state through the accessors below. One thread at a time.
+// set the device's state through the accessors below. The microframe calls
+// may come from the bus's clock thread while a control transfer runs on
+// another: one recursive lock (the firmware's own) keeps the two apart; the
+// accessors that return snapshots take it too.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "device/audio_controls.h"
+#include "device/audio_endpoints.h"
 #include "device/config.h"
 #include "device/descriptors.h"
 #include "device/dfu.h"
@@ -41,6 +49,22 @@ public:
     // Lets the clock finish DFU work, then carries out a pending reboot:
     // deviceDisconnected(), new descriptors, deviceConnected().
     void idle() override;
+
+    // The streaming side (usb::DeviceBackend's microframe calls).
+    void microframe(uint64_t number) override;
+    usb::PacketOutcome isochronousIn(uint8_t endpoint, uint64_t number, std::span<uint8_t> data) override;
+    void isochronousOut(uint8_t endpoint, uint64_t number, std::span<const uint8_t> data) override;
+    usb::PacketOutcome bulkIn(uint8_t endpoint, std::span<uint8_t> data) override;
+    usb::PacketOutcome bulkOut(uint8_t endpoint, std::span<const uint8_t> data) override;
+
+    // The analog side and the streams, as snapshots. Everything here starts
+    // afresh at each boot.
+    PlaybackMeter playbackMeter() const;
+    std::vector<Frame> recentPlayback() const;  // oldest first
+    void resetPeaks();
+    StreamingView streaming() const;
+    // Bytes the MIDI OUT endpoint took, in order (the first 64 KiB).
+    std::vector<uint8_t> midiReceived() const;
 
     const Config& config() const { return config_; }
     Mode mode() const { return mode_; }
@@ -74,10 +98,13 @@ public:
 
 private:
     void boot(Mode requested);
+    StreamingState streamingState() const;
+    void restartStreams(const usb::SetupPacket& setup);
     usb::ControlOutcome dispatch(const usb::SetupPacket& setup, std::span<uint8_t> data);
     usb::ControlOutcome classRequest(const usb::SetupPacket& setup, std::span<uint8_t> data);
     bool goesToDfu(const usb::SetupPacket& setup) const;
 
+    mutable std::recursive_mutex mutex_;
     Config config_;
     ManualClock manualClock_;
     TimeSource now_;
@@ -89,6 +116,8 @@ private:
     StandardRequests standard_;
     FaultInjector faults_;
     Transcript transcript_;
+    AudioEndpoints endpoints_;
+    std::vector<uint8_t> midiReceived_;
 
     Mode mode_ = Mode::Normal;
     usb::BusPort* port_ = nullptr;

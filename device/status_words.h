@@ -10,9 +10,9 @@
 namespace device {
 
 enum class StatusWord : uint8_t {
-    PlaybackUnderruns = 0,  // playback packets the device had to play without data
-    CaptureOverruns = 1,    // capture samples dropped for want of an IN packet
-    StreamFaults = 2,       // packets out of step (late, early) or oversized
+    PlaybackUnderruns = 0,  // microframes the device had to play without (enough) data
+    CaptureOverruns = 1,    // capture frames dropped for want of an IN packet (or of room in one)
+    StreamFaults = 2,       // OUT packets out of step (not whole frames, FIFO full) or oversized
     FirmwareFlags = 3,      // kFirmware* bits below
 };
 

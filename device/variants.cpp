@@ -62,12 +62,39 @@ Config manyPipes() {
     return c;
 }
 
+// The 5th block of a download is stalled, once: the loader's state machine
+// goes to dfuERROR / errSTALLEDPKT and the old image stays. The loader's face
+// has the firmware-update interface as interface 0, which no audio request
+// addresses, so only downloads count.
+Config dfuStall() {
+    Config c = base("dfu-stall");
+    c.faults.push_back(Fault::stall({0x21, 0x01, {}, 0x0000}).after(4));
+    return c;
+}
+
+// Capture hears playback: what the host plays comes back after the converters.
+Config loopback() {
+    Config c = base("loopback");
+    c.analog.capture = CaptureSource::Loopback;
+    c.analog.loopbackDelayFrames = kLoopbackVariantDelayFrames;
+    return c;
+}
+
+// A sample clock running fast against the bus, capturing a 1 kHz tone: the
+// host's packet sizes must follow the device, not the nominal rate.
+Config driftingClock() {
+    Config c = base("drifting-clock");
+    c.clockDriftPpm = kDriftingClockPpm;
+    c.analog.capture = CaptureSource::Sine;
+    return c;
+}
+
 struct Variant {
     VariantInfo info;
     Config (*make)();
 };
 
-constexpr std::array<Variant, 6> kVariants = {{
+constexpr std::array<Variant, 9> kVariants = {{
     {{"default", "the device as it ships: audio, MIDI and firmware update"}, defaultDevice},
     {{"no-midi", "no MIDI interface, so no bulk pipes"}, noMidi},
     {{"dfu-only", "starts firmware-update-only, as after an interrupted update"}, dfuOnly},
@@ -75,6 +102,9 @@ constexpr std::array<Variant, 6> kVariants = {{
     {{"gapped-interfaces", "interface numbers 0, 1, 2, 4, 5: firmware update and MIDI after a gap"},
      gappedInterfaces},
     {{"many-pipes", "more than 30 pipes, the MIDI ones after the 30th in interface order"}, manyPipes},
+    {{"dfu-stall", "stalls the 5th block of a firmware download once"}, dfuStall},
+    {{"loopback", "capture carries playback back, 48 frames later"}, loopback},
+    {{"drifting-clock", "sample clock 150 ppm fast, capturing a 1 kHz sine"}, driftingClock},
 }};
 
 constexpr std::array<VariantInfo, kVariants.size()> infos() {

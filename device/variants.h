@@ -16,9 +16,14 @@ struct VariantInfo {
     std::string_view summary;  // one line for --help
 };
 
-// "default", "no-midi", "dfu-only", "foreign-ids", "gapped-interfaces", "many-pipes".
+// "default", "no-midi", "dfu-only", "foreign-ids", "gapped-interfaces", "many-pipes",
+// "dfu-stall", "loopback", "drifting-clock".
 std::span<const VariantInfo> variants();
 std::optional<Config> variantByName(std::string_view name);
+
+// The converter delay of "loopback" and the clock error of "drifting-clock".
+inline constexpr uint32_t kLoopbackVariantDelayFrames = 48;
+inline constexpr int32_t kDriftingClockPpm = 150;
 
 // The vendor and product ids of "foreign-ids".
 inline constexpr uint16_t kForeignVendorId = 0x3F18;

@@ -2,7 +2,8 @@
 // instantiates. It owns the UsbKovu, the three sample pools and the channel
 // table laid over them, and the device-control state: sampling rate, latency
 // code, the stored settings block, passthrough, streaming and power. It is the
-// UsbStreamClient the USB layer asks for the rate and frame count.
+// UsbStreamClient the USB layer asks for the rate and frame count. The mixing
+// engine that runs over the pools is in adapter_engine.cpp.
 //
 // Contexts: control operations at passive level in the callers' threads; the
 // adapter mutex serialises streaming start and stop, the transfer-size
@@ -56,6 +57,18 @@ public:
     NTSTATUS SaveSettings() override;
     NTSTATUS DfuRequest(velmo::DfuRecord* record) override;
 
+    // The mixing engine (adapter_engine.cpp). The first four run at dispatch
+    // level inside LockBuffers; the rest at passive level, never inside it.
+    void FillPlaybackBuffer(ULONG half) override;
+    void ProcessCaptureBuffer(ULONG half) override;
+    void BufferSwitched(ULONG which, ULONG half) override;
+    void SetClientHalf(ULONG direction, ULONG client, ULONG half) override;
+    NTSTATUS SetChannelBuffer(ULONG client, ULONG capture, ULONG channel, ULONG half, ULONG stride,
+                              PVOID address) override;
+    NTSTATUS EnableClientChannels(ULONG client, ULONG capture, ULONG index, ULONG count, ULONG enable) override;
+    NTSTATUS SetClientRunState(ULONG client, ULONG playbackMask, ULONG captureMask, ULONG run) override;
+    void ClearClientCapture(ULONG client, ULONG channel) override;
+
     // The pools and the channel table.
     ULONG AnyClientActive() override;
     velmo::ChannelRecord* GetChannelRecord(ULONG direction, ULONG client, ULONG channel) override;
@@ -73,6 +86,15 @@ public:
     LONG MidiRenderOpened() override { return InterlockedIncrement(&midiRenderStreams_); }
     LONG MidiRenderClosed() override { return InterlockedDecrement(&midiRenderStreams_); }
 
+    // The shared pool: its driver address and size, and the user-mode view
+    // that the ASIO driver's channel addresses are translated from (null while
+    // unmapped, and SetChannelBuffer then refuses them). The user mapping keeps
+    // the view; a caller that maps the pool by other means (the one-process
+    // rig, until user mappings exist) records its view here. Passive level.
+    PUCHAR SharedPool() const { return sharedPool_; }
+    ULONG SharedPoolSize() const { return sharedPoolSize_; }
+    void SetSharedUserView(PVOID userAddress) { sharedUserAddress_ = userAddress; }
+
     // Starts the USB streaming engine for the first active client (run
     // non-zero) or stops it after the last one (run 0), under the mutex.
     // Failures leave the streaming flag as it was, so a later start retries.
@@ -85,6 +107,18 @@ private:
     void LoadSettings();
     // Feature control 1..8 with the low byte of a settings word; fire-and-forget.
     void SendFeatureControl(ULONG control, ULONG word);
+
+    // Engine steps (adapter_engine.cpp), passive level.
+    // A record joins (value 1) or leaves (0) the exchange, from half 0 with
+    // fresh fill counts; leaving clears the device pool first.
+    void SetChannelActive(ULONG direction, ULONG client, ULONG channel, ULONG value);
+    // An address in the user view of the shared pool as the driver's, when
+    // the pool is mapped and a view of `stride` over the largest half-buffer
+    // lies inside it; false otherwise.
+    bool TranslateSharedAddress(PVOID address, ULONG stride, LONG** translated) const;
+    void ZeroSharedPool();
+
+    static constexpr ULONG kAsioQueue = 2;
 
     UsbKovu* usb_ = nullptr;
     velmo::ChannelTable channels_{};

@@ -96,6 +96,8 @@ protected:
     UCHAR ClockSourceId() const;
     const USB_DEVICE_DESCRIPTOR* DeviceDescriptor() const { return deviceDescriptor_; }
     UsbStreamClient* Adapter() const { return adapter_; }
+    // Where asynchronous transfers go, with their own request packets.
+    PDEVICE_OBJECT LowerDevice() const { return lowerDevice_; }
 
 private:
     struct PipeTable {

@@ -1,6 +1,7 @@
-// UsbKovu lifetime: construction, Init (the common USB set-up, the rate range
-// read, the transfer sizing, the transfer buffer pool, the identity check) and
-// the destructor that frees the pool before the common part goes.
+// UsbKovu lifetime: construction (the engine's direction locks), Init (the
+// common USB set-up, the rate range read, the transfer sizing, the transfer
+// buffer pool, the identity check) and the destructor that stops the engine
+// and frees the pool before the common part goes.
 //
 // Passive level, under the adapter's mutex. The pool is allocated once here and
 // reused by every stream; nothing on a streaming path allocates.
@@ -11,9 +12,21 @@
 
 UsbKovu::UsbKovu(PDEVICE_OBJECT functionalDevice, PDEVICE_OBJECT physicalDevice, PDEVICE_OBJECT lowerDevice,
                  UsbStreamClient* adapter)
-    : UsbDevice(functionalDevice, physicalDevice, lowerDevice, adapter) {}
+    : UsbDevice(functionalDevice, physicalDevice, lowerDevice, adapter) {
+    // Each direction's completion work runs under its own lock, and takes the
+    // adapter's buffer lock only inside it.
+    KeInitializeSpinLock(&playbackLock_);
+    km::setLockRank(&playbackLock_, km::LockRank::EngineDirection);
+    KeInitializeSpinLock(&captureLock_);
+    km::setLockRank(&captureLock_, km::LockRank::EngineDirection);
+}
 
-UsbKovu::~UsbKovu() { velmo::freeUsbBuffer(transferPool_); }
+UsbKovu::~UsbKovu() {
+    // The adapter stops streaming before it deletes us; should it not have,
+    // no transfer may stay with the bus pointing into the pool freed here.
+    StopIsochronous();
+    velmo::freeUsbBuffer(transferPool_);
+}
 
 NTSTATUS UsbKovu::Init() {
     const NTSTATUS status = UsbDevice::Init();

@@ -1,20 +1,26 @@
 // UsbKovu: what belongs to this device on top of UsbDevice - the identity
 // check, the clock and feature-unit requests, the transfer sizing, opening and
-// closing the streaming interfaces, and (with the streaming work) the
-// isochronous engine and its transfer buffers.
+// closing the streaming interfaces, and the isochronous engine with its
+// transfer buffers: three transfers per direction kept with the bus, capture
+// delivering into the adapter's halves and leaving the implicit feedback that
+// sizes playback, playback filled from the adapter's halves.
 //
 // One per device, created by the adapter with `new (NonPagedPool, "PcCr")`,
 // kept for the device's lifetime and deleted after streaming has stopped.
-// Every operation runs at passive level under the adapter's mutex and may
-// wait; none is called from a completion routine.
+// Every public operation runs at passive level under the adapter's mutex and
+// may wait (StopIsochronous waits for the transfers to retire); none is called
+// from a completion routine. The completion routines run at dispatch level,
+// each direction under its own lock, then the adapter's buffer lock; they
+// allocate nothing and never wait.
 #pragma once
 
+#include "driver/usb/iso_transfer_set.h"
 #include "driver/usb/transfer_sizes.h"
 #include "driver/usb/usb_device.h"
 #include "driver/usb/usb_kovu_requests.h"
+#include "platform/km/spin_lock.h"
 
 class UsbStreamClient;
-struct IsoTransferSet;  // the isochronous engine's per-direction state (streaming work)
 
 class UsbKovu : public UsbDevice {
 public:
@@ -43,24 +49,58 @@ public:
     NTSTATUS OpenStreamingInterfaces();
     // Alternate setting 0 on interfaces 1 and 2.
     NTSTATUS CloseStreamingInterfaces();
+    // Creates and starts the capture set, then the playback set. Fails with
+    // nothing left allocated or in flight.
     NTSTATUS StartIsochronous();
+    // Drains and releases the playback set, then the capture set; waits until
+    // every transfer has retired. Always success.
     NTSTATUS StopIsochronous();
 
     const velmo::TransferSizes& CurrentTransferSizes() const { return sizes_; }
     bool StreamingInterfacesOpen() const { return interfacesOpen_ != 0; }
+    velmo::IsoEngineState EngineState() const;
 
 private:
+    using IsoTransfer = velmo::IsoTransfer;
+    using IsoTransferSet = velmo::IsoTransferSet;
+    using IsoDirection = velmo::IsoDirection;
+
     // The device streams stereo both ways (8-byte frames of 32-bit samples).
     static constexpr ULONG kPlaybackChannels = 2;
 
+    // How a hand-over to the bus ended.
+    enum class Submission { Queued, Refused };
+
     NTSTATUS SendAudioRequest(velmo::AudioRequestId id, PUCHAR data, bool wholeStage);
     bool TransferSetsExist() const { return playbackSet_ != nullptr || captureSet_ != nullptr; }
+
+    // Engine plumbing (iso_engine.cpp).
+    NTSTATUS StartSet(IsoTransferSet& set, IsoDirection direction, const USBD_PIPE_INFORMATION* pipe);
+    NTSTATUS StartTransfer(IsoTransferSet& set, ULONG index);
+    void StopSet(IsoTransferSet& set);
+    static void ReleaseSet(IsoTransferSet*& set);
+    static LONG TransfersWithTheBus(IsoTransferSet& set);
+    void BuildIsoUrb(IsoTransfer& transfer);
+    Submission Submit(IsoTransfer& transfer, NTSTATUS* status = nullptr);
+    void Retire(IsoTransfer& transfer);
+    void RecordCapture(IsoTransfer& transfer);
+    void ExchangeData(IsoTransfer& transfer);
+    PUCHAR TransferBuffer(IsoDirection direction, ULONG index) const;
+
+    static NTSTATUS CaptureComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+    static NTSTATUS PlaybackComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 
     IsoTransferSet* playbackSet_ = nullptr;
     IsoTransferSet* captureSet_ = nullptr;
     PUCHAR transferBuffers_[velmo::kTransferBufferCount]{};  // into transferPool_
     PUCHAR transferPool_ = nullptr;  // kTransferBufferCount x kTransferBufferBytes, zeroed at Init
     velmo::TransferSizes sizes_;
+    KSPIN_LOCK playbackLock_;
+    KSPIN_LOCK captureLock_;
     ULONG interfacesOpen_ = 0;
     ULONG streaming_ = 0;
+    LONG playbackStopping_ = 0;  // interlocked
+    LONG playbackDrain_ = 0;     // interlocked: silent transfers still to send
+    LONG captureStopping_ = 0;   // interlocked
+    velmo::FeedbackRecord feedback_;
 };

@@ -1,6 +1,6 @@
 // UsbKovu streaming set-up: the transfer sizes from the adapter's rate and
 // half-buffer, opening the streaming interfaces at the adapter's rate and
-// closing them again. The isochronous engine itself comes with streaming.
+// closing them again. The isochronous engine itself is in iso_engine.cpp.
 //
 // Passive level, under the adapter's mutex (these select interfaces and wait).
 // Opening and closing refuse while transfer sets exist: the pipes they use
@@ -76,9 +76,3 @@ NTSTATUS UsbKovu::CloseStreamingInterfaces() {
     interfacesOpen_ = 0;
     return NT_SUCCESS(playback) ? capture : playback;
 }
-
-// The isochronous engine comes with streaming.
-NTSTATUS UsbKovu::StartIsochronous() { return STATUS_NOT_IMPLEMENTED; }
-
-// The isochronous engine comes with streaming; nothing runs yet to stop.
-NTSTATUS UsbKovu::StopIsochronous() { return STATUS_SUCCESS; }

@@ -67,6 +67,7 @@ std::atomic<Clock*> installed{nullptr};
 
 struct ManualClock::State {
     mutable std::mutex mutex;
+    std::mutex advancing;  // one thread moves time at a time
     Nanoseconds now = 0;
     Nanoseconds stalled = 0;
     EventList events;
@@ -103,6 +104,7 @@ Nanoseconds ManualClock::stalled() const {
 void ManualClock::advance(Nanoseconds duration) { advanceTo(now() + duration); }
 
 void ManualClock::advanceTo(Nanoseconds time) {
+    std::lock_guard advancing(state_->advancing);
     for (;;) {
         ClockEvent* due;
         {
@@ -118,6 +120,22 @@ void ManualClock::advanceTo(Nanoseconds time) {
         run(*due);
     }
     wakeWaiters();
+}
+
+bool ManualClock::runNextEvent() {
+    std::unique_lock advancing(state_->advancing, std::try_to_lock);
+    if (!advancing.owns_lock()) return false;
+    ClockEvent* due;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->events.head) return false;
+        due = state_->events.popDue(state_->events.head->deadline);
+        if (due->deadline > state_->now) state_->now = due->deadline;
+    }
+    wakeWaiters();
+    run(*due);
+    wakeWaiters();
+    return true;
 }
 
 // Real --------------------------------------------------------------------------

@@ -72,6 +72,11 @@ public:
     void advance(Nanoseconds duration);
     void advanceTo(Nanoseconds time);
 
+    // Runs the earliest queued event, moving time to its deadline, as time
+    // passes for a thread that waits without a timeout. False when nothing is
+    // queued or another thread is advancing the clock right now.
+    bool runNextEvent();
+
     // Total time processors were stalled; stalls do not move manual time.
     Nanoseconds stalled() const;
 

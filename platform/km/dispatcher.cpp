@@ -125,6 +125,16 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
                 km::waitCondition.wait(lock);
             else
                 km::waitCondition.wait_for(lock, std::chrono::nanoseconds(deadline - now));
+        } else if (clock.isManual()) {
+            // Nothing but the clock's events can happen while a thread waits on
+            // a manual clock (transfers completing, timers firing): let time
+            // pass for the waiter, one event at a time, until it is satisfied.
+            // When nothing is queued (or another thread is moving time), sleep
+            // briefly: a signal may come from a thread of the test itself.
+            lock.unlock();
+            const bool ran = static_cast<km::ManualClock&>(clock).runNextEvent();
+            lock.lock();
+            if (!ran) km::waitCondition.wait_for(lock, std::chrono::milliseconds(1));
         } else {
             km::waitCondition.wait(lock);
         }

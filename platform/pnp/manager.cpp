@@ -1,12 +1,17 @@
 // Device nodes and their stacks. Requests the manager sends (start, remove,
 // set power) are its own packets, completed back to it through a completion
 // routine that keeps them, so it can read the status and free them.
+//
+// Node listeners are called under a lock of their own (never the state lock),
+// which also orders them against adding and removing listeners: a listener
+// hears each node exactly once as arrived and once as removed.
 #include "platform/pnp/manager.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <set>
 
 #include "platform/km/pool.h"
 
@@ -43,8 +48,14 @@ NTSTATUS sendAndWait(PDEVICE_OBJECT top, UCHAR major, UCHAR minor, LONG powerSta
     return status;
 }
 
-std::string symbolicLinkFor(size_t nodeIndex, const GUID& category, const std::string& reference) {
-    return "\\\\?\\velmo#node" + std::to_string(nodeIndex) + "#" + com::toString(category) + "\\" + reference;
+std::string symbolicLinkFor(uint32_t nodeNumber, const GUID& category, const std::string& reference) {
+    return "\\\\?\\velmo#node" + std::to_string(nodeNumber) + "#" + com::toString(category) + "\\" + reference;
+}
+
+std::string instanceIdFor(uint32_t nodeNumber) {
+    char id[32];
+    std::snprintf(id, sizeof id, "USB\\DEVICE\\%04u", unsigned(nodeNumber));
+    return id;
 }
 
 }  // namespace
@@ -59,6 +70,20 @@ struct Manager::State {
     std::vector<DeviceInterface> interfaces;
     InterfaceListener listener;
     registry::Store* registry = nullptr;
+    uint32_t nextNodeNumber = 0;
+
+    // Node listeners and the nodes they have heard of; callLock first, then lock.
+    std::recursive_mutex callLock;
+    std::vector<std::pair<uint64_t, NodeListener>> nodeListeners;  // callLock
+    uint64_t nextListenerId = 1;                                   // callLock
+    std::set<std::string> announced;                               // lock
+
+    // Tells every node listener; the caller holds callLock. A copy, so a
+    // listener may remove itself.
+    void notify(const DeviceNode& node, bool arrived) {
+        const auto listeners = nodeListeners;
+        for (const auto& entry : listeners) entry.second(node, arrived);
+    }
 
     DeviceNode* find(PDEVICE_OBJECT device) {
         PDEVICE_OBJECT bottom = physicalDeviceOf(device);
@@ -130,10 +155,25 @@ void Manager::deviceArrived(PDEVICE_OBJECT physicalDevice) {
         DeviceNode node;
         node.physicalDevice = physicalDevice;
         node.driverKeyPath = state_->freeDriverKey();
+        node.number = state_->nextNodeNumber++;
+        node.instanceId = instanceIdFor(node.number);
         state_->nodes.push_back(node);
     }
-    if (!driver || !driver->DriverExtension->AddDevice) return;
+    if (driver && driver->DriverExtension->AddDevice) startNode(driver, physicalDevice);
 
+    std::lock_guard calls(state_->callLock);
+    std::optional<DeviceNode> node;
+    {
+        std::lock_guard guard(state_->lock);
+        if (DeviceNode* found = state_->find(physicalDevice)) {
+            node = *found;
+            state_->announced.insert(found->instanceId);
+        }
+    }
+    if (node) state_->notify(*node, true);
+}
+
+void Manager::startNode(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice) {
     const NTSTATUS added = driver->DriverExtension->AddDevice(driver, physicalDevice);
     NTSTATUS started = added;
     if (NT_SUCCESS(added)) started = sendAndWait(IoGetAttachedDevice(physicalDevice), IRP_MJ_PNP, IRP_MN_START_DEVICE);
@@ -158,6 +198,18 @@ void Manager::deviceArrived(PDEVICE_OBJECT physicalDevice) {
 }
 
 void Manager::deviceRemoved(PDEVICE_OBJECT physicalDevice) {
+    {
+        std::lock_guard calls(state_->callLock);
+        std::optional<DeviceNode> node;
+        {
+            std::lock_guard guard(state_->lock);
+            if (DeviceNode* found = state_->find(physicalDevice)) {
+                found->removing = true;
+                if (state_->announced.erase(found->instanceId)) node = *found;
+            }
+        }
+        if (node) state_->notify(*node, false);
+    }
     PDEVICE_OBJECT top = IoGetAttachedDevice(physicalDevice);
     if (top != physicalDevice) {
         sendAndWait(top, IRP_MJ_PNP, IRP_MN_SURPRISE_REMOVAL);
@@ -208,11 +260,11 @@ NTSTATUS Manager::registerInterface(PDEVICE_OBJECT anyDeviceInStack, const GUID&
         std::lock_guard guard(state_->lock);
         DeviceNode* node = state_->find(anyDeviceInStack);
         if (!node) return STATUS_NO_SUCH_DEVICE;
-        const size_t index = size_t(node - state_->nodes.data());
         entry.category = category;
         entry.referenceString = referenceString;
-        entry.symbolicLink = symbolicLinkFor(index, category, referenceString);
+        entry.symbolicLink = symbolicLinkFor(node->number, category, referenceString);
         entry.serviceName = state_->serviceName;
+        entry.instanceId = node->instanceId;
         entry.physicalDevice = node->physicalDevice;
         entry.enabled = true;
         state_->interfaces.push_back(entry);
@@ -241,6 +293,32 @@ void Manager::removeInterfaces(PDEVICE_OBJECT anyDeviceInStack) {
 void Manager::setInterfaceListener(InterfaceListener listener) {
     std::lock_guard guard(state_->lock);
     state_->listener = std::move(listener);
+}
+
+uint64_t Manager::addNodeListener(NodeListener listener) {
+    std::lock_guard calls(state_->callLock);
+    const uint64_t id = state_->nextListenerId++;
+    state_->nodeListeners.emplace_back(id, listener);
+    std::vector<DeviceNode> present;
+    {
+        std::lock_guard guard(state_->lock);
+        for (const DeviceNode& node : state_->nodes)
+            if (!node.removing && state_->announced.count(node.instanceId)) present.push_back(node);
+    }
+    for (const DeviceNode& node : present) listener(node, true);
+    return id;
+}
+
+void Manager::removeNodeListener(uint64_t id) {
+    std::lock_guard calls(state_->callLock);
+    std::erase_if(state_->nodeListeners, [&](const auto& entry) { return entry.first == id; });
+}
+
+std::optional<DeviceNode> Manager::nodeByInstanceId(const std::string& instanceId) const {
+    std::lock_guard guard(state_->lock);
+    for (const DeviceNode& node : state_->nodes)
+        if (node.instanceId == instanceId) return node;
+    return std::nullopt;
 }
 
 Manager* current() { return installed.load(); }

@@ -28,6 +28,7 @@ struct DeviceInterface {
     std::string referenceString;  // the filter's name, e.g. "Topology"
     std::string symbolicLink;     // unique path user mode opens
     std::string serviceName;      // the owning driver's service, e.g. "VELMODRV"
+    std::string instanceId;       // the device node it belongs to
     PDEVICE_OBJECT physicalDevice = nullptr;
     bool enabled = false;
 };
@@ -36,9 +37,14 @@ struct DeviceNode {
     PDEVICE_OBJECT physicalDevice = nullptr;
     PDEVICE_OBJECT functionDevice = nullptr;  // top of the stack after AddDevice
     std::string driverKeyPath;                // the driver's software key
+    // Unique for the manager's life: a device that leaves and comes back (a
+    // re-enumeration) is a new node with a new id, so stale paths never match.
+    std::string instanceId;
+    uint32_t number = 0;  // its place in the order of enumeration; part of its paths
     NTSTATUS addStatus = STATUS_PENDING;
     NTSTATUS startStatus = STATUS_PENDING;
     bool started = false;
+    bool removing = false;  // its removal has begun; the stack is being torn down
 };
 
 class Manager final : public usb::BusListener {
@@ -86,7 +92,23 @@ public:
     using InterfaceListener = std::function<void(const DeviceInterface&, bool arrived)>;
     void setInterfaceListener(InterfaceListener listener);
 
+    // Hears device nodes arrive (once AddDevice and the start have run,
+    // whatever their outcome) and leave (before the removal requests go down
+    // the stack, so a listener can stop sending requests to it). Adding a
+    // listener first replays every node present as an arrival. Calls are
+    // serialised, in event order, never with the manager's lock held; they
+    // may come from any thread doing bus work, and a listener must not plug
+    // or unplug devices. removeNodeListener waits for a call in progress on
+    // another thread, so the listener's owner may go away right after.
+    using NodeListener = std::function<void(const DeviceNode&, bool arrived)>;
+    uint64_t addNodeListener(NodeListener listener);
+    void removeNodeListener(uint64_t id);
+    std::optional<DeviceNode> nodeByInstanceId(const std::string& instanceId) const;
+
 private:
+    // AddDevice and the start request for a node already listed.
+    void startNode(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice);
+
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -22,6 +22,8 @@ bool InterfaceSetting::build(const AlternateSetting& setting, USBD_INTERFACE_HAN
     setting.forEachEndpoint([&](const USB_ENDPOINT_DESCRIPTOR& endpoint) {
         fresh[index].handle = handles.issue();
         fresh[index].endpointAddress = endpoint.bEndpointAddress;
+        fresh[index].type = USBD_PIPE_TYPE(endpoint.bmAttributes & USB_ENDPOINT_TYPE_MASK);
+        fresh[index].maximumPacketSize = maximumPacketSize(endpoint);
         ++index;
     });
     number = setting.descriptor().bInterfaceNumber;

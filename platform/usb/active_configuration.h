@@ -6,13 +6,17 @@
 //
 // Passive level, under the device's transfer lock. Handles are opaque values,
 // never pointers, so a stale handle is recognised as unknown, never followed.
-// The tables come from the non-paged pool (tag "UsbI").
+// The tables come from the non-paged pool (tag "UsbI"). A pipe's queue is the
+// schedule's (schedule lock): the bus publishes a table's pipes to the
+// schedule once selected and withdraws them before the table goes, so the
+// schedule never sees a pipe that is being replaced.
 #pragma once
 
 #include <atomic>
 
 #include "platform/usb/configuration.h"
 #include "platform/usb/pool_array.h"
+#include "platform/usb/transfer_queue.h"
 #include "platform/usb/urb.h"
 
 namespace usb {
@@ -32,6 +36,16 @@ private:
 struct Pipe {
     USBD_PIPE_HANDLE handle = nullptr;
     UCHAR endpointAddress = 0;
+    USBD_PIPE_TYPE type = UsbdPipeTypeControl;
+    USHORT maximumPacketSize = 0;  // bytes per microframe
+
+    bool isIn() const { return (endpointAddress & USB_ENDPOINT_DIRECTION_MASK) != 0; }
+
+    // The schedule's, under its lock.
+    detail::TransferQueue queue;  // submitted, not yet completed, in order
+    uint64_t end = 0;             // isochronous: the microframe after the last one booked; 0: none
+    bool published = false;
+    Pipe* nextPublished = nullptr;  // the device's published pipes
 };
 
 struct InterfaceSetting {

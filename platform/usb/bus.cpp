@@ -247,6 +247,7 @@ void BusImpl::arrive(Port& port, PDEVICE_OBJECT physicalDevice) {
         km::MutexGuard serialized(state.transferLock);
         state.enumerate();
     }
+    schedule.addDevice(state);
     physicalDevice->Flags &= ~DO_DEVICE_INITIALIZING;
     if (listener_) listener_->deviceArrived(physicalDevice);
 }
@@ -275,7 +276,9 @@ void BusImpl::retire(Port& port) {
     port.physicalDevice = nullptr;
     // A transfer already under way on another thread ends before the removal
     // is told; every later one sees the device gone and leaves the backend be.
+    // Every transfer it had on the schedule completes with the device gone.
     { km::MutexGuard quiesce(state.transferLock); }
+    schedule.removeDevice(state);
     if (listener_) listener_->deviceRemoved(physicalDevice);
     release(physicalDevice);
 }
@@ -307,6 +310,7 @@ void BusImpl::reapRetired(bool all) {
 void BusImpl::destroy(PDEVICE_OBJECT physicalDevice) {
     DeviceState& state = DeviceState::of(physicalDevice);
     { km::MutexGuard quiesce(state.transferLock); }
+    schedule.removeDevice(state);  // already off it when retired
     state.~DeviceState();
     IoDeleteDevice(physicalDevice);
 }

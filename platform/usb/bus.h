@@ -5,11 +5,16 @@
 // configuration and interface selections (the bus builds pipe information from
 // the descriptors, as a host controller driver does), class requests and pipe
 // resets. Synchronous URB functions complete before IoCallDriver returns.
+// Isochronous and bulk transfers go on the bus's microframe schedule
+// (schedule.h): they return STATUS_PENDING and complete later, at
+// DISPATCH_LEVEL, from the clock's microframe tick; they may be submitted at
+// any level up to DISPATCH_LEVEL, from inside their own completion routines too.
 //
 // Thread: passive level for the synchronous URB functions and for every Bus
 // member, never from inside a backend or listener callback. A backend that
 // leaves the bus (BusPort::deviceDisconnected, from any thread or from its
-// idle hook) makes later URBs to its PDO fail with USBD_STATUS_DEVICE_GONE;
+// idle hook) makes later URBs to its PDO fail with USBD_STATUS_DEVICE_GONE,
+// and its queued transfers complete so in the next microframe;
 // the listener hears the removal once the bus work in progress has ended, and
 // a device that connects again is a new enumeration with a new PDO.
 #pragma once
@@ -47,7 +52,8 @@ public:
     // re-enumerate at once), or null when out of resources. The backend must
     // stay alive until it is unplugged; the bus's destructor unplugs it last.
     PDEVICE_OBJECT plug(DeviceBackend& backend);
-    // Pulls the backend out: URBs fail with USBD_STATUS_DEVICE_GONE, the
+    // Pulls the backend out: URBs fail with USBD_STATUS_DEVICE_GONE, every
+    // queued transfer completes with it (STATUS_DEVICE_NOT_CONNECTED), the
     // listener hears the removal, then the PDO goes - at once if no stack is
     // attached to it, else once the stack has detached (checked whenever the
     // bus plugs, unplugs or handles a device event, and at its destruction).
@@ -56,7 +62,8 @@ public:
     // The PDO of a plugged backend, or null.
     PDEVICE_OBJECT physicalDeviceOf(DeviceBackend& backend) const;
 
-    // How many URBs of each outcome the bus has carried (for tests).
+    // How many URBs of each outcome the bus has carried (for tests); a failed
+    // URB is one refused or one that ended with a failing USBD status.
     struct Counters {
         uint64_t urbsSubmitted = 0;
         uint64_t urbsFailed = 0;

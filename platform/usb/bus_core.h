@@ -1,5 +1,5 @@
 // BusCore: what every part of the bus driver shares with the bus object - the
-// handle source, the counters - and BusWork, the marker that keeps device
+// handle source, the counters, the microframe schedule - and BusWork, the marker that keeps device
 // events (BusPort calls) out of the middle of the bus's own work.
 //
 // A backend may leave the bus or come back from its idle() hook, that is from
@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "platform/usb/active_configuration.h"
+#include "platform/usb/schedule.h"
 
 namespace usb::detail {
 
@@ -21,6 +22,8 @@ public:
     HandleSource handles;
     std::atomic<uint64_t> urbsSubmitted{0};
     std::atomic<uint64_t> urbsFailed{0};
+    // The asynchronous side: isochronous and bulk transfers in microframes.
+    Schedule schedule{urbsFailed};
 
     // Handles the device events that arrived meanwhile. Does nothing at
     // DISPATCH_LEVEL: they wait for the next bus call at passive level.

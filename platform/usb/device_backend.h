@@ -1,14 +1,19 @@
 // The seam between the bus driver and whatever sits at the far end of the cable.
 //
 // A backend is a USB device as the host controller sees it: it answers control
-// transfers on endpoint 0 (standard, class and vendor requests alike) and, in
-// later work, moves data on its other endpoints once per 125 us microframe.
-// The bus driver (platform/usb/bus) is the only caller; it builds pipe
-// information from the descriptors it reads here, as a real bus driver does.
+// transfers on endpoint 0 (standard, class and vendor requests alike) and
+// moves data on its other endpoints once per 125 us microframe. The bus
+// driver (platform/usb/bus) is the only caller; it builds pipe information
+// from the descriptors it reads here, as a real bus driver does.
 //
-// Calls arrive at passive level from one thread at a time for endpoint 0; a
-// backend never calls back into the bus from inside a transfer except through
-// the BusPort it was attached to.
+// Endpoint 0 calls arrive at passive level from one thread at a time. The
+// microframe calls (microframe(), the isochronous and bulk hooks) come from
+// the bus's schedule at DISPATCH_LEVEL, in microframe order, and may overlap
+// an endpoint 0 call on another thread: a backend keeps its own state
+// consistent between the two (it is the hardware; the bus does not lock it).
+// Microframe calls must not wait for long, must not call into the bus, and
+// never see a device that has left the bus. A backend never calls back into
+// the bus from inside a transfer except through the BusPort it was attached to.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +43,24 @@ struct ControlOutcome {
     TransferResult result = TransferResult::Ok;
     uint32_t length = 0;  // bytes moved in the data stage
 };
+
+// How one packet on a data endpoint went. Isochronous packets have no
+// handshake: for them only Ok (with a length) and NoResponse mean anything.
+enum class PacketResult {
+    Ok,          // data moved (IN: `length` bytes sent by the device)
+    Nak,         // bulk: the device has no data (IN) or no room (OUT) yet; the host retries
+    Stall,       // bulk: the endpoint is halted
+    NoResponse,  // the device did not answer: endpoint not active, or no device
+};
+
+struct PacketOutcome {
+    PacketResult result = PacketResult::Ok;
+    uint32_t length = 0;
+};
+
+// Microframes are numbered from the bus clock's start: microframe n covers
+// [n * 125 us, (n + 1) * 125 us).
+inline constexpr uint32_t kMicroframesPerSecond = 8000;
 
 // What a device may tell its upstream port: it leaves the bus (detach for a
 // firmware update, a re-enumeration) and comes back, possibly as another device.
@@ -69,6 +92,35 @@ public:
     // BusPort) never happens inside control(), so the bus is never re-entered
     // mid-transfer.
     virtual void idle() {}
+
+    // The start of microframe `number`, before any packet of it: the device's
+    // own clock runs here whether or not the host sends anything. The bus
+    // calls it for every microframe while its schedule runs (while any pipe
+    // of an isochronous endpoint is selected or any transfer is queued);
+    // numbers may jump when the schedule was idle in between.
+    virtual void microframe(uint64_t /*number*/) {}
+
+    // One isochronous IN packet in microframe `number` on `endpoint`: the
+    // device writes up to data.size() bytes (the host's room, at most the
+    // endpoint's maximum packet size) and says how many.
+    virtual PacketOutcome isochronousIn(uint8_t /*endpoint*/, uint64_t /*number*/, std::span<uint8_t> /*data*/) {
+        return {PacketResult::NoResponse, 0};
+    }
+    // One isochronous OUT packet, exactly as the host sent it - possibly larger
+    // than the endpoint allows (the host marks that packet failed; the device
+    // may count it). No handshake: the host never learns what became of it.
+    virtual void isochronousOut(uint8_t /*endpoint*/, uint64_t /*number*/, std::span<const uint8_t> /*data*/) {}
+
+    // One bulk (or interrupt) packet. IN: up to data.size() bytes (at most the
+    // maximum packet size); fewer than a maximum packet ends the transfer.
+    // OUT: the packet, at most a maximum packet. Nak makes the host try again
+    // in the next microframe. A backend without bulk endpoints never answers.
+    virtual PacketOutcome bulkIn(uint8_t /*endpoint*/, std::span<uint8_t> /*data*/) {
+        return {PacketResult::NoResponse, 0};
+    }
+    virtual PacketOutcome bulkOut(uint8_t /*endpoint*/, std::span<const uint8_t> /*data*/) {
+        return {PacketResult::NoResponse, 0};
+    }
 };
 
 }  // namespace usb

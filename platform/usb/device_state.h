@@ -4,8 +4,9 @@
 // that leaves the bus marks its state gone; from then on nothing reaches the
 // backend through it, and a re-enumeration gets a new PDO with a new state.
 //
-// Transfers run at passive level with `transferLock` held (or before the PDO
-// is published). `gone` may be set from any thread at any level up to
+// Control transfers run at passive level with `transferLock` held (or before
+// the PDO is published); the schedule's fields below are the schedule's,
+// under its spin lock. `gone` may be set from any thread at any level up to
 // DISPATCH_LEVEL. Never calls the listener; never frees its own PDO.
 #pragma once
 
@@ -53,6 +54,15 @@ public:
     ConfigurationCopy configuration;
     ActiveConfiguration active;
     PDEVICE_OBJECT nextRetired = nullptr;  // the bus's list of PDOs kept for attached stacks
+
+    // The schedule's (schedule lock): on it from enumeration to removal, and
+    // the pipes of the selected settings it carries transfers on.
+    bool scheduled = false;
+    DeviceState* nextScheduled = nullptr;
+    Pipe* publishedPipes = nullptr;
+
+    // The far end, for the schedule's microframe calls.
+    DeviceBackend& backend() { return backend_; }
 
 private:
     USBD_STATUS readConfiguration();

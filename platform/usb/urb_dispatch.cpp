@@ -2,7 +2,10 @@
 // transfers on endpoint 0, and the other dispatch routines of the bus driver.
 //
 // The synchronous functions run at passive level: they wait for the device's
-// transfer lock and complete before IoCallDriver returns. Every field a URB
+// transfer lock and complete before IoCallDriver returns. Isochronous and
+// bulk transfers are handed to the schedule at the caller's level (up to
+// DISPATCH_LEVEL) without waiting. Selections publish their new pipes to the
+// schedule and withdraw the old ones first (their transfers are cancelled). Every field a URB
 // carries is checked against the URB's own Length before it is read; buffers
 // are used only as far as their stated lengths. Pipes are built from the bus's
 // configuration copy, never from the caller's descriptor.
@@ -127,6 +130,7 @@ private:
 USBD_STATUS unconfigure(DeviceState& device) {
     const Transfer done = device.control(requests::setConfiguration(0), {});
     if (!USBD_SUCCESS(done.status)) return done.status;
+    device.bus.schedule.withdrawAll(device);
     device.active.clear();
     return USBD_STATUS_SUCCESS;
 }
@@ -163,6 +167,7 @@ USBD_STATUS selectConfiguration(DeviceState& device, URB& urb) {
     const Transfer configured = device.control(requests::setConfiguration(value), {});
     if (!USBD_SUCCESS(configured.status)) return configured.status;
     // The device has dropped its old configuration whatever follows.
+    device.bus.schedule.withdrawAll(device);
     device.active.clear();
     const USBD_STATUS alternates = records.forEach([&](size_t, USBD_INTERFACE_INFORMATION& record) {
         if (record.AlternateSetting == 0) return USBD_STATUS_SUCCESS;  // where SET_CONFIGURATION leaves it
@@ -176,6 +181,7 @@ USBD_STATUS selectConfiguration(DeviceState& device, URB& urb) {
         AlternateSetting setting;
         device.configuration.find(record.InterfaceNumber, record.AlternateSetting, setting);
         device.active.at(index).describe(setting, record);
+        device.bus.schedule.publish(device, device.active.at(index).pipes);
         return USBD_STATUS_SUCCESS;
     });
     request.ConfigurationHandle = device.active.handle();
@@ -201,15 +207,17 @@ USBD_STATUS selectInterface(DeviceState& device, URB& urb) {
     const Transfer done = device.control(requests::setInterface(record.InterfaceNumber, record.AlternateSetting), {});
     // A refused setting leaves the old one, and its pipes, in force.
     if (!USBD_SUCCESS(done.status)) return done.status;
+    device.bus.schedule.withdraw(device, current->pipes);
     *current = std::move(fresh);
     current->describe(setting, record);
+    device.bus.schedule.publish(device, current->pipes);
     return USBD_STATUS_SUCCESS;
 }
 
 struct Function {
     USHORT code;
     size_t minimumLength;
-    USBD_STATUS (*carry)(DeviceState&, URB&);  // null: asynchronous, not carried yet
+    USBD_STATUS (*carry)(DeviceState&, URB&);
 };
 
 constexpr Function kFunctions[] = {
@@ -220,8 +228,6 @@ constexpr Function kFunctions[] = {
     {URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), getEndpointDescriptor},
     {URB_FUNCTION_CLASS_INTERFACE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), classInterface},
     {URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, sizeof(_URB_PIPE_REQUEST), resetPipe},
-    {URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), nullptr},
-    {URB_FUNCTION_ISOCH_TRANSFER, sizeof(_URB_ISOCH_TRANSFER), nullptr},
 };
 
 const Function* functionFor(USHORT code) {
@@ -238,10 +244,6 @@ std::pair<USBD_STATUS, NTSTATUS> carry(DeviceState& device, URB& urb) {
     if (!function) return {USBD_STATUS_INVALID_URB_FUNCTION, statusForUsbd(USBD_STATUS_INVALID_URB_FUNCTION)};
     if (urb.UrbHeader.Length < function->minimumLength)
         return {USBD_STATUS_INVALID_PARAMETER, statusForUsbd(USBD_STATUS_INVALID_PARAMETER)};
-    // Bulk and isochronous transfers go on the bus's asynchronous schedule,
-    // which comes with streaming; until then they are refused as such, not
-    // pretended.
-    if (!function->carry) return {USBD_STATUS_INVALID_URB_FUNCTION, STATUS_NOT_SUPPORTED};
 
     km::requireCanWait("IOCTL_INTERNAL_USB_SUBMIT_URB");
     km::MutexGuard serialized(device.transferLock);
@@ -266,6 +268,13 @@ NTSTATUS dispatchInternalDeviceControl(PDEVICE_OBJECT physicalDevice, PIRP irp) 
 
     DeviceState& device = DeviceState::of(physicalDevice);
     BusCore& bus = device.bus;
+    if (Schedule::carries(urb->UrbHeader.Function)) {
+        // Queued, or refused by the schedule itself (which also keeps a refusal
+        // from inside a completion routine from recursing).
+        BusWork work(bus);
+        bus.urbsSubmitted.fetch_add(1);
+        return bus.schedule.submit(device, irp, *urb);
+    }
     NTSTATUS status;
     {
         // Device events noticed while this URB is carried are handled when the

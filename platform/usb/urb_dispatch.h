@@ -4,7 +4,8 @@
 // requests succeed so a function driver can pass them down; everything else is
 // refused with STATUS_INVALID_DEVICE_REQUEST.
 //
-// Each routine completes the packet before it returns; none pends.
+// Each routine completes the packet before it returns, except isochronous and
+// bulk transfers, which the schedule queues and answers with STATUS_PENDING.
 #pragma once
 
 #include "platform/km/io.h"

@@ -1,9 +1,15 @@
 // Starting and stopping the USB streaming engine, and the power transitions
 // that stop and resume it, seen as the interface selections the device
-// receives; and the power queries the port class library makes.
+// receives and the audio it plays; and the power queries the port class
+// library makes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "adapter_bench.h"
 #include "device/request_match.h"
@@ -21,6 +27,26 @@ POWER_STATE deviceState(LONG state) {
     return power;
 }
 
+// Stopping the engine waits for its transfers to drain, which takes bus time:
+// the call runs on a thread of its own while this one moves the manual clock
+// on, a microframe at a time, as real time would pass.
+void whileTimePasses(Bench& bench, const std::function<void()>& call) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        call();
+        done.store(true);
+    });
+    for (int microframes = 0; !done.load(); ++microframes) {
+        if (microframes > 80000) {
+            std::fprintf(stderr, "the call still waits after ten seconds of bus time\n");
+            std::abort();  // the worker cannot be abandoned
+        }
+        bench.clock().advance(125 * km::kMicrosecond);
+        std::this_thread::yield();
+    }
+    worker.join();
+}
+
 class Streaming : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -30,7 +56,18 @@ protected:
         bench.device().clearTranscript();
     }
     void TearDown() override {
+        // The adapter goes before the bench unplugs the device: a running
+        // engine is stopped first, while the bus still carries its drain.
+        if (bench.kovu()) whileTimePasses(bench, [this] { bench.kovu()->StartStopStreaming(0); });
         if (power) power->Release();
+    }
+    void changePower(LONG state) {
+        whileTimePasses(bench, [this, state] { power->PowerChangeState(deviceState(state)); });
+    }
+    // Frames the device played that came from the host, after `duration` more.
+    uint64_t hostFramesAfter(km::Nanoseconds duration) {
+        bench.clock().advance(duration);
+        return bench.device().playbackMeter().framesFromHost;
     }
 
     size_t count(const device::RequestMatch& match) { return bench.device().transcript().count(match); }
@@ -55,13 +92,9 @@ TEST_F(Streaming, StartOpensCaptureThenPlaybackAtTheAdaptersRate) {
     EXPECT_EQ(describeRequest(selections[0]), "01 0b 0001 0002 0000");
     EXPECT_EQ(describeRequest(selections[1]), "01 0b 0001 0001 0000");
     EXPECT_EQ(bench.device().sampleRate(), 96000u);
-    if (!interfacesOpen()) {
-        // Without the isochronous engine the start fails after opening, and the
-        // interfaces are closed again: playback first, then capture.
-        ASSERT_EQ(selections.size(), 4u);
-        EXPECT_EQ(describeRequest(selections[2]), "01 0b 0000 0001 0000");
-        EXPECT_EQ(describeRequest(selections[3]), "01 0b 0000 0002 0000");
-    }
+    EXPECT_EQ(selections.size(), 2u) << "the engine runs on the interfaces it opened";
+    EXPECT_TRUE(interfacesOpen());
+    EXPECT_GT(hostFramesAfter(20 * km::kMillisecond), 0u);
 }
 
 TEST_F(Streaming, AFailedStartLeavesStreamingOffSoTheNextStartTriesAgain) {
@@ -87,35 +120,39 @@ TEST_F(Streaming, StopWithoutAStartSendsNothing) {
 }
 
 TEST_F(Streaming, PowerDownAndUpWhileIdleSendNothing) {
-    power->PowerChangeState(deviceState(PowerDeviceD3));
-    power->PowerChangeState(deviceState(PowerDeviceD0));
+    changePower(PowerDeviceD3);
+    changePower(PowerDeviceD0);
     EXPECT_EQ(count(kAnySetInterface), 0u);
     bench.kovu()->StartStopStreaming(1);
     EXPECT_GE(count(setInterface(2, 1)), 1u) << "streaming can still start after the round trip";
 }
 
 TEST_F(Streaming, PowerDownStopsStreamingAndTheReturnToD0RestartsItOnce) {
-    if (!startStreaming()) GTEST_SKIP() << "the isochronous engine does not start yet";
+    ASSERT_TRUE(startStreaming());
+    ASSERT_GT(hostFramesAfter(20 * km::kMillisecond), 0u);
     bench.device().clearTranscript();
 
-    power->PowerChangeState(deviceState(PowerDeviceD3));
+    changePower(PowerDeviceD3);
     EXPECT_EQ(count(setInterface(1, 0)), 1u);
     EXPECT_EQ(count(setInterface(2, 0)), 1u);
     EXPECT_FALSE(interfacesOpen());
+    const uint64_t played = hostFramesAfter(0);
+    EXPECT_EQ(hostFramesAfter(20 * km::kMillisecond), played) << "nothing streams in D3";
 
-    power->PowerChangeState(deviceState(PowerDeviceD0));
+    changePower(PowerDeviceD0);
     EXPECT_EQ(count(setInterface(2, 1)), 1u);
     EXPECT_EQ(count(setInterface(1, 1)), 1u);
     EXPECT_TRUE(interfacesOpen());
+    EXPECT_GT(hostFramesAfter(20 * km::kMillisecond), played) << "streaming is back";
 
-    power->PowerChangeState(deviceState(PowerDeviceD0));
+    changePower(PowerDeviceD0);
     EXPECT_EQ(count(kAnySetInterface), 4u) << "a second D0 does nothing";
 }
 
 TEST_F(Streaming, UnknownPowerStatesChangeNothing) {
-    if (!startStreaming()) GTEST_SKIP() << "the isochronous engine does not start yet";
+    ASSERT_TRUE(startStreaming());
     bench.device().clearTranscript();
-    for (LONG state : {0, 5, -1}) power->PowerChangeState(deviceState(state));
+    for (LONG state : {0, 5, -1}) changePower(state);
     EXPECT_EQ(count(kAnySetInterface), 0u);
     EXPECT_TRUE(interfacesOpen());
 }

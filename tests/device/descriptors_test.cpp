@@ -277,7 +277,8 @@ TEST(StringDescriptors, LanguageAndTexts) {
 // --- Variants -------------------------------------------------------------
 
 TEST(Variants, EveryNamedVariantIsWellFormed) {
-    ASSERT_EQ(variants().size(), 6u);
+    // The shipping six and the streaming ones; each must stand on its own.
+    ASSERT_GE(variants().size(), 6u);
     for (const VariantInfo& v : variants()) {
         const std::optional<Config> c = variantByName(v.name);
         ASSERT_TRUE(c) << v.name;

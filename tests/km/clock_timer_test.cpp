@@ -317,10 +317,17 @@ INSTANTIATE_TEST_SUITE_P(
                           LARGE_INTEGER interval = relativeMs(10);
                           return KeDelayExecutionThread(KernelMode, FALSE, &interval);
                       },
-                      STATUS_SUCCESS, false},
-        TimedWaitCase{"TimerWithoutTimeout", [](KEVENT&, KTIMER& timer) { return kmtest::waitForever(&timer); },
-                      STATUS_SUCCESS, true}),
+                      STATUS_SUCCESS, false}),
     kmtest::CaseName());
+
+// Only the clock's events can end such a wait, so time passes for the waiter.
+TEST_F(ManualTime, WaitWithoutTimeoutLetsTimePassUntilItsTimerFires) {
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    KeSetTimer(&timer, relativeMs(10), nullptr);
+    EXPECT_EQ(kmtest::waitForever(&timer), STATUS_SUCCESS);
+    EXPECT_EQ(clock_.now(), 10 * kMillisecond);
+}
 
 TEST_F(ManualTime, SignalEndsATimedWaitWithoutTimeMoving) {
     KEVENT event;

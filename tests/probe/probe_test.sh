@@ -45,6 +45,6 @@ release: $dfu_release" --probe --sim dfu-only
 
 expect foreign-ids 1 "velmowdm: device start failed: STATUS_UNSUCCESSFUL" --probe --sim foreign-ids
 expect unknown-variant 2 "velmowdm: unknown simulated device 'toaster' (see --help)" --probe --sim toaster
-expect no-job 2 "velmowdm: only --probe is available in this build (see --help)"
+expect unknown-argument 2 "velmowdm: unknown argument '--bogus' (see --help)" --bogus
 
 [ "$failures" -eq 0 ]

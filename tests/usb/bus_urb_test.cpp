@@ -512,11 +512,16 @@ TEST_F(UrbTest, MalformedUrbsAreRefusedBeforeTheDeviceHearsAnything) {
         {"ClassRequestLinkedToAnother", URB_FUNCTION_CLASS_INTERFACE, 136,
          [](URB& u) { u.UrbControlVendorClassRequest.UrbLink = &u; }, USBD_STATUS_INVALID_PARAMETER,
          STATUS_INVALID_PARAMETER},
-        // The asynchronous schedule comes with streaming: refused as such.
-        {"BulkTransfer", URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 128, nullptr, USBD_STATUS_INVALID_URB_FUNCTION,
-         STATUS_NOT_SUPPORTED},
-        {"IsochronousTransfer", URB_FUNCTION_ISOCH_TRANSFER, 152 + 12, nullptr, USBD_STATUS_INVALID_URB_FUNCTION,
-         STATUS_NOT_SUPPORTED},
+        // The schedule's own refusals, completed at once outside a completion
+        // routine (tests/usb_iso has the rest).
+        {"ShortBulkTransfer", URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 127, nullptr, USBD_STATUS_INVALID_PARAMETER,
+         STATUS_INVALID_PARAMETER},
+        {"ShortIsochronousTransfer", URB_FUNCTION_ISOCH_TRANSFER, 151, nullptr, USBD_STATUS_INVALID_PARAMETER,
+         STATUS_INVALID_PARAMETER},
+        {"BulkTransferOnNoPipe", URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 128, nullptr,
+         USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_HANDLE},
+        {"IsochronousTransferOnNoPipe", URB_FUNCTION_ISOCH_TRANSFER, 152 + 12, nullptr,
+         USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_HANDLE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -580,6 +585,7 @@ TEST(UsbdStatusMapping, EachUsbdStatusHasOneKernelStatus) {
         {USBD_STATUS_BUFFER_OVERRUN, STATUS_DEVICE_DATA_ERROR},
         {USBD_STATUS_ERROR_SHORT_TRANSFER, STATUS_DEVICE_DATA_ERROR},
         {USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, STATUS_DEVICE_DATA_ERROR},
+        {USBD_STATUS_ISOCH_REQUEST_FAILED, STATUS_DEVICE_DATA_ERROR},
         {USBD_STATUS_INVALID_URB_FUNCTION, STATUS_INVALID_DEVICE_REQUEST},
         {USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
         {USBD_STATUS_BAD_START_FRAME, STATUS_INVALID_PARAMETER},

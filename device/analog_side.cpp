@@ -1,0 +1,140 @@
+// Converters, generators and the playback meter; see analog_side.h.
+#include "device/analog_side.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+
+namespace device {
+
+namespace {
+
+constexpr double kFullScale = 8388607.0;  // 24-bit
+// Room past the delay for one microframe of frames at any rate.
+constexpr uint32_t kLineSlack = 256;
+
+int32_t leftJustified(int32_t sample24) { return static_cast<int32_t>(static_cast<uint32_t>(sample24) << 8); }
+
+std::vector<Frame> readFrames(const std::string& path) {
+    std::vector<Frame> frames;
+    if (path.empty()) {
+        return frames;
+    }
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto sample = [&](size_t at) {
+        return static_cast<int32_t>(uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
+                                    uint32_t(bytes[at + 3]) << 24);
+    };
+    for (size_t at = 0; at + kFrameBytes <= bytes.size(); at += kFrameBytes) {
+        frames.push_back({sample(at), sample(at + 4)});
+    }
+    return frames;
+}
+
+int32_t magnitude(int32_t sample) {
+    return sample == std::numeric_limits<int32_t>::min() ? std::numeric_limits<int32_t>::max() : std::abs(sample);
+}
+
+}  // namespace
+
+uint64_t checksumFrame(uint64_t checksum, const Frame& frame) {
+    for (const int32_t sample : {frame.left, frame.right}) {
+        const uint32_t bits = static_cast<uint32_t>(sample);
+        for (int b = 0; b < 4; ++b) {
+            checksum ^= (bits >> (8 * b)) & 0xFF;
+            checksum *= 0x100000001b3ull;
+        }
+    }
+    return checksum;
+}
+
+AnalogSide::AnalogSide(const AnalogConfig& config)
+    : config_(config),
+      file_(config.capture == CaptureSource::File ? readFrames(config.captureFile) : std::vector<Frame>{}),
+      line_(config.loopbackDelayFrames + kLineSlack),
+      history_(config.playbackHistoryFrames) {}
+
+void AnalogSide::reset() {
+    std::fill(line_.begin(), line_.end(), Frame{});
+    historyNext_ = 0;
+    historyFull_ = false;
+    meter_ = {};
+    captured_ = 0;
+    phase_ = 0.0;
+}
+
+void AnalogSide::play(uint64_t number, const Frame& frame, bool fromHost, bool streaming) {
+    const Frame out = fromHost ? frame : Frame{};
+    line_[number % line_.size()] = streaming ? out : Frame{};
+    if (!streaming) {
+        return;
+    }
+    ++meter_.framesPlayed;
+    if (fromHost) {
+        if (meter_.framesFromHost++ == 0) {
+            meter_.firstHostFrame = number;
+        }
+        meter_.checksum = checksumFrame(meter_.checksum, out);
+    }
+    meter_.peakLeft = std::max(meter_.peakLeft, magnitude(out.left));
+    meter_.peakRight = std::max(meter_.peakRight, magnitude(out.right));
+    if (!history_.empty()) {
+        history_[historyNext_] = out;
+        historyNext_ = (historyNext_ + 1) % history_.size();
+        historyFull_ = historyFull_ || historyNext_ == 0;
+    }
+}
+
+void AnalogSide::startCapture() {
+    captured_ = 0;
+    phase_ = 0.0;
+}
+
+Frame AnalogSide::capture(uint64_t number, uint32_t rate) {
+    const uint64_t index = captured_++;
+    switch (config_.capture) {
+        case CaptureSource::Silence:
+            break;
+        case CaptureSource::Sine: {
+            const int32_t value = static_cast<int32_t>(std::lround(config_.sineAmplitude * kFullScale * std::sin(phase_)));
+            if (rate != 0) {
+                phase_ = std::fmod(phase_ + 2.0 * std::numbers::pi * config_.sineFrequency / rate, 2.0 * std::numbers::pi);
+            }
+            return {leftJustified(value), leftJustified(value)};
+        }
+        case CaptureSource::Ramp: {
+            const int32_t value = leftJustified(static_cast<int32_t>((index + 1) & 0xFFFFFF));
+            return {value, static_cast<int32_t>(0u - static_cast<uint32_t>(value))};
+        }
+        case CaptureSource::File:
+            if (!file_.empty()) {
+                return file_[index % file_.size()];
+            }
+            break;
+        case CaptureSource::Loopback:
+            if (number >= config_.loopbackDelayFrames) {
+                return line_[(number - config_.loopbackDelayFrames) % line_.size()];
+            }
+            break;
+    }
+    return {};
+}
+
+void AnalogSide::resetPeaks() {
+    meter_.peakLeft = 0;
+    meter_.peakRight = 0;
+}
+
+std::vector<Frame> AnalogSide::recentPlayback() const {
+    if (!historyFull_) {
+        return {history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(historyNext_)};
+    }
+    std::vector<Frame> out(history_.begin() + static_cast<std::ptrdiff_t>(historyNext_), history_.end());
+    out.insert(out.end(), history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(historyNext_));
+    return out;
+}
+
+}  // namespace device

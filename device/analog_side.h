@@ -1,0 +1,80 @@
+// The device's analog side: the input converters that capture reads from
+// (silence, a sine, a ramp, a file, or the device's own output looped back
+// after the converters' delay) and the output converter that playback goes
+// to, with what a test reads back - the most recent output frames, counts, a
+// running checksum of the host's frames and a peak meter.
+//
+// Frames are numbered by the device's sample clock (one number per clock
+// frame since boot); input and output share it, so a loopback delay is exact
+// to the frame. Owned by AudioEndpoints, called once per frame from the
+// microframe tick. Buffers are sized at construction; playing and capturing
+// never allocate.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "device/config.h"
+
+namespace device {
+
+// One stereo frame: 32-bit samples, audio left-justified (24 significant bits).
+struct Frame {
+    int32_t left = 0;
+    int32_t right = 0;
+    friend bool operator==(const Frame&, const Frame&) = default;
+};
+
+inline constexpr uint32_t kFrameBytes = 8;
+inline constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+inline constexpr uint64_t kChecksumSeed = 0xcbf29ce484222325ull;  // FNV-1a, 64-bit
+
+// Folds one frame's eight bytes (as they travel on the bus) into a checksum.
+uint64_t checksumFrame(uint64_t checksum, const Frame& frame);
+
+// What the output converter has played while playback streamed.
+struct PlaybackMeter {
+    uint64_t framesPlayed = 0;       // silence filled in for missing data included
+    uint64_t framesFromHost = 0;     // frames that came from the host
+    uint64_t firstHostFrame = kNever;  // clock frame at which the host's first frame played
+    uint64_t checksum = kChecksumSeed;  // over the host's frames, in order
+    int32_t peakLeft = 0;            // largest magnitude since the last resetPeaks()
+    int32_t peakRight = 0;
+};
+
+class AnalogSide {
+public:
+    explicit AnalogSide(const AnalogConfig& config);
+
+    // Power-on: nothing played, the line silent, generators at their start.
+    void reset();
+
+    // Output frame `number`: `frame` from the host, or silence (fromHost
+    // false). Only while playback streams does it reach the meter and history;
+    // the line (what loopback hears) gets silence otherwise.
+    void play(uint64_t number, const Frame& frame, bool fromHost, bool streaming);
+
+    // Capture starts: generators and the file begin again.
+    void startCapture();
+    // Input frame `number` at `rate`.
+    Frame capture(uint64_t number, uint32_t rate);
+
+    const PlaybackMeter& meter() const { return meter_; }
+    void resetPeaks();
+    // The most recent output frames, oldest first.
+    std::vector<Frame> recentPlayback() const;
+
+private:
+    AnalogConfig config_;
+    std::vector<Frame> file_;
+    std::vector<Frame> line_;     // output frames by number modulo its size
+    std::vector<Frame> history_;  // ring of the last played frames
+    size_t historyNext_ = 0;
+    bool historyFull_ = false;
+    PlaybackMeter meter_;
+    uint64_t captured_ = 0;  // frames since capture started
+    double phase_ = 0.0;     // sine, in radians
+};
+
+}  // namespace device

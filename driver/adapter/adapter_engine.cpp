@@ -1,0 +1,307 @@
+// AdapterKovu's mixing and routing engine: which client's half goes where.
+// Once per device half-buffer it mixes the wave client's playback half and the
+// ASIO output carried over in the ASIO queue into the device's playback half,
+// hands the device's capture half (and the loop-backs) to the capturing
+// clients, queues the ASIO output, flips the ASIO half and wakes the ASIO
+// driver; around that, the operations that attach, place and detach clients.
+// The sample loops are not here: CopyChannel, MixChannel and ClearChannel
+// (driver/common) do every sample, always at unity gain.
+//
+// Contexts: FillPlaybackBuffer, ProcessCaptureBuffer, BufferSwitched and
+// SetClientHalf run at dispatch level inside LockBuffers (isochronous
+// completions, and the wave streams' ServiceBuffer called from there).
+// SetChannelBuffer, EnableClientChannels, SetClientRunState, ClearClientCapture
+// and SetChannelActive run at passive level, never inside LockBuffers: they
+// change channel records under the buffer lock (a few stores, so the engine
+// never sees half of a view) and zero pool memory without it.
+// Nothing here allocates. The per-half operations never wait and their work
+// is bounded by the two channels and three clients; the passive ones wait only
+// inside StartStopStreaming (the adapter mutex, and a stopping USB engine).
+#include "common/rates.h"
+#include "driver/adapter/adapter_kovu.h"
+#include "platform/km/rtl.h"
+
+namespace {
+
+using velmo::Channel;
+using velmo::ChannelRecord;
+using velmo::kAsioClient;
+using velmo::kCapture;
+using velmo::kChannels;
+using velmo::kDeviceClient;
+using velmo::kHalves;
+using velmo::kPlayback;
+using velmo::kWaveClient;
+
+// The largest half-buffer GetBufferFrames can give: the extent a client-2
+// view is checked for, whatever the latency and rate later become.
+constexpr ULONG largestHalfFrames() {
+    ULONG largest = 0;
+    for (const velmo::LatencyCode& code : velmo::kLatencyCodes)
+        for (uint32_t rate : velmo::kSampleRates)
+            if (velmo::framesPerHalf(code.code, rate) > largest) largest = velmo::framesPerHalf(code.code, rate);
+    return largest;
+}
+constexpr ULONG kLargestHalfFrames = largestHalfFrames();
+static_assert(kLargestHalfFrames == 8192 && kLargestHalfFrames <= velmo::kPoolFramesPerHalf);
+
+// Buffer sinks by direction: the wave playback stream refills, the capture stream takes.
+constexpr ULONG kPlaybackSink = kPlayback;
+constexpr ULONG kCaptureSink = kCapture;
+
+// A record's current half, kept inside the table even if someone holding the
+// record through GetChannelRecord stored nonsense.
+ULONG CurrentHalf(const ChannelRecord& record) { return record.currentHalf < kHalves ? record.currentHalf : 0; }
+
+// The half's first source: it replaces whatever the half held.
+void Replace(ChannelRecord& target, ULONG half, Channel source, ULONG frames) {
+    velmo::CopyChannel(target.half[half], source, frames);
+    target.fillCount[half] = 1;
+}
+
+// Any further source: mixed onto what is there, unless nothing was written
+// since the half's reset, so that stale samples are never mixed onto.
+void Accumulate(ChannelRecord& target, ULONG half, Channel source, ULONG frames) {
+    if (target.fillCount[half] > 0)
+        velmo::MixChannel(target.half[half], source, frames);
+    else
+        velmo::CopyChannel(target.half[half], source, frames);
+    ++target.fillCount[half];
+}
+
+}  // namespace
+
+// Per half-buffer, dispatch level under the buffer lock ---------------------------------------
+
+void AdapterKovu::FillPlaybackBuffer(ULONG half) {
+    if (half >= kHalves) return;
+    const ULONG frames = GetBufferFrames();
+    auto& playback = channels_.records[kPlayback];
+    velmo::Queue& asioQueue = queues_[kAsioQueue];
+    velmo::QueueBlock* block = nullptr;
+
+    if (passthrough_) {
+        // Non-PCM data must reach the device bit for bit: the wave samples
+        // alone. A channel without wave data plays silence rather than the
+        // last mix left in the half.
+        for (ULONG c = 0; c < kChannels; ++c) {
+            ChannelRecord& device = playback[kDeviceClient][c];
+            const ChannelRecord& wave = playback[kWaveClient][c];
+            if (wave.active)
+                velmo::CopyChannel(device.half[half], wave.half[CurrentHalf(wave)], frames);
+            else
+                velmo::ClearChannel(device.half[half], frames);
+        }
+        // The ASIO output is not heard now, but its block is still taken, so
+        // that the queue does not hold output from before when passthrough ends.
+        asioQueue.Get(&block);
+    } else {
+        for (ULONG c = 0; c < kChannels; ++c) velmo::ClearChannel(playback[kDeviceClient][c].half[half], frames);
+        for (ULONG c = 0; c < kChannels; ++c) {
+            ChannelRecord& wave = playback[kWaveClient][c];
+            if (!wave.active) continue;
+            const ULONG waveHalf = CurrentHalf(wave);
+            Replace(playback[kDeviceClient][c], half, wave.half[waveHalf], frames);
+            // A wave half the stream does not refill plays silence next time, not a repeat.
+            velmo::ClearChannel(wave.half[waveHalf], frames);
+        }
+        if (asioQueue.Get(&block))
+            for (ULONG c = 0; c < kChannels; ++c) Accumulate(playback[kDeviceClient][c], half, block->View(c), frames);
+    }
+    CallBufferSink(kPlaybackSink, 0);
+}
+
+void AdapterKovu::ProcessCaptureBuffer(ULONG half) {
+    if (half >= kHalves) return;
+    const ULONG frames = GetBufferFrames();
+    const ULONG asioHalf = asioHalf_ < kHalves ? asioHalf_ : 0;
+    const bool captureEnabled = settings_.at(velmo::kCaptureEnable) != 0;
+    auto& capture = channels_.records[kCapture];
+    auto& playback = channels_.records[kPlayback];
+
+    for (ULONG c = 0; c < kChannels; ++c) {
+        const Channel source = capture[kDeviceClient][c].half[half];
+        // The capturing clients, each with the half it takes this time.
+        struct Target {
+            ChannelRecord& record;
+            ULONG half;
+        };
+        const Target targets[] = {
+            {capture[kWaveClient][c], CurrentHalf(capture[kWaveClient][c])},
+            {capture[kAsioClient][c], asioHalf},
+        };
+        for (const Target& target : targets) {
+            if (!target.record.active) continue;
+            if (captureEnabled)
+                Replace(target.record, target.half, source, frames);
+            else
+                velmo::ClearChannel(target.record.half[target.half], frames);
+        }
+
+        // Loop-backs: a client's playback of this half, mixed into what every
+        // capturing client takes. Only a playing client loops back: an idle
+        // one's half holds whatever it last wrote.
+        struct Loopback {
+            bool on;
+            const ChannelRecord& from;
+            ULONG half;
+        };
+        const Loopback loopbacks[] = {
+            {settings_.at(velmo::kWaveLoopback) != 0, playback[kWaveClient][c], CurrentHalf(playback[kWaveClient][c])},
+            {settings_.at(velmo::kAsioLoopback) != 0, playback[kAsioClient][c], asioHalf},
+        };
+        for (const Loopback& loopback : loopbacks) {
+            if (!loopback.on || !loopback.from.active) continue;
+            for (const Target& target : targets)
+                if (target.record.active) Accumulate(target.record, target.half, loopback.from.half[loopback.half], frames);
+        }
+    }
+
+    // The ASIO output of this half travels to the next playback half; a full
+    // queue drops it rather than overwrite what is waiting.
+    ChannelRecord& left = playback[kAsioClient][0];
+    ChannelRecord& right = playback[kAsioClient][1];
+    if (left.active && right.active) {
+        left.currentHalf = asioHalf;
+        right.currentHalf = asioHalf;
+        queues_[kAsioQueue].Put(left.half[asioHalf], right.half[asioHalf], frames);
+    }
+
+    CallBufferSink(kCaptureSink, 0);
+    // The capture completion paces the ASIO driver: one half, one event.
+    asioHalf_ = 1 - asioHalf;
+    SignalClientEvent(kAsioClient);
+}
+
+void AdapterKovu::BufferSwitched(ULONG which, ULONG half) {
+    // Reachable from user mode (property 7): indices are checked, not trusted.
+    if (which >= velmo::kClients || half >= kHalves) return;
+    const ULONG direction = which == kDeviceClient ? kPlayback : kCapture;
+    for (ChannelRecord& record : channels_.records[direction][which]) {
+        record.fillCount[half] = 0;
+        record.currentHalf = half;
+    }
+}
+
+void AdapterKovu::SetClientHalf(ULONG direction, ULONG client, ULONG half) {
+    if (direction >= velmo::kDirections || client >= velmo::kClients || half >= kHalves) return;
+    for (ChannelRecord& record : channels_.records[direction][client]) {
+        if (!record.active) continue;
+        record.currentHalf = half;
+        record.fillCount[half] = 0;
+    }
+}
+
+// Clients attaching and detaching, passive level ----------------------------------------------
+
+NTSTATUS AdapterKovu::SetChannelBuffer(ULONG client, ULONG capture, ULONG channel, ULONG half, ULONG stride,
+                                       PVOID address) {
+    if (client >= velmo::kClients || channel >= kChannels || half >= kHalves) return STATUS_SUCCESS;
+    LONG* samples = static_cast<LONG*>(address);
+    // The ASIO driver names addresses in its own view of the shared pool.
+    if (client == kAsioClient && !TranslateSharedAddress(address, stride, &samples)) return STATUS_SUCCESS;
+
+    ChannelRecord& record = channels_.records[capture ? kCapture : kPlayback][client][channel];
+    LockBuffers();
+    record.half[half] = {samples, stride};
+    record.fillCount[half] = 0;
+    record.currentHalf = 0;
+    // A device view is live at once; a moved wave view waits for its stream
+    // to enable it; the ASIO driver starts and stops on its own.
+    if (client == kDeviceClient)
+        record.active = 1;
+    else if (client == kWaveClient)
+        record.active = 0;
+    UnlockBuffers();
+    return STATUS_SUCCESS;
+}
+
+bool AdapterKovu::TranslateSharedAddress(PVOID address, ULONG stride, LONG** translated) const {
+    if (!sharedUserAddress_ || !sharedPool_) return false;
+    const uint64_t user = reinterpret_cast<uintptr_t>(sharedUserAddress_);
+    const uint64_t given = reinterpret_cast<uintptr_t>(address);
+    if (given < user) return false;
+    const uint64_t offset = given - user;
+    // From the first sample to the last byte of the last sample of the
+    // largest half-buffer: the engine may touch all of it once latency or
+    // rate change, without the view being checked again.
+    const uint64_t extent = sizeof(LONG) + uint64_t(sizeof(LONG)) * stride * (kLargestHalfFrames - 1);
+    if (offset > sharedPoolSize_ || extent > sharedPoolSize_ - offset) return false;
+    // Samples are 32-bit words; a view between them would split every sample.
+    if (offset % sizeof(LONG) != 0) return false;
+    *translated = reinterpret_cast<LONG*>(sharedPool_ + offset);
+    return true;
+}
+
+void AdapterKovu::SetChannelActive(ULONG direction, ULONG client, ULONG channel, ULONG value) {
+    // The device must not go on playing a departing client's last halves.
+    if (!value) ClearDeviceBuffers();
+    ChannelRecord& record = channels_.records[direction][client][channel];
+    LockBuffers();
+    record.active = value;
+    record.currentHalf = 0;
+    record.fillCount[0] = 0;
+    record.fillCount[1] = 0;
+    UnlockBuffers();
+}
+
+NTSTATUS AdapterKovu::EnableClientChannels(ULONG client, ULONG capture, ULONG, ULONG count, ULONG enable) {
+    if (client >= velmo::kClients) return STATUS_SUCCESS;
+    const ULONG on = enable ? 1 : 0;
+    const ULONG direction = capture ? kCapture : kPlayback;
+    // A stream names its own channel count; the table has two.
+    const ULONG channels = count < kChannels ? count : kChannels;
+    // Started before the channels go active and stopped after they went
+    // inactive, so that only the first client starts and the last one stops.
+    if (on) StartStopStreaming(1);
+    for (ULONG c = 0; c < channels; ++c) {
+        SetChannelActive(direction, client, c, on);
+        if (!on) ClearClientCapture(client, c);
+    }
+    if (!on) {
+        StartStopStreaming(0);
+        ClearDeviceBuffers();
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS AdapterKovu::SetClientRunState(ULONG client, ULONG playbackMask, ULONG captureMask, ULONG run) {
+    if (client >= velmo::kClients) return STATUS_SUCCESS;
+    const ULONG on = run ? 1 : 0;
+    // The client starts on silence in both directions.
+    if (on) {
+        ZeroSharedPool();
+        StartStopStreaming(1);
+    }
+    for (ULONG c = 0; c < kChannels; ++c) {
+        if (playbackMask & (1u << c)) SetChannelActive(kPlayback, client, c, on);
+        if (captureMask & (1u << c)) SetChannelActive(kCapture, client, c, on);
+    }
+    LockBuffers();
+    asioHalf_ = 0;
+    UnlockBuffers();
+    if (!on) {
+        StartStopStreaming(0);
+        ZeroSharedPool();
+    }
+    // Output queued before the change must not be heard after it.
+    queues_[kAsioQueue].Flush();
+    return STATUS_SUCCESS;
+}
+
+void AdapterKovu::ClearClientCapture(ULONG client, ULONG channel) {
+    if (client >= velmo::kClients || channel >= GetOutputChannels() || channel >= kChannels) return;
+    // The views as they stand, taken whole; they point into the pools, which
+    // outlive any move of the views, so clearing them unlocked stays inside.
+    Channel views[kHalves];
+    LockBuffers();
+    for (ULONG h = 0; h < kHalves; ++h) views[h] = channels_.records[kCapture][client][channel].half[h];
+    UnlockBuffers();
+    const ULONG frames = GetBufferFrames();
+    for (const Channel& view : views) velmo::ClearChannel(view, frames);
+    ClearDeviceBuffers();
+}
+
+void AdapterKovu::ZeroSharedPool() {
+    if (sharedPool_) RtlZeroMemory(sharedPool_, sharedPoolSize_);
+}

@@ -1,0 +1,108 @@
+// The isochronous engine's records: one IsoTransferSet per direction, each with
+// three IsoTransfers (a request packet, a URB and one of the six pool buffers),
+// the implicit-feedback record that capture leaves for playback, and the
+// engine's state as tests and messages name it.
+//
+// The sets are created and freed at passive level by UsbKovu's start and stop
+// under the adapter's mutex; while they live, the completion routines use them
+// at dispatch level, each direction under its own lock. Counts and flags that
+// both sides touch are changed only with interlocked operations. Nothing here
+// allocates on its own.
+#pragma once
+
+#include <atomic>
+
+#include "driver/usb/exchange.h"
+#include "driver/usb/transfer_sizes.h"
+#include "platform/km/dispatcher.h"
+#include "platform/km/io.h"
+#include "platform/km/pool.h"
+#include "platform/usb/urb.h"
+
+class UsbKovu;
+
+namespace velmo {
+
+enum class IsoDirection : ULONG { Playback = 0, Capture = 1 };
+
+inline constexpr ULONG kTransfersPerSet = 3;
+// Silent playback transfers sent after a stop is asked for, before the
+// transfers still completing retire: the device plays out what it holds and
+// then silence, never a cut.
+inline constexpr LONG kPlaybackDrainTransfers = 6;
+
+// Bytes of an isochronous URB for `packets` packets.
+constexpr ULONG isoUrbBytes(ULONG packets) {
+    return ULONG(sizeof(_URB_ISOCH_TRANSFER)) + ULONG(sizeof(USBD_ISO_PACKET_DESCRIPTOR)) * packets;
+}
+static_assert(isoUrbBytes(kMaxPacketsPerTransfer) <= 0xFFFF, "the URB's Length field holds it");
+
+struct IsoTransferSet;
+
+struct IsoTransfer : km::PoolObject {
+    ULONG index = 0;
+    PIRP irp = nullptr;   // owned until the transfer retires
+    PURB urb = nullptr;   // owned; isoUrbBytes(kMaxPacketsPerTransfer) bytes
+    ULONG urbBytes = 0;
+    PUCHAR buffer = nullptr;  // one of UsbKovu's pool buffers, not owned
+    ULONG bufferBytes = 0;
+    IsoTransferSet* set = nullptr;
+    // The thread handing the packet to the bus right now (its token shifted
+    // left by one), else 0. A completion that arrives on that thread before
+    // IoCallDriver returned is the bus refusing the packet: it only sets the
+    // low bit, and the submitter retires the transfer once the call returns.
+    std::atomic<ULONG_PTR> submission{0};
+};
+
+struct IsoTransferSet : km::PoolObject {
+    UsbKovu* owner = nullptr;
+    IsoDirection direction = IsoDirection::Playback;
+    // Transfers with the bus and not yet retired, plus one the set itself
+    // holds from its start until StopSet: the count reaches zero exactly once,
+    // and only the retirement that takes it there signals the stop event.
+    LONG outstanding = 0;
+    KEVENT stopEvent;
+    HalfCursor cursor;  // under the direction lock
+    const USBD_PIPE_INFORMATION* pipe = nullptr;
+    IsoTransfer* transfers[kTransfersPerSet] = {};
+};
+
+// What the last capture transfer brought: playback packets follow it, because
+// the device's clock decides how many frames each microframe carries. Written
+// by the capture completion and read by the playback completion with no common
+// lock, word by word (relaxed atomics): a playback transfer may be built from a
+// record half rewritten, which costs at most one odd transfer, never a fault.
+struct FeedbackRecord {
+    LONG valid = 0;
+    ULONG bytesReceived = 0;
+    ULONG packetLengths[kMaxPacketsPerTransfer] = {};
+};
+
+// The engine as a whole, derived from its flags.
+enum class IsoEngineState {
+    Idle,            // interfaces closed, nothing streaming
+    InterfacesOpen,  // alternate setting 1 on both, no transfers
+    Streaming,       // both sets running
+    Stopping,        // a set is draining or retiring its transfers
+};
+
+constexpr const char* toString(IsoEngineState state) {
+    switch (state) {
+        case IsoEngineState::Idle: return "idle";
+        case IsoEngineState::InterfacesOpen: return "interfaces-open";
+        case IsoEngineState::Streaming: return "streaming";
+        case IsoEngineState::Stopping: return "stopping";
+    }
+    return "?";
+}
+
+// Interlocked reads of words others change with interlocked writes.
+inline LONG readInterlocked(LONG volatile* word) { return InterlockedCompareExchange(word, 0, 0); }
+inline ULONG loadRelaxed(const ULONG& word) {
+    return std::atomic_ref<ULONG>(const_cast<ULONG&>(word)).load(std::memory_order_relaxed);
+}
+inline void storeRelaxed(ULONG& word, ULONG value) {
+    std::atomic_ref<ULONG>(word).store(value, std::memory_order_relaxed);
+}
+
+}  // namespace velmo

@@ -1,0 +1,53 @@
+// The user-mode programs' link to the velmowdm host process: a KernelLink
+// over the host's socket. Listing the interfaces is one short connection per
+// call (so it always shows the devices present now); each open file object
+// is a connection of its own, which the host closes in the driver when it
+// ends, however this process ends.
+//
+// Any thread may call; requests on one file are carried one at a time, in
+// the order they come. Every wait is bounded by the link's timeout: a host
+// that does not answer in time loses the connection (and so the file). The
+// host must be this user's or root's, else nothing is sent.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/ipc/transport.h"
+#include "platform/win/kernel_link.h"
+
+namespace ipc {
+
+class HostLink final : public win::KernelLink {
+public:
+    explicit HostLink(std::string socketPath, int timeoutMs = 30000);
+    ~HostLink() override;  // hangs up every file still open
+    HostLink(const HostLink&) = delete;
+    HostLink& operator=(const HostLink&) = delete;
+
+    NTSTATUS listInterfaces(const GUID* category, std::vector<win::PublishedInterface>& out) override;
+    NTSTATUS create(const std::string& symbolicLink, uint64_t& file) override;
+    NTSTATUS deviceControl(uint64_t file, uint32_t ioControlCode, std::span<const uint8_t> input,
+                           std::span<uint8_t> output, uint32_t& bytesReturned) override;
+    NTSTATUS close(uint64_t file) override;
+
+    const std::string& socketPath() const { return socketPath_; }
+    size_t openFiles() const;
+
+private:
+    struct Connection;
+    NTSTATUS connect(Fd& out) const;
+    // One request and its reply; a failure leaves the connection unusable.
+    NTSTATUS exchange(Connection& connection, MessageType type, std::span<const uint8_t> payload, Message& reply);
+    std::shared_ptr<Connection> find(uint64_t file) const;
+
+    std::string socketPath_;
+    int timeoutMs_;
+    mutable std::mutex lock_;
+    std::map<uint64_t, std::shared_ptr<Connection>> files_;
+    uint64_t nextFile_ = 1;
+};
+
+}  // namespace ipc

@@ -1,0 +1,300 @@
+// Encoding and checking of the host's messages. Byte order is spelled out
+// field by field, so the format does not depend on the compiler's layout.
+#include "platform/ipc/protocol.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ipc {
+
+namespace {
+
+// What each type may carry. Nothing carries descriptors yet: a peer that
+// sends some is broken, and what it sent is closed.
+struct TypeRule {
+    MessageType type;
+    const char* name;
+    uint32_t minPayload;
+    uint32_t maxPayload;
+    uint32_t descriptors;
+};
+
+constexpr TypeRule kRules[] = {
+    {MessageType::ListInterfaces, "list-interfaces", 0, 16, 0},
+    {MessageType::Create, "create", 1, kMaxNameLength, 0},
+    {MessageType::DeviceControl, "device-control", 8, kMaxPayload, 0},
+    {MessageType::Close, "close", 0, 0, 0},
+    {MessageType::ListReply, "list-reply", 8, kMaxPayload, 0},
+    {MessageType::CreateReply, "create-reply", 4, 4, 0},
+    {MessageType::DeviceControlReply, "device-control-reply", 8, kMaxPayload, 0},
+    {MessageType::CloseReply, "close-reply", 4, 4, 0},
+};
+
+const TypeRule* ruleFor(uint16_t type) {
+    for (const TypeRule& rule : kRules)
+        if (uint16_t(rule.type) == type) return &rule;
+    return nullptr;
+}
+
+class Writer {
+public:
+    void u16(uint16_t v) {
+        bytes_.push_back(uint8_t(v));
+        bytes_.push_back(uint8_t(v >> 8));
+    }
+    void u32(uint32_t v) {
+        for (int shift = 0; shift < 32; shift += 8) bytes_.push_back(uint8_t(v >> shift));
+    }
+    void guid(const GUID& g) {
+        u32(g.Data1);
+        u16(g.Data2);
+        u16(g.Data3);
+        raw(std::span<const uint8_t>(g.Data4, 8));
+    }
+    void raw(std::span<const uint8_t> data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
+    void text(const std::string& s) {
+        u16(uint16_t(s.size()));
+        raw(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+    }
+    size_t size() const { return bytes_.size(); }
+    std::vector<uint8_t> take() { return std::move(bytes_); }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+// Reads fields off a span; every read past the end fails and keeps failing.
+class Reader {
+public:
+    explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+    bool u16(uint16_t& v) {
+        if (!need(2)) return false;
+        v = uint16_t(bytes_[at_] | bytes_[at_ + 1] << 8);
+        at_ += 2;
+        return true;
+    }
+    bool u32(uint32_t& v) {
+        if (!need(4)) return false;
+        v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | bytes_[at_ + size_t(i)];
+        at_ += 4;
+        return true;
+    }
+    bool guid(GUID& g) {
+        if (!u32(g.Data1) || !u16(g.Data2) || !u16(g.Data3) || !need(8)) return false;
+        std::memcpy(g.Data4, bytes_.data() + at_, 8);
+        at_ += 8;
+        return true;
+    }
+    // A name: bounded, and free of NULs so it reads the same as a C string.
+    bool text(std::string& s) {
+        uint16_t length = 0;
+        if (!u16(length) || length > kMaxNameLength || !need(length)) return false;
+        const auto* begin = bytes_.data() + at_;
+        if (std::find(begin, begin + length, uint8_t(0)) != begin + length) return false;
+        s.assign(reinterpret_cast<const char*>(begin), length);
+        at_ += length;
+        return true;
+    }
+    std::span<const uint8_t> rest() {
+        std::span<const uint8_t> r = bytes_.subspan(at_);
+        at_ = bytes_.size();
+        return r;
+    }
+    bool atEnd() const { return at_ == bytes_.size(); }
+
+private:
+    bool need(size_t n) const { return bytes_.size() - at_ >= n; }
+
+    std::span<const uint8_t> bytes_;
+    size_t at_ = 0;
+};
+
+}  // namespace
+
+const char* toString(MessageType type) {
+    const TypeRule* rule = ruleFor(uint16_t(type));
+    return rule ? rule->name : "unknown";
+}
+
+MessageType replyTo(MessageType request) { return MessageType(uint16_t(request) | 0x8000); }
+
+const char* toString(HeaderCheck check) {
+    switch (check) {
+        case HeaderCheck::Ok:
+            return "ok";
+        case HeaderCheck::BadMagic:
+            return "bad magic";
+        case HeaderCheck::BadVersion:
+            return "unsupported version";
+        case HeaderCheck::BadType:
+            return "unknown message type";
+        case HeaderCheck::BadFlags:
+            return "unknown flags";
+        case HeaderCheck::BadLength:
+            return "payload length out of bounds";
+        case HeaderCheck::BadDescriptorCount:
+            return "descriptors the message may not carry";
+    }
+    return "?";
+}
+
+void encodeHeader(const Header& header, std::span<uint8_t, kHeaderSize> out) {
+    Writer w;
+    w.u32(header.magic);
+    w.u16(header.version);
+    w.u16(uint16_t(header.type));
+    w.u32(header.flags);
+    w.u32(header.requestId);
+    w.u32(header.payloadLength);
+    w.u32(header.descriptorCount);
+    const std::vector<uint8_t> bytes = w.take();
+    std::copy(bytes.begin(), bytes.end(), out.begin());
+}
+
+HeaderCheck decodeHeader(std::span<const uint8_t, kHeaderSize> bytes, Header& out) {
+    Reader r{std::span<const uint8_t>(bytes)};
+    uint16_t type = 0;
+    r.u32(out.magic);
+    r.u16(out.version);
+    r.u16(type);
+    r.u32(out.flags);
+    r.u32(out.requestId);
+    r.u32(out.payloadLength);
+    r.u32(out.descriptorCount);
+    out.type = MessageType(type);
+    if (out.magic != kMagic) return HeaderCheck::BadMagic;
+    if (out.version != kVersion) return HeaderCheck::BadVersion;
+    const TypeRule* rule = ruleFor(type);
+    if (!rule) return HeaderCheck::BadType;
+    if (out.flags != 0) return HeaderCheck::BadFlags;
+    if (out.payloadLength < rule->minPayload || out.payloadLength > rule->maxPayload) return HeaderCheck::BadLength;
+    if (out.descriptorCount != rule->descriptors) return HeaderCheck::BadDescriptorCount;
+    return HeaderCheck::Ok;
+}
+
+std::vector<uint8_t> encodeList(const GUID* category) {
+    Writer w;
+    if (category) w.guid(*category);
+    return w.take();
+}
+
+bool decodeList(std::span<const uint8_t> payload, std::optional<GUID>& category) {
+    category.reset();
+    if (payload.empty()) return true;
+    Reader r(payload);
+    GUID g{};
+    if (!r.guid(g) || !r.atEnd()) return false;
+    category = g;
+    return true;
+}
+
+std::vector<uint8_t> encodeListReply(NTSTATUS status, const std::vector<win::PublishedInterface>& interfaces) {
+    Writer entries;
+    uint32_t count = 0;
+    for (const win::PublishedInterface& entry : interfaces) {
+        if (entry.symbolicLink.size() > kMaxNameLength || entry.instanceId.size() > kMaxNameLength ||
+            entry.serviceName.size() > kMaxNameLength)
+            continue;
+        const size_t entrySize =
+            16 + 6 + entry.symbolicLink.size() + entry.instanceId.size() + entry.serviceName.size();
+        if (8 + entries.size() + entrySize > kMaxPayload) break;
+        entries.guid(entry.category);
+        entries.text(entry.symbolicLink);
+        entries.text(entry.instanceId);
+        entries.text(entry.serviceName);
+        ++count;
+    }
+    Writer w;
+    w.u32(uint32_t(status));
+    w.u32(count);
+    w.raw(entries.take());
+    return w.take();
+}
+
+bool decodeListReply(std::span<const uint8_t> payload, NTSTATUS& status, std::vector<win::PublishedInterface>& out) {
+    out.clear();
+    Reader r(payload);
+    uint32_t rawStatus = 0, count = 0;
+    if (!r.u32(rawStatus) || !r.u32(count)) return false;
+    status = NTSTATUS(rawStatus);
+    // Each entry takes at least 22 bytes: a count the payload cannot hold is a lie.
+    if (count > payload.size() / 22) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        win::PublishedInterface entry;
+        if (!r.guid(entry.category) || !r.text(entry.symbolicLink) || !r.text(entry.instanceId) ||
+            !r.text(entry.serviceName))
+            return false;
+        out.push_back(std::move(entry));
+    }
+    return r.atEnd();
+}
+
+std::vector<uint8_t> encodeCreate(const std::string& symbolicLink) {
+    return {symbolicLink.begin(), symbolicLink.end()};
+}
+
+bool decodeCreate(std::span<const uint8_t> payload, std::string& symbolicLink) {
+    if (payload.empty() || payload.size() > kMaxNameLength) return false;
+    if (std::find(payload.begin(), payload.end(), uint8_t(0)) != payload.end()) return false;
+    symbolicLink.assign(reinterpret_cast<const char*>(payload.data()), payload.size());
+    return true;
+}
+
+std::vector<uint8_t> encodeDeviceControl(uint32_t ioControlCode, std::span<const uint8_t> input,
+                                         std::span<const uint8_t> output) {
+    Writer w;
+    w.u32(ioControlCode);
+    w.u32(uint32_t(input.size()));
+    w.raw(input);
+    w.raw(output);
+    return w.take();
+}
+
+bool decodeDeviceControl(std::span<const uint8_t> payload, uint32_t& ioControlCode, std::span<const uint8_t>& input,
+                         std::span<const uint8_t>& output) {
+    Reader r(payload);
+    uint32_t inputLength = 0;
+    if (!r.u32(ioControlCode) || !r.u32(inputLength)) return false;
+    const std::span<const uint8_t> buffers = r.rest();
+    if (inputLength > buffers.size()) return false;
+    input = buffers.first(inputLength);
+    output = buffers.subspan(inputLength);
+    return true;
+}
+
+std::vector<uint8_t> encodeStatus(NTSTATUS status) {
+    Writer w;
+    w.u32(uint32_t(status));
+    return w.take();
+}
+
+bool decodeStatus(std::span<const uint8_t> payload, NTSTATUS& status) {
+    Reader r(payload);
+    uint32_t raw = 0;
+    if (!r.u32(raw) || !r.atEnd()) return false;
+    status = NTSTATUS(raw);
+    return true;
+}
+
+std::vector<uint8_t> encodeDeviceControlReply(NTSTATUS status, uint32_t bytesReturned,
+                                              std::span<const uint8_t> output) {
+    Writer w;
+    w.u32(uint32_t(status));
+    w.u32(std::min<uint32_t>(bytesReturned, uint32_t(output.size())));
+    w.raw(output);
+    return w.take();
+}
+
+bool decodeDeviceControlReply(std::span<const uint8_t> payload, NTSTATUS& status, uint32_t& bytesReturned,
+                              std::span<const uint8_t>& output) {
+    Reader r(payload);
+    uint32_t raw = 0;
+    if (!r.u32(raw) || !r.u32(bytesReturned)) return false;
+    status = NTSTATUS(raw);
+    output = r.rest();
+    return bytesReturned <= output.size();
+}
+
+}  // namespace ipc

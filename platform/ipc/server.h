@@ -1,0 +1,68 @@
+// The velmowdm host's side of the socket: accepts the user-mode programs'
+// connections and carries their requests to the kernel through a KernelLink
+// (the host's in-process one). One connection is one file object: a create
+// makes it one, its close or the connection's end (client exit, crash)
+// closes the file in the driver, as closing the last handle would. Short
+// connections list the published interfaces, as they are at that moment.
+//
+// Threads: start() and stop() from the host's main thread; one acceptor
+// thread and one thread per connection, all at passive level. A peer that is
+// neither the host's user nor root is refused at accept. A malformed,
+// truncated or oversized message, or a request out of order, ends that one
+// connection and reaches nothing in the driver beyond the close of its file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/ipc/runtime_dir.h"
+#include "platform/win/kernel_link.h"
+
+namespace ipc {
+
+struct ServerOptions {
+    std::string runtimeDir;
+    // The rest of a message once it has begun, and the sending of each reply.
+    int messageTimeoutMs = 5000;
+    // Connections beyond this are refused, so a runaway client cannot use up the host.
+    size_t maxConnections = 128;
+};
+
+enum class StartResult { Started, RuntimeDirUnusable, AlreadyServing, SocketFailed };
+
+class Server {
+public:
+    explicit Server(win::KernelLink& kernel);
+    ~Server();  // stops
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Prepares the runtime directory, takes the instance lock, replaces a
+    // stale socket file and listens. On failure `error` holds one line.
+    StartResult start(const ServerOptions& options, std::string& error);
+    // Stops accepting and removes the socket; requests that arrive from now
+    // on fail; every connection ends (closing its file) before this returns.
+    void stop();
+    bool running() const;
+
+    std::string socketPath() const;
+
+    // Serves a socket connected by other means (inherited, handed over),
+    // with the same credential check as an accepted one; false if refused.
+    bool adopt(Fd socket);
+
+    struct Counters {
+        uint64_t accepted = 0;
+        uint64_t refused = 0;  // peer credentials, or too many connections
+        uint64_t dropped = 0;  // ended for a broken message or request order
+    };
+    Counters counters() const;
+    size_t connections() const;  // being served now
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace ipc

@@ -1,0 +1,63 @@
+// The completion lanes; see completion_lanes.h.
+#include "platform/usb/completion_lanes.h"
+
+namespace usb::detail {
+
+CompletionLane::CompletionLane(bool threaded, Complete complete, void* context)
+    : complete_(complete), context_(context), threaded_(threaded) {
+    if (threaded_) thread_ = std::thread([this] { run(); });
+}
+
+CompletionLane::~CompletionLane() {
+    if (!threaded_) return;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+}
+
+void CompletionLane::post(TransferQueue& irps) {
+    if (irps.empty()) return;
+    if (!threaded_) {
+        while (PIRP irp = irps.pop()) complete_(irp, context_);
+        return;
+    }
+    uint64_t count = 0;
+    for (PIRP irp = irps.front(); irp; irp = TransferQueue::after(irp)) ++count;
+    {
+        std::lock_guard lock(mutex_);
+        queue_.append(irps);
+        posted_ += count;
+    }
+    work_.notify_one();
+}
+
+void CompletionLane::drain() {
+    if (!threaded_) return;
+    std::unique_lock lock(mutex_);
+    const uint64_t target = posted_;
+    progress_.wait(lock, [&] { return completed_ >= target; });
+}
+
+void CompletionLane::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        work_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+        if (queue_.empty()) return;  // stopping, nothing left
+        TransferQueue batch;
+        batch.append(queue_);
+        lock.unlock();
+        uint64_t count = 0;
+        while (PIRP irp = batch.pop()) {
+            complete_(irp, context_);
+            ++count;
+        }
+        lock.lock();
+        completed_ += count;
+        progress_.notify_all();
+    }
+}
+
+}  // namespace usb::detail

@@ -1,0 +1,106 @@
+// CompareStringA and the local heap. Any thread. Local blocks are counted
+// (and known), so LocalFree can refuse a pointer it never handed out and
+// tests can see a caller free what it took.
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <set>
+
+#include "platform/win/ascii.h"
+#include "platform/win/inspect.h"
+#include "platform/win/windows.h"
+
+namespace {
+
+struct LocalHeap {
+    std::mutex lock;
+    std::set<void*> blocks;
+};
+
+LocalHeap& heap() {
+    static LocalHeap* instance = new LocalHeap;
+    return *instance;
+}
+
+}  // namespace
+
+int CompareStringA(LCID, DWORD flags, LPCSTR string1, int count1, LPCSTR string2, int count2) {
+    if (!string1 || !string2 || count1 < -1 || count2 < -1) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (flags & ~NORM_IGNORECASE) {
+        SetLastError(ERROR_INVALID_FLAGS);
+        return 0;
+    }
+    const size_t length1 = count1 == -1 ? std::strlen(string1) : size_t(count1);
+    const size_t length2 = count2 == -1 ? std::strlen(string2) : size_t(count2);
+    const bool fold = (flags & NORM_IGNORECASE) != 0;
+    const size_t common = length1 < length2 ? length1 : length2;
+    int order = 0;
+    for (size_t i = 0; i < common && order == 0; ++i) {
+        unsigned char a = static_cast<unsigned char>(string1[i]);
+        unsigned char b = static_cast<unsigned char>(string2[i]);
+        if (fold) {
+            a = win::detail::foldCase(a);
+            b = win::detail::foldCase(b);
+        }
+        order = a < b ? -1 : a > b ? 1 : 0;
+    }
+    if (order == 0) order = length1 < length2 ? -1 : length1 > length2 ? 1 : 0;
+    SetLastError(ERROR_SUCCESS);
+    return order < 0 ? CSTR_LESS_THAN : order > 0 ? CSTR_GREATER_THAN : CSTR_EQUAL;
+}
+
+HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
+    if (flags & ~UINT(LMEM_FIXED | LMEM_ZEROINIT)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // A block of no bytes is still a block of its own, as the system gives one.
+    void* block = (flags & LMEM_ZEROINIT) ? std::calloc(bytes ? bytes : 1, 1) : std::malloc(bytes ? bytes : 1);
+    if (!block) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    LocalHeap& h = heap();
+    try {
+        std::lock_guard guard(h.lock);
+        h.blocks.insert(block);
+    } catch (const std::bad_alloc&) {
+        std::free(block);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return block;
+}
+
+HLOCAL LocalFree(HLOCAL memory) {
+    if (!memory) {
+        SetLastError(ERROR_SUCCESS);
+        return nullptr;
+    }
+    LocalHeap& h = heap();
+    {
+        std::lock_guard guard(h.lock);
+        if (!h.blocks.erase(memory)) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return memory;
+        }
+    }
+    std::free(memory);
+    SetLastError(ERROR_SUCCESS);
+    return nullptr;
+}
+
+namespace win {
+
+size_t localBlockCount() {
+    LocalHeap& h = heap();
+    std::lock_guard guard(h.lock);
+    return h.blocks.size();
+}
+
+}  // namespace win

@@ -1,0 +1,197 @@
+// The host's message format: the header's rules per type, and every payload
+// decoder against cut-short, overlong and lying input.
+#include <gtest/gtest.h>
+
+#include "platform/ipc/protocol.h"
+#include "platform/ks/ks.h"
+
+namespace ipc {
+namespace {
+
+std::array<uint8_t, kHeaderSize> bytesOf(const Header& header) {
+    std::array<uint8_t, kHeaderSize> bytes{};
+    encodeHeader(header, bytes);
+    return bytes;
+}
+
+std::string hex(std::span<const uint8_t> bytes) {
+    std::string text;
+    char byte[4];
+    for (uint8_t b : bytes) {
+        std::snprintf(byte, sizeof byte, "%02X ", b);
+        text += byte;
+    }
+    return text;
+}
+
+TEST(Header, IsLittleEndianOnTheWire) {
+    Header header;
+    header.type = MessageType::DeviceControl;
+    header.requestId = 0x11223344;
+    header.payloadLength = 32;
+    const auto bytes = bytesOf(header);
+    const std::array<uint8_t, kHeaderSize> want = {'V',  'L',  'M',  'O',  1,  0, 3, 0, 0, 0, 0, 0,
+                                                   0x44, 0x33, 0x22, 0x11, 32, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(bytes, want) << hex(bytes);
+    Header back;
+    ASSERT_EQ(decodeHeader(bytes, back), HeaderCheck::Ok);
+    EXPECT_EQ(back.type, MessageType::DeviceControl);
+    EXPECT_EQ(back.requestId, 0x11223344u);
+    EXPECT_EQ(back.payloadLength, 32u);
+}
+
+TEST(Header, BreakingAnyRuleIsRefused) {
+    struct Case {
+        const char* what;
+        void (*spoil)(Header&);
+        HeaderCheck want;
+    };
+    const Case kCases[] = {
+        {"magic", [](Header& h) { h.magic = 0x4F4D4C57; }, HeaderCheck::BadMagic},
+        {"version", [](Header& h) { h.version = 2; }, HeaderCheck::BadVersion},
+        {"unknown type", [](Header& h) { h.type = MessageType(9); }, HeaderCheck::BadType},
+        {"flags", [](Header& h) { h.flags = 1; }, HeaderCheck::BadFlags},
+        {"over the maximum",
+         [](Header& h) {
+             h.type = MessageType::DeviceControl;
+             h.payloadLength = kMaxPayload + 1;
+         },
+         HeaderCheck::BadLength},
+        {"a close with a payload",
+         [](Header& h) {
+             h.type = MessageType::Close;
+             h.payloadLength = 1;
+         },
+         HeaderCheck::BadLength},
+        {"a create without a path",
+         [](Header& h) {
+             h.type = MessageType::Create;
+             h.payloadLength = 0;
+         },
+         HeaderCheck::BadLength},
+        {"a device control without its fields",
+         [](Header& h) {
+             h.type = MessageType::DeviceControl;
+             h.payloadLength = 7;
+         },
+         HeaderCheck::BadLength},
+        {"descriptors nobody takes", [](Header& h) { h.descriptorCount = 1; }, HeaderCheck::BadDescriptorCount},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Header header;
+        c.spoil(header);
+        Header back;
+        EXPECT_EQ(decodeHeader(bytesOf(header), back), c.want);
+    }
+    Header largest;
+    largest.type = MessageType::DeviceControl;
+    largest.payloadLength = kMaxPayload;
+    Header back;
+    EXPECT_EQ(decodeHeader(bytesOf(largest), back), HeaderCheck::Ok) << "the maximum itself is allowed";
+}
+
+// Every proper prefix of a valid payload must fail to decode.
+template <typename Decode>
+void expectEveryPrefixFails(const std::vector<uint8_t>& payload, Decode decode) {
+    for (size_t length = 0; length < payload.size(); ++length)
+        EXPECT_FALSE(decode(std::span(payload.data(), length))) << "prefix of " << length << " bytes";
+    EXPECT_TRUE(decode(std::span(payload.data(), payload.size())));
+}
+
+TEST(Payloads, ListReplyRoundTripsAndRefusesDamage) {
+    const std::vector<win::PublishedInterface> interfaces = {
+        {KSCATEGORY_TOPOLOGY, "\\\\?\\velmo#node0#{X}\\Topology", "USB\\DEVICE\\0000", "VELMODRV"},
+        {KSCATEGORY_RENDER, "\\\\?\\velmo#node0#{Y}\\Wave", "USB\\DEVICE\\0000", "VELMODRV"},
+    };
+    const std::vector<uint8_t> payload = encodeListReply(STATUS_SUCCESS, interfaces);
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    std::vector<win::PublishedInterface> back;
+    ASSERT_TRUE(decodeListReply(payload, status, back));
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[1].category, KSCATEGORY_RENDER);
+    EXPECT_EQ(back[1].symbolicLink, interfaces[1].symbolicLink);
+    EXPECT_EQ(back[1].instanceId, "USB\\DEVICE\\0000");
+    EXPECT_EQ(back[1].serviceName, "VELMODRV");
+
+    expectEveryPrefixFails(payload, [](std::span<const uint8_t> p) {
+        NTSTATUS s;
+        std::vector<win::PublishedInterface> out;
+        return decodeListReply(p, s, out);
+    });
+    std::vector<uint8_t> trailing = payload;
+    trailing.push_back(0);
+    EXPECT_FALSE(decodeListReply(trailing, status, back)) << "bytes after the last entry";
+    std::vector<uint8_t> lying = payload;
+    lying[4] = 0xFF;
+    lying[5] = 0xFF;
+    lying[6] = 0xFF;
+    lying[7] = 0x7F;
+    EXPECT_FALSE(decodeListReply(lying, status, back)) << "a count the payload cannot hold";
+    std::vector<uint8_t> withNul = payload;
+    withNul[8 + 16 + 2] = 0;  // the first path's first byte
+    EXPECT_FALSE(decodeListReply(withNul, status, back)) << "a NUL inside a name";
+}
+
+TEST(Payloads, RequestsDecodeOnlyWhenWhole) {
+    std::optional<GUID> category;
+    EXPECT_TRUE(decodeList({}, category));
+    EXPECT_FALSE(category);
+    expectEveryPrefixFails(encodeList(&KSCATEGORY_TOPOLOGY),
+                           [&](std::span<const uint8_t> p) { return !p.empty() && decodeList(p, category); });
+    EXPECT_EQ(category, KSCATEGORY_TOPOLOGY);
+
+    std::string link;
+    EXPECT_TRUE(decodeCreate(encodeCreate("\\\\?\\a\\Topology"), link));
+    EXPECT_EQ(link, "\\\\?\\a\\Topology");
+    EXPECT_FALSE(decodeCreate(encodeCreate(std::string("a\0b", 3)), link)) << "a NUL inside the path";
+    EXPECT_FALSE(decodeCreate(encodeCreate(std::string(kMaxNameLength + 1, 'a')), link));
+
+    const uint8_t input[24] = {1, 2, 3};
+    const uint8_t value[8] = {9, 8, 7};
+    uint32_t code = 0;
+    std::span<const uint8_t> in, out;
+    const std::vector<uint8_t> control = encodeDeviceControl(IOCTL_KS_PROPERTY, input, value);
+    ASSERT_TRUE(decodeDeviceControl(control, code, in, out));
+    EXPECT_EQ(code, IOCTL_KS_PROPERTY);
+    ASSERT_EQ(in.size(), 24u);
+    EXPECT_EQ(in[2], 3);
+    ASSERT_EQ(out.size(), 8u) << "the value buffer travels with the request";
+    EXPECT_EQ(out[0], 9);
+    std::vector<uint8_t> lying = control;
+    lying[4] = 33;  // more input than the payload holds
+    EXPECT_FALSE(decodeDeviceControl(lying, code, in, out));
+    expectEveryPrefixFails(std::vector<uint8_t>(control.begin(), control.begin() + 8 + 24),
+                           [&](std::span<const uint8_t> p) { return decodeDeviceControl(p, code, in, out); });
+
+    NTSTATUS status = STATUS_SUCCESS;
+    expectEveryPrefixFails(encodeStatus(STATUS_DEVICE_NOT_CONNECTED),
+                           [&](std::span<const uint8_t> p) { return decodeStatus(p, status); });
+    EXPECT_EQ(status, STATUS_DEVICE_NOT_CONNECTED);
+    uint32_t returned = 0;
+    const std::vector<uint8_t> reply = encodeDeviceControlReply(STATUS_BUFFER_OVERFLOW, 4, value);
+    ASSERT_TRUE(decodeDeviceControlReply(reply, status, returned, out));
+    EXPECT_EQ(status, STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(returned, 4u);
+    ASSERT_EQ(out.size(), 8u) << "the whole buffer comes back";
+    EXPECT_EQ(out[1], 8);
+    std::vector<uint8_t> overclaiming = reply;
+    overclaiming[4] = 9;
+    EXPECT_FALSE(decodeDeviceControlReply(overclaiming, status, returned, out)) << "more bytes than the buffer";
+}
+
+TEST(Payloads, RepliesAnswerTheirRequests) {
+    struct Case {
+        MessageType request;
+        MessageType reply;
+    };
+    constexpr Case kCases[] = {{MessageType::ListInterfaces, MessageType::ListReply},
+                               {MessageType::Create, MessageType::CreateReply},
+                               {MessageType::DeviceControl, MessageType::DeviceControlReply},
+                               {MessageType::Close, MessageType::CloseReply}};
+    for (const Case& c : kCases) EXPECT_EQ(replyTo(c.request), c.reply) << toString(c.request);
+}
+
+}  // namespace
+}  // namespace ipc

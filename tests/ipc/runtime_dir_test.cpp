@@ -1,0 +1,110 @@
+// Where host and clients meet, and who may: the runtime directory's
+// location and preparation, the instance lock, the peer check.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/ipc/runtime_dir.h"
+#include "tests/ipc/ipc_test_support.h"
+
+namespace ipc {
+namespace {
+
+mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST(RuntimeDir, LocationFollowsTheEnvironment) {
+    struct Case {
+        const char* velmo;
+        const char* xdg;
+        const char* want;
+    };
+    constexpr Case kCases[] = {
+        {"/run/v", "/run/user/7", "/run/v"},       {"/run/v/", nullptr, "/run/v"},
+        {"", "/run/user/7", "/run/user/7/velmo"},  {nullptr, "/run/user/7/", "/run/user/7/velmo"},
+        {nullptr, "relative/dir", "/tmp/velmo-7"}, {nullptr, "", "/tmp/velmo-7"},
+        {nullptr, nullptr, "/tmp/velmo-7"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.velmo ? c.velmo : "(unset)") + " " + (c.xdg ? c.xdg : "(unset)"));
+        EXPECT_EQ(runtimeDirFrom(c.velmo, c.xdg, 7), c.want);
+    }
+    EXPECT_EQ(socketPathIn("/run/v"), "/run/v/velmowdm.sock");
+}
+
+TEST(RuntimeDir, PreparedPrivateAndOwned) {
+    testing::TempDir temp;
+    const std::string nested = temp.path() + "/a/b/run";
+    std::string error;
+    ASSERT_TRUE(prepareRuntimeDir(nested, error)) << error;
+    EXPECT_EQ(modeOf(nested), 0700u);
+    EXPECT_EQ(modeOf(temp.path() + "/a"), 0700u) << "parents made on the way are private too";
+
+    const std::string open = temp.path() + "/open";
+    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    ASSERT_TRUE(prepareRuntimeDir(open, error)) << error;
+    EXPECT_EQ(modeOf(open), 0700u) << "group and others lose their access";
+
+    struct Refusal {
+        const char* what;
+        std::string path;
+    };
+    const std::string file = temp.path() + "/file";
+    const std::string link = temp.path() + "/link";
+    std::filesystem::create_directory(temp.path() + "/target");
+    ASSERT_EQ(symlink((temp.path() + "/target").c_str(), link.c_str()), 0);
+    { std::ofstream(file) << "x"; }
+    const Refusal kRefusals[] = {{"a file", file}, {"a symbolic link", link}, {"empty", ""}};
+    for (const Refusal& r : kRefusals) {
+        SCOPED_TRACE(r.what);
+        error.clear();
+        EXPECT_FALSE(prepareRuntimeDir(r.path, error));
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(RuntimeDir, OwnedByAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+    testing::TempDir temp;
+    const std::string theirs = temp.path() + "/theirs";
+    ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    std::string error;
+    EXPECT_FALSE(prepareRuntimeDir(theirs, error));
+    EXPECT_NE(error.find("another user"), std::string::npos) << error;
+}
+
+TEST(InstanceLock, OneHolderAtATime) {
+    testing::TempDir temp;
+    const std::string path = lockPathIn(temp.path());
+    std::string error;
+    InstanceLock first, second;
+    ASSERT_EQ(first.acquire(path, error), InstanceLock::Result::Acquired) << error;
+    EXPECT_EQ(second.acquire(path, error), InstanceLock::Result::HeldElsewhere);
+    first.release();
+    EXPECT_EQ(second.acquire(path, error), InstanceLock::Result::Acquired) << "a released lock is free again";
+    EXPECT_EQ(modeOf(path), 0600u);
+}
+
+TEST(PeerCheck, OnlyTheHostsUserAndRoot) {
+    struct Case {
+        uid_t peer;
+        uid_t host;
+        bool allowed;
+    };
+    constexpr Case kCases[] = {
+        {1000, 1000, true}, {0, 1000, true}, {1001, 1000, false}, {65534, 1000, false}, {0, 0, true}, {1000, 0, false},
+    };
+    for (const Case& c : kCases)
+        EXPECT_EQ(peerAllowed(c.peer, c.host), c.allowed) << "peer " << c.peer << ", host " << c.host;
+}
+
+}  // namespace
+}  // namespace ipc

@@ -1,0 +1,124 @@
+// Parsing velmo's arguments against one table of commands; see command_line.h.
+#include "tools/velmo/command_line.h"
+
+#include <array>
+#include <vector>
+
+namespace velmo::cli {
+
+namespace {
+
+enum class Argument {
+    None,      // the command takes nothing
+    Optional,  // without it the command prints the value, with it sets it
+    File,      // required
+};
+
+struct CommandInfo {
+    std::string_view first;
+    std::string_view second;  // the sub-command word ("dfu state"), or empty
+    Verb verb;
+    Argument argument;
+    std::string_view argumentName;
+    bool json;  // takes --json
+    std::string_view summary;
+};
+
+constexpr std::array<CommandInfo, 12> kCommands = {{
+    {"status", "", Verb::Status, Argument::None, "", true,
+     "rate, latency, frames per half-buffer, the device's status words, ids and release"},
+    {"settings", "", Verb::Settings, Argument::None, "", true, "the 26 words of the settings block"},
+    {"rate", "", Verb::Rate, Argument::Optional, "HZ", false,
+     "the sampling rate in force; with HZ (44100 ... 192000) change it"},
+    {"latency", "", Verb::Latency, Argument::Optional, "CODE", false,
+     "the latency code in force; with CODE (2, 4, 6, 8, 10, 20) change it"},
+    {"volume", "", Verb::Volume, Argument::Optional, "DB", false,
+     "the output level in dB, both channels; with DB (0 down to -127) change it: -12 is 12 dB down"},
+    {"mute", "", Verb::Mute, Argument::Optional, "on|off", false, "output mute, both channels"},
+    {"fixed-rate", "", Verb::FixedRate, Argument::Optional, "on|off", false,
+     "whether streams may change the rate (on: they may not)"},
+    {"save", "", Verb::Save, Argument::None, "", false,
+     "have the driver store the settings; it restores them when the device starts"},
+    {"dfu", "state", Verb::DfuState, Argument::None, "", false, "the firmware-update state"},
+    {"dfu", "status", Verb::DfuStatus, Argument::None, "", false,
+     "the firmware-update status, state and poll timeout"},
+    {"dfu", "upload", Verb::DfuUpload, Argument::File, "FILE", false,
+     "read the device's firmware image into FILE"},
+    {"dfu", "download", Verb::DfuDownload, Argument::File, "FILE", false,
+     "write the firmware image in FILE to the device"},
+}};
+
+bool isHelp(std::string_view word) { return word == "help" || word == "--help" || word == "-h"; }
+
+}  // namespace
+
+Parsed parseCommandLine(std::span<const std::string_view> args) {
+    bool json = false;
+    std::vector<std::string_view> words;
+    for (std::string_view arg : args) {
+        if (arg == "--json") {
+            json = true;
+        } else if (isHelp(arg)) {
+            return {Command{Verb::Help, false, std::nullopt}, ""};
+        } else if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9')) {
+            // "-12" is a value (a level in dB), "-x" an option we do not have.
+            return {std::nullopt, "unknown option '" + std::string(arg) + "'"};
+        } else {
+            words.push_back(arg);
+        }
+    }
+    if (words.empty()) return {std::nullopt, "no command given"};
+
+    for (const CommandInfo& info : kCommands) {
+        if (words[0] != info.first) continue;
+        size_t used = 1;
+        if (!info.second.empty()) {
+            if (words.size() < 2) return {std::nullopt, "'" + std::string(info.first) + "' needs a sub-command"};
+            if (words[1] != info.second) continue;
+            used = 2;
+        }
+        const std::string name = info.second.empty() ? std::string(info.first)
+                                                     : std::string(info.first) + " " + std::string(info.second);
+        if (json && !info.json) return {std::nullopt, "'" + name + "' has no --json form"};
+        const size_t left = words.size() - used;
+        const size_t allowed = info.argument == Argument::None ? 0 : 1;
+        if (left > allowed) return {std::nullopt, "'" + name + "' takes " +
+                                                      (allowed ? "one " + std::string(info.argumentName) : "no") +
+                                                      " argument" + (allowed ? "" : "s")};
+        if (info.argument == Argument::File && left == 0)
+            return {std::nullopt, "'" + name + "' needs " + std::string(info.argumentName)};
+        Command command{info.verb, json, std::nullopt};
+        if (left == 1) command.argument = std::string(words[used]);
+        return {command, ""};
+    }
+    const bool dfu = words[0] == "dfu";
+    return {std::nullopt, dfu ? "unknown sub-command 'dfu " + std::string(words.size() > 1 ? words[1] : "") + "'"
+                              : "unknown command '" + std::string(words[0]) + "'"};
+}
+
+void printUsage(std::ostream& to) {
+    to << "usage: velmo COMMAND [ARGUMENT] [--json]\n"
+          "\n"
+          "Reads and changes the state of the device through the velmowdm driver.\n"
+          "\n"
+          "commands:\n";
+    for (const CommandInfo& info : kCommands) {
+        std::string line = "  " + std::string(info.first);
+        if (!info.second.empty()) line += " " + std::string(info.second);
+        if (info.argument == Argument::Optional) line += " [" + std::string(info.argumentName) + "]";
+        if (info.argument == Argument::File) line += " " + std::string(info.argumentName);
+        if (info.json) line += " [--json]";
+        if (line.size() < 30) line.resize(30, ' ');
+        else line += "  ";
+        to << line << info.summary << "\n";
+    }
+    to << "\n"
+          "A value given is checked before anything is sent, then the driver's state is read\n"
+          "back: a change the driver keeps from happening is an error.\n"
+          "\n"
+          "exit status: 0 done; 1 the driver or the device refused, or a transfer failed;\n"
+          "2 bad arguments or input, nothing sent; 3 no velmowdm host running or no device.\n"
+          "VELMO_RUNTIME_DIR names the directory where the host publishes its socket.\n";
+}
+
+}  // namespace velmo::cli

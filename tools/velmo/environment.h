@@ -1,0 +1,42 @@
+// What a velmo command needs from the world besides the device: its two output
+// streams, the time and a way to wait, and where the host should be. main() gives the real ones (the terminal, the monotonic clock, the
+// velmowdm host); tests give an in-process kernel and its manual clock.
+//
+// Called from the command's one thread. Never owns the device handle.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+namespace velmo::cli {
+
+// The driver service whose topology filter velmo opens.
+inline constexpr const char* kDriverService = "VELMODRV";
+
+// Exit codes of every command.
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitFailed = 1,       // the driver or the device refused, or a transfer failed
+    kExitUsage = 2,        // bad arguments or input: nothing was sent
+    kExitUnreachable = 3,  // no velmowdm host running, or no device in it
+};
+
+class Environment {
+public:
+    virtual ~Environment() = default;
+
+    virtual std::ostream& out() = 0;  // what a command reports
+    virtual std::ostream& err() = 0;  // errors, notes and the progress bar
+    // Whether err() is a terminal, so that the progress bar may redraw its line.
+    virtual bool errIsTerminal() = 0;
+
+    // Milliseconds on the clock the device runs on, and a wait on it.
+    virtual uint64_t nowMs() = 0;
+    virtual void sleepMs(uint32_t ms) = 0;
+
+    // Where velmo looks for the velmowdm host, for the message when none runs.
+    virtual std::string hostLocation() = 0;
+};
+
+}  // namespace velmo::cli

@@ -1,0 +1,38 @@
+// The firmware image files of `velmo dfu`: reading one whole, and writing one
+// so that the old file stays in place, whole, until the new one is complete
+// (a temporary file in the same directory, flushed to disk, then renamed).
+//
+// Plain POSIX file calls; no device.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace velmo::cli {
+
+bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error);
+
+class ReplacementFile {
+public:
+    ReplacementFile() = default;
+    ~ReplacementFile();  // removes the temporary file unless committed
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    // Creates the temporary file beside `path`, before any device work, so
+    // that a path that cannot be written is found out first.
+    bool open(const std::string& path, std::string& error);
+    // Writes `bytes`, flushes them and renames the temporary file to the path.
+    bool commit(std::span<const uint8_t> bytes, std::string& error);
+
+private:
+    void discard();
+
+    std::string path_;
+    std::string temporary_;
+    int fd_ = -1;
+};
+
+}  // namespace velmo::cli

@@ -1,0 +1,43 @@
+// velmo: the command line of the device. It talks to a running velmowdm host
+// through CDeviceInterface, like every user-mode program; see app.h for the
+// commands. This file only provides the real environment.
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ipc/runtime_dir.h"
+#include "tools/velmo/app.h"
+
+namespace {
+
+class TerminalEnvironment final : public velmo::cli::Environment {
+public:
+    std::ostream& out() override { return std::cout; }
+    std::ostream& err() override { return std::cerr; }
+    bool errIsTerminal() override { return ::isatty(STDERR_FILENO) == 1; }
+
+    uint64_t nowMs() override {
+        using namespace std::chrono;
+        return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    }
+    void sleepMs(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+    std::string hostLocation() override { return "looked for its socket at " + ipc::socketPathIn(ipc::runtimeDir()); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A host that goes away mid-request must end the request, not the program.
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    TerminalEnvironment env;
+    const int code = velmo::cli::run(args, env);
+    std::cout.flush();
+    return code;
+}

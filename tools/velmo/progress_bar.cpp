@@ -1,0 +1,59 @@
+// Drawing the progress bar; see progress_bar.h.
+#include "tools/velmo/progress_bar.h"
+
+#include <cstdio>
+
+namespace velmo::cli {
+
+namespace {
+constexpr int kBarWidth = 30;
+}
+
+std::string renderProgress(const std::string& label, uint64_t done, uint64_t total) {
+    if (total == 0) return label + " " + std::to_string(done) + " bytes";
+    const uint64_t shown = done > total ? total : done;
+    const int filled = static_cast<int>(shown * kBarWidth / total);
+    const int percent = static_cast<int>(shown * 100 / total);
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(kBarWidth - filled), '-');
+    char tail[64];
+    std::snprintf(tail, sizeof tail, "] %3d%%  %llu/%llu bytes", percent, static_cast<unsigned long long>(shown),
+                  static_cast<unsigned long long>(total));
+    return label + " [" + bar + tail;
+}
+
+ProgressBar::ProgressBar(std::ostream& to, bool redraw, std::string label, uint64_t total)
+    : to_(to), redraw_(redraw), label_(std::move(label)), total_(total) {
+    update(0);
+}
+
+ProgressBar::~ProgressBar() {
+    if (open_) to_ << "\n" << std::flush;
+}
+
+void ProgressBar::update(uint64_t done) {
+    done_ = done;
+    if (!redraw_) return;
+    const std::string text = renderProgress(label_, done_, total_);
+    if (text == shown_) return;
+    // Pad over a longer previous line.
+    std::string line = text;
+    if (line.size() < shown_.size()) line.append(shown_.size() - line.size(), ' ');
+    to_ << "\r" << line << std::flush;
+    shown_ = text;
+    open_ = true;
+}
+
+void ProgressBar::finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (redraw_) {
+        update(done_);
+        to_ << "\n" << std::flush;
+    } else {
+        to_ << renderProgress(label_, done_, total_) << "\n" << std::flush;
+    }
+    open_ = false;
+}
+
+}  // namespace velmo::cli

@@ -1,0 +1,35 @@
+// Opening the device and reporting failures; see session.h.
+#include "tools/velmo/session.h"
+
+#include <cstdio>
+
+#include "platform/ks/ks.h"
+
+namespace velmo::cli {
+
+int fail(Environment& env, int code, const std::string& message) {
+    env.err() << "velmo: " << message << "\n";
+    return code;
+}
+
+int openDevice(Environment& env, CDeviceInterface& device) {
+    if (device.OpenDevice(kDriverService)) return kExitOk;
+    // Tell a missing host from a missing device: only without a host can the
+    // enumeration itself not be made.
+    HDEVINFO probe = SetupDiGetClassDevsA(&KSCATEGORY_TOPOLOGY, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
+    const DWORD error = GetLastError();
+    if (probe != INVALID_HANDLE_VALUE) SetupDiDestroyDeviceInfoList(probe);
+    if (probe == INVALID_HANDLE_VALUE && error == ERROR_DEVICE_NOT_CONNECTED)
+        return fail(env, kExitUnreachable, "no velmowdm host is running (" + env.hostLocation() + ")");
+    return fail(env, kExitUnreachable,
+                std::string("no device: no topology filter of the driver service ") + kDriverService +
+                    " is present (is the device plugged in?)");
+}
+
+std::string hex16(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04x", value & 0xFFFFu);
+    return text;
+}
+
+}  // namespace velmo::cli
