@@ -2,8 +2,10 @@
 // instantiates. It owns the UsbKovu, the three sample pools and the channel
 // table laid over them, and the device-control state: sampling rate, latency
 // code, the stored settings block, passthrough, streaming and power. It is the
-// UsbStreamClient the USB layer asks for the rate and frame count. The mixing
-// engine that runs over the pools is in adapter_engine.cpp.
+// UsbStreamClient the USB layer asks for the rate and frame count and exchanges
+// half-buffers with (the IAdapterCommon operations of the same names are the
+// seam's overriders). The mixing engine that runs over the pools is in
+// adapter_engine.cpp.
 //
 // Contexts: control operations at passive level in the callers' threads; the
 // adapter mutex serialises streaming start and stop, the transfer-size

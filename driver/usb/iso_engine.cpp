@@ -9,8 +9,8 @@
 // dispatch level, any processor, the two directions concurrently; each takes
 // its direction's lock (the adapter's buffer lock is taken inside, by the
 // exchange). They never allocate and never wait; a retiring transfer only
-// frees its request packet. The sets, URBs and records go at StopSet, once
-// every transfer has retired.
+// frees its request packet. The sets, URBs and records are freed after
+// StopSet, once every transfer has retired.
 #include "driver/usb/usb_kovu.h"
 
 #include "driver/usb/exchange.h"
@@ -51,15 +51,6 @@ bool refusedWhileSubmitting(IsoTransfer& transfer) {
 ULONG smaller(ULONG a, ULONG b) { return a < b ? a : b; }
 
 }  // namespace
-
-velmo::IsoEngineState UsbKovu::EngineState() const {
-    if (velmo::readInterlocked(const_cast<LONG*>(&playbackStopping_)) ||
-        velmo::readInterlocked(const_cast<LONG*>(&captureStopping_)))
-        return velmo::IsoEngineState::Stopping;
-    if (streaming_) return velmo::IsoEngineState::Streaming;
-    if (interfacesOpen_) return velmo::IsoEngineState::InterfacesOpen;
-    return velmo::IsoEngineState::Idle;
-}
 
 PUCHAR UsbKovu::TransferBuffer(IsoDirection direction, ULONG index) const {
     // Playback has the first three buffers of the pool, capture the next three.

@@ -1,7 +1,6 @@
 // The isochronous engine's records: one IsoTransferSet per direction, each with
 // three IsoTransfers (a request packet, a URB and one of the six pool buffers),
-// the implicit-feedback record that capture leaves for playback, and the
-// engine's state as tests and messages name it.
+// and the implicit-feedback record that capture leaves for playback.
 //
 // The sets are created and freed at passive level by UsbKovu's start and stop
 // under the adapter's mutex; while they live, the completion routines use them
@@ -77,24 +76,6 @@ struct FeedbackRecord {
     ULONG bytesReceived = 0;
     ULONG packetLengths[kMaxPacketsPerTransfer] = {};
 };
-
-// The engine as a whole, derived from its flags.
-enum class IsoEngineState {
-    Idle,            // interfaces closed, nothing streaming
-    InterfacesOpen,  // alternate setting 1 on both, no transfers
-    Streaming,       // both sets running
-    Stopping,        // a set is draining or retiring its transfers
-};
-
-constexpr const char* toString(IsoEngineState state) {
-    switch (state) {
-        case IsoEngineState::Idle: return "idle";
-        case IsoEngineState::InterfacesOpen: return "interfaces-open";
-        case IsoEngineState::Streaming: return "streaming";
-        case IsoEngineState::Stopping: return "stopping";
-    }
-    return "?";
-}
 
 // Interlocked reads of words others change with interlocked writes.
 inline LONG readInterlocked(LONG volatile* word) { return InterlockedCompareExchange(word, 0, 0); }

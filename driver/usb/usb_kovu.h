@@ -58,7 +58,6 @@ public:
 
     const velmo::TransferSizes& CurrentTransferSizes() const { return sizes_; }
     bool StreamingInterfacesOpen() const { return interfacesOpen_ != 0; }
-    velmo::IsoEngineState EngineState() const;
 
 private:
     using IsoTransfer = velmo::IsoTransfer;

@@ -328,10 +328,12 @@ void Schedule::removeDevice(DeviceState& device) {
         device.nextScheduled = nullptr;
         device.scheduled = false;
     }
-    deliverNow(finished);
-    // Transfers that finished just before are completed before the removal is told.
+    // Transfers that finished just before complete first, on their lanes; only
+    // then the terminal ones, here. A driver never sees two completions of one
+    // direction at once, and the removal is told after all of them.
     inLane_.drain();
     outLane_.drain();
+    deliverNow(finished);
 }
 
 void Schedule::publish(DeviceState& device, PoolArray<Pipe>& pipes) {
