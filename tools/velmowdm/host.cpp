@@ -16,6 +16,7 @@
 #include "driver/driver_entry.h"
 #include "platform/ipc/runtime_dir.h"
 #include "platform/ipc/server.h"
+#include "tools/velmowdm/start.h"
 #include "platform/machine/machine.h"
 #include "platform/portcls/inspect.h"
 #include "platform/registry/default_path.h"
@@ -75,18 +76,8 @@ int runHost(const std::string& variant, std::FILE* out, std::FILE* err) {
         std::fprintf(err, "velmowdm: %s\n", error.c_str());
         return 1;
     }
-    const NTSTATUS loaded = machine.loadDriver(DriverEntry, velmo::kServiceName);
-    if (!NT_SUCCESS(loaded)) {
-        std::fprintf(err, "velmowdm: driver load failed: %s\n", km::statusName(loaded));
-        return 1;
-    }
-    PDEVICE_OBJECT physical = machine.plug(device);
-    const std::optional<pnp::DeviceNode> node = physical ? machine.nodeOf(device) : std::nullopt;
-    if (!node || !node->started) {
-        const NTSTATUS status = node ? node->startStatus : STATUS_INSUFFICIENT_RESOURCES;
-        std::fprintf(err, "velmowdm: device start failed: %s\n", km::statusName(status));
-        return 1;
-    }
+    const std::optional<pnp::DeviceNode> node = startDriverOn(machine, device, err);
+    if (!node) return 1;
     std::fprintf(out, "velmowdm: serving %s; plugged the simulated device '%s' as %s (%s)\n",
                  server.socketPath().c_str(), variant.c_str(), node->instanceId.c_str(),
                  filterList(node->functionDevice).c_str());

@@ -12,6 +12,7 @@
 #include "platform/machine/machine.h"
 #include "platform/portcls/inspect.h"
 #include "platform/registry/default_path.h"
+#include "tools/velmowdm/start.h"
 
 namespace velmowdm {
 
@@ -56,19 +57,9 @@ int runProbe(const std::string& variant, std::FILE* out, std::FILE* err) {
     machine::Options options;
     options.registryPath = registry::defaultPath();
     machine::Machine machine(options);
-    const NTSTATUS loaded = machine.loadDriver(DriverEntry, velmo::kServiceName);
-    if (!NT_SUCCESS(loaded)) {
-        std::fprintf(err, "velmowdm: driver load failed: %s\n", km::statusName(loaded));
-        return 1;
-    }
-
-    PDEVICE_OBJECT physical = machine.plug(device);
-    const std::optional<pnp::DeviceNode> node = physical ? machine.nodeOf(device) : std::nullopt;
-    if (!node || !node->started) {
-        const NTSTATUS status = node ? node->startStatus : STATUS_INSUFFICIENT_RESOURCES;
-        std::fprintf(err, "velmowdm: device start failed: %s\n", km::statusName(status));
-        return 1;
-    }
+    const std::optional<pnp::DeviceNode> node = startDriverOn(machine, device, err);
+    if (!node) return 1;
+    PDEVICE_OBJECT physical = node->physicalDevice;
 
     for (const std::string& name : pc::subdeviceNames(node->functionDevice)) std::fprintf(out, "filter: %s\n", name.c_str());
     if (const std::optional<USB_DEVICE_DESCRIPTOR> descriptor = readDeviceDescriptor(physical)) {
