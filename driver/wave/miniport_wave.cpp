@@ -19,6 +19,14 @@ NTSTATUS MiniportWave::DataRangeIntersection(ULONG, const KSDATARANGE*, const KS
     return STATUS_NOT_IMPLEMENTED;
 }
 
+NTSTATUS MiniportWave::NewStream(PMINIPORTWAVECYCLICSTREAM* stream, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN,
+                                 const KSDATAFORMAT*, PDMACHANNEL* dmaChannel, PSERVICEGROUP* serviceGroup) {
+    if (stream) *stream = nullptr;
+    if (dmaChannel) *dmaChannel = nullptr;
+    if (serviceGroup) *serviceGroup = nullptr;
+    return STATUS_NOT_IMPLEMENTED;
+}
+
 NTSTATUS MiniportWave::Init(PUNKNOWN unknownAdapter, PRESOURCELIST, PPORTWAVECYCLIC) {
     return takeAdapter(unknownAdapter);
 }

@@ -27,6 +27,7 @@ using DWORD = uint32_t;
 using INT = int32_t;
 using UINT = uint32_t;
 using LONGLONG = int64_t;
+using PLONGLONG = int64_t*;
 using ULONGLONG = uint64_t;
 using ULONG_PTR = uintptr_t;
 using LONG_PTR = intptr_t;

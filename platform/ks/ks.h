@@ -9,6 +9,8 @@
 // put on the wire.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/com/guid.h"
 
 inline constexpr GUID KSCATEGORY_AUDIO = com::guid("{3CDA2F77-F363-4263-A442-8935EC8773FC}");
@@ -110,7 +112,8 @@ inline constexpr GUID KSDATAFORMAT_TYPE_AUDIO = com::guid("{3A8A591D-AEBF-4F4E-B
 inline constexpr GUID KSDATAFORMAT_SUBTYPE_ANALOG = com::guid("{84335FF7-1FB8-47DC-BD6A-F84A359E20F9}");
 inline constexpr GUID KSDATAFORMAT_SPECIFIER_NONE = com::guid("{5385A9CD-D4D4-4FB3-A6F1-0344A25AA26A}");
 
-struct KSDATAFORMAT {
+// 8-byte aligned, as the kernel-streaming records that embed it expect.
+struct alignas(8) KSDATAFORMAT {
     ULONG FormatSize;  // this record and whatever specifier data follows it
     ULONG Flags;
     ULONG SampleSize;
@@ -173,3 +176,83 @@ enum KSPROPERTY_AUDIO : ULONG {
 
 inline constexpr LONG KSAUDIO_CPU_RESOURCES_NOT_HOST_CPU = 0;
 inline constexpr LONG KSAUDIO_CPU_RESOURCES_HOST_CPU = 0x7FFFFFFF;
+
+// Audio data ranges and formats -------------------------------------------------------
+
+inline constexpr GUID KSDATAFORMAT_SUBTYPE_PCM = com::guid("{6F0C4E2B-31A5-4D8E-9B47-2A1C5E7D9F01}");
+inline constexpr GUID KSDATAFORMAT_SPECIFIER_WAVEFORMATEX = com::guid("{0B7E3D52-8C14-4F6A-A2D9-5E41C3B8F702}");
+inline constexpr GUID KSDATAFORMAT_SPECIFIER_DSOUND = com::guid("{C4A19E73-6B2F-4D05-8E3A-91F7D2C6B803}");
+
+// A range of PCM formats a pin takes (or a client asks for).
+struct KSDATARANGE_AUDIO {
+    KSDATARANGE DataRange;
+    ULONG MaximumChannels;
+    ULONG MinimumBitsPerSample;
+    ULONG MaximumBitsPerSample;
+    ULONG MinimumSampleFrequency;
+    ULONG MaximumSampleFrequency;
+};
+static_assert(sizeof(KSDATARANGE_AUDIO) == 88);
+
+inline constexpr USHORT WAVE_FORMAT_PCM = 0x0001;
+inline constexpr USHORT WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
+
+// Wave formats are packed: 18 bytes, then the extensible part.
+#pragma pack(push, 1)
+struct WAVEFORMATEX {
+    USHORT wFormatTag;
+    USHORT nChannels;
+    ULONG nSamplesPerSec;
+    ULONG nAvgBytesPerSec;
+    USHORT nBlockAlign;
+    USHORT wBitsPerSample;
+    USHORT cbSize;  // bytes of format data after this record
+};
+static_assert(sizeof(WAVEFORMATEX) == 18);
+
+struct WAVEFORMATEXTENSIBLE {
+    WAVEFORMATEX Format;
+    union {
+        USHORT wValidBitsPerSample;
+        USHORT wSamplesPerBlock;
+        USHORT wReserved;
+    } Samples;
+    ULONG dwChannelMask;
+    GUID SubFormat;
+};
+static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40);
+
+#pragma pack(pop)
+
+// A data format as a pin is opened with: the header, then the wave format.
+// FormatSize counts the header and the wave format (with its cbSize bytes),
+// not the padding the compiler adds at the end.
+struct KSDATAFORMAT_WAVEFORMATEX {
+    KSDATAFORMAT DataFormat;
+    WAVEFORMATEX WaveFormatEx;
+};
+static_assert(offsetof(KSDATAFORMAT_WAVEFORMATEX, WaveFormatEx) == 64);
+inline constexpr ULONG kWaveFormatExFormatSize = 64 + sizeof(WAVEFORMATEX);  // 82
+
+struct KSDATAFORMAT_WAVEFORMATEXTENSIBLE {
+    KSDATAFORMAT DataFormat;
+    WAVEFORMATEXTENSIBLE WaveFormatExt;
+};
+static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE) == 104);
+
+inline constexpr ULONG SPEAKER_FRONT_LEFT = 0x1;
+inline constexpr ULONG SPEAKER_FRONT_RIGHT = 0x2;
+inline constexpr ULONG SPEAKER_FRONT_CENTER = 0x4;
+inline constexpr ULONG KSAUDIO_SPEAKER_STEREO = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
+inline constexpr ULONG KSAUDIO_SPEAKER_MONO = SPEAKER_FRONT_CENTER;
+
+// Stream states, in the order a stream passes through them.
+enum KSSTATE : ULONG {
+    KSSTATE_STOP = 0,
+    KSSTATE_ACQUIRE = 1,
+    KSSTATE_PAUSE = 2,
+    KSSTATE_RUN = 3,
+};
+
+inline constexpr GUID KSNODETYPE_DAC = com::guid("{8D3A61E4-27C9-4B58-B1F0-6C2E94A7D504}");
+inline constexpr GUID KSNODETYPE_ADC = com::guid("{E51B0C96-4F3D-4A27-8C61-D09A3B5E7F05}");

@@ -14,8 +14,21 @@ namespace {
 
 constexpr ULONG kPortTag = km::tag("PcPt");
 
+// What a port class adds to IPort; only the cyclic wave port adds anything.
+template <typename PortInterface>
+class PortOperations : public PortInterface {};
+
+template <>
+class PortOperations<IPortWaveCyclic> : public IPortWaveCyclic {
+public:
+    // Inline on the notifying thread: the group's members copy their half now.
+    void Notify(PSERVICEGROUP serviceGroup) override {
+        if (serviceGroup) serviceGroup->RequestService();
+    }
+};
+
 template <typename PortInterface, typename MiniportInterface, const IID& PortIid, const IID& MiniportIid>
-class Port final : public PortInterface, public IPortInternal, public km::PoolObject {
+class Port final : public PortOperations<PortInterface>, public IPortInternal, public km::PoolObject {
 public:
     LONG QueryInterface(REFIID iid, PVOID* object) override {
         if (iid == IID_IUnknown || iid == IID_IPort || iid == PortIid) {
@@ -64,7 +77,7 @@ public:
 
 private:
     ~Port() {
-        if (serviceGroup_) reinterpret_cast<IUnknown*>(serviceGroup_)->Release();
+        if (serviceGroup_) serviceGroup_->Release();
         if (miniport_) miniport_->Release();
     }
 

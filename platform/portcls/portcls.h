@@ -26,6 +26,10 @@ inline constexpr IID IID_IMiniportDMus = com::guid("{E2064F5F-CE29-43D8-BB42-DA8
 inline constexpr IID IID_IAdapterPowerManagement = com::guid("{8E05703A-850D-4111-9117-99AB46A3EF47}");
 inline constexpr IID IID_IRegistryKey = com::guid("{3D3E61CD-2980-4013-AE9A-7FC761B34A22}");
 inline constexpr IID IID_IResourceList = com::guid("{5984FFFD-978A-4521-A19F-539E3305D66B}");
+inline constexpr IID IID_IMiniportWaveCyclicStream = com::guid("{1F3B8A52-6C07-4E19-9D42-B7E05A3C9106}");
+inline constexpr IID IID_IDmaChannel = com::guid("{7A25C9E0-3B48-4F1D-A6E3-0D9B84F2C107}");
+inline constexpr IID IID_IServiceSink = com::guid("{C93E1B74-8A52-4D6F-B019-3E7A6D25F108}");
+inline constexpr IID IID_IServiceGroup = com::guid("{2E8D4F16-95B3-4C7A-8E20-A61C7B3D9109}");
 
 inline constexpr CLSID CLSID_PortTopology = com::guid("{10120E1C-75B8-4DE7-ADB4-14E139DA7244}");
 inline constexpr CLSID CLSID_PortWaveCyclic = com::guid("{E7A837EB-3FBF-4A4E-A81D-45373DB30632}");
@@ -146,21 +150,92 @@ struct IPort : IUnknown {
                           PUNKNOWN unknownAdapter, PRESOURCELIST resourceList) = 0;
 };
 
+// Service groups --------------------------------------------------------------------
+
+// A member of a service group: told each time the group is asked for service.
+struct IServiceSink : IUnknown {
+    // Called at DISPATCH_LEVEL; must not wait.
+    virtual void RequestService() = 0;
+};
+using PSERVICESINK = IServiceSink*;
+
+// A set of sinks served together. A stream creates one and hands it to its
+// port; the port joins it, and the stream's Notify through the port asks the
+// group for service. Members are held with a reference until removed.
+struct IServiceGroup : IServiceSink {
+    virtual NTSTATUS AddMember(PSERVICESINK serviceSink) = 0;
+    virtual void RemoveMember(PSERVICESINK serviceSink) = 0;
+    virtual void SupportDelayedService() = 0;
+    virtual void RequestDelayedService(ULONGLONG ullDelay) = 0;
+    virtual void CancelDelayedService() = 0;
+};
+using PSERVICEGROUP = IServiceGroup*;
+
+// Creates an empty service group with one reference. Passive level.
+NTSTATUS PcNewServiceGroup(PSERVICEGROUP* outServiceGroup, PUNKNOWN outerUnknown);
+
 struct IPortTopology : IPort {};
-struct IPortWaveCyclic : IPort {};
+// The cyclic wave port. Notify may be called at DISPATCH_LEVEL: it asks the
+// group for service at once, on the caller's thread, and does not wait.
+struct IPortWaveCyclic : IPort {
+    virtual void Notify(PSERVICEGROUP serviceGroup) = 0;
+};
 struct IPortDMus : IPort {};
 using PPORTTOPOLOGY = IPortTopology*;
 using PPORTWAVECYCLIC = IPortWaveCyclic*;
 using PPORTDMUS = IPortDMus*;
 
-struct IServiceGroup;
-using PSERVICEGROUP = IServiceGroup*;
+// DMA channels and wave streams ----------------------------------------------------------
+
+struct PHYSICAL_ADDRESS {
+    LONGLONG QuadPart;
+};
+
+// The buffer a cyclic stream and its port share. Called at passive level,
+// except SystemAddress, BufferSize and the copies, which any level may call.
+struct IDmaChannel : IUnknown {
+    virtual NTSTATUS AllocateBuffer(ULONG bufferSize, PHYSICAL_ADDRESS* physicalAddressConstraint) = 0;
+    virtual void FreeBuffer() = 0;
+    virtual ULONG TransferCount() = 0;
+    virtual ULONG MaximumBufferSize() = 0;
+    virtual ULONG AllocatedBufferSize() = 0;
+    virtual ULONG BufferSize() = 0;
+    virtual void SetBufferSize(ULONG bufferSize) = 0;
+    virtual PVOID SystemAddress() = 0;
+    virtual PHYSICAL_ADDRESS PhysicalAddress(PHYSICAL_ADDRESS* physicalAddress) = 0;
+    virtual PVOID GetAdapterObject() = 0;
+    virtual void CopyTo(PVOID destination, PVOID source, ULONG byteCount) = 0;
+    virtual void CopyFrom(PVOID destination, PVOID source, ULONG byteCount) = 0;
+};
+using PDMACHANNEL = IDmaChannel*;
+
+// One open stream of a cyclic wave miniport, as its port drives it.
+// GetPosition may be called at DISPATCH_LEVEL (from the service group's
+// service); the rest at passive level.
+struct IMiniportWaveCyclicStream : IUnknown {
+    virtual NTSTATUS SetFormat(const KSDATAFORMAT* dataFormat) = 0;
+    // Returns the interval in force, in milliseconds.
+    virtual ULONG SetNotificationFreq(ULONG interval, PULONG framingSize) = 0;
+    virtual NTSTATUS SetState(KSSTATE state) = 0;
+    // Byte offset in the DMA buffer.
+    virtual NTSTATUS GetPosition(PULONG position) = 0;
+    // Bytes in, 100-nanosecond units out.
+    virtual NTSTATUS NormalizePhysicalPosition(PLONGLONG physicalPosition) = 0;
+    virtual void Silence(PVOID buffer, ULONG byteCount) = 0;
+};
+using PMINIPORTWAVECYCLICSTREAM = IMiniportWaveCyclicStream*;
 
 struct IMiniportTopology : IMiniport {
     virtual NTSTATUS Init(PUNKNOWN unknownAdapter, PRESOURCELIST resourceList, PPORTTOPOLOGY port) = 0;
 };
 struct IMiniportWaveCyclic : IMiniport {
     virtual NTSTATUS Init(PUNKNOWN unknownAdapter, PRESOURCELIST resourceList, PPORTWAVECYCLIC port) = 0;
+    // Opens a stream on `pin` in `dataFormat` (the port's, valid for the
+    // stream's life). On success the stream, its DMA channel and its service
+    // group are the caller's, one reference each; on failure all three are null.
+    virtual NTSTATUS NewStream(PMINIPORTWAVECYCLICSTREAM* stream, PUNKNOWN outerUnknown, POOL_TYPE poolType,
+                               ULONG pin, BOOLEAN capture, const KSDATAFORMAT* dataFormat,
+                               PDMACHANNEL* dmaChannel, PSERVICEGROUP* serviceGroup) = 0;
 };
 struct IMiniportDMus : IMiniport {
     virtual NTSTATUS Init(PUNKNOWN unknownAdapter, PRESOURCELIST resourceList, PPORTDMUS port,
