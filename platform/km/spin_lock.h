@@ -27,6 +27,7 @@ enum class LockRank : ULONG {
     Unordered = 0,
     EngineDirection = 10,
     AdapterBuffers = 20,
+    ServiceGroup = 25,  // a stream's notification, from inside the buffer lock
     Queue = 30,
 };
 
