@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/km/io.h"
+#include "platform/portcls/portcls.h"
 
 namespace pc {
 
@@ -23,5 +23,11 @@ std::vector<ConnectionView> physicalConnections(PDEVICE_OBJECT functionDevice);
 bool hasPowerManagement(PDEVICE_OBJECT functionDevice);
 // The device power state last set through the adapter's power interface (1 = D0).
 LONG devicePowerState(PDEVICE_OBJECT functionDevice);
+
+// The port registered under `name` and the miniport it bound, each with a
+// reference the caller releases; null when there is none. The system side of
+// the wave port (and tests) reach a filter's miniport this way.
+PPORT subdevicePort(PDEVICE_OBJECT functionDevice, const char* name);
+PMINIPORT subdeviceMiniport(PDEVICE_OBJECT functionDevice, const char* name);
 
 }  // namespace pc

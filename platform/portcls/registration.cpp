@@ -91,6 +91,31 @@ LONG devicePowerState(PDEVICE_OBJECT functionDevice) {
     return context ? context->devicePowerState : 0;
 }
 
+PPORT subdevicePort(PDEVICE_OBJECT functionDevice, const char* name) {
+    DeviceContext* context = contextOf(functionDevice);
+    if (!context || !name) return nullptr;
+    for (ULONG i = 0; i < context->subdeviceCount; ++i) {
+        if (std::strcmp(context->subdevices[i].name, name) != 0) continue;
+        context->subdevices[i].port->AddRef();
+        return context->subdevices[i].port;
+    }
+    return nullptr;
+}
+
+PMINIPORT subdeviceMiniport(PDEVICE_OBJECT functionDevice, const char* name) {
+    PPORT port = subdevicePort(functionDevice, name);
+    if (!port) return nullptr;
+    IPortInternal* internal = nullptr;
+    PMINIPORT miniport = nullptr;
+    if (NT_SUCCESS(port->QueryInterface(IID_IPortInternal, reinterpret_cast<PVOID*>(&internal)))) {
+        miniport = internal->Miniport();
+        if (miniport) miniport->AddRef();
+        internal->Release();
+    }
+    port->Release();
+    return miniport;
+}
+
 }  // namespace pc
 
 NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT deviceObject, PCWSTR name, PUNKNOWN unknown) {
