@@ -291,17 +291,17 @@ NTSTATUS AdapterKovu::SetClientRunState(ULONG client, ULONG playbackMask, ULONG 
 
 void AdapterKovu::ClearClientCapture(ULONG client, ULONG channel) {
     if (client >= velmo::kClients || channel >= GetOutputChannels() || channel >= kChannels) return;
-    // The views as they stand, taken whole; they point into the pools, which
-    // outlive any move of the views, so clearing them unlocked stays inside.
-    Channel views[kHalves];
-    LockBuffers();
-    for (ULONG h = 0; h < kHalves; ++h) views[h] = channels_.records[kCapture][client][channel].half[h];
-    UnlockBuffers();
+    // Under the buffer lock: the completion path delivers capture into these
+    // same views.
     const ULONG frames = GetBufferFrames();
-    for (const Channel& view : views) velmo::ClearChannel(view, frames);
-    ClearDeviceBuffers();
+    LockBuffers();
+    for (const Channel& view : channels_.records[kCapture][client][channel].half) velmo::ClearChannel(view, frames);
+    ZeroDevicePool();
+    UnlockBuffers();
 }
 
 void AdapterKovu::ZeroSharedPool() {
+    LockBuffers();
     if (sharedPool_) RtlZeroMemory(sharedPool_, sharedPoolSize_);
+    UnlockBuffers();
 }

@@ -168,14 +168,24 @@ velmo::HalfBuffer* AdapterKovu::GetClientBuffer(ULONG direction, ULONG half) {
     return &waveHalves_[direction][half];
 }
 
+// The clears run at passive level while the completion path may be inside the
+// same pools, so they hold the buffer lock: a half is never half cleared.
 void AdapterKovu::ClearAllBuffers() {
-    ClearDeviceBuffers();
+    LockBuffers();
+    ZeroDevicePool();
     if (wavePool_) RtlZeroMemory(wavePool_, wavePoolSize_);
     // The shared pool belongs to its user-mode client while it is not mapped.
     if (sharedPool_ && sharedUserAddress_) RtlZeroMemory(sharedPool_, sharedPoolSize_);
+    UnlockBuffers();
 }
 
 void AdapterKovu::ClearDeviceBuffers() {
+    LockBuffers();
+    ZeroDevicePool();
+    UnlockBuffers();
+}
+
+void AdapterKovu::ZeroDevicePool() {
     if (devicePool_) RtlZeroMemory(devicePool_, devicePoolSize_);
 }
 

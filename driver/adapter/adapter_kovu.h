@@ -119,6 +119,8 @@ private:
     // lies inside it; false otherwise.
     bool TranslateSharedAddress(PVOID address, ULONG stride, LONG** translated) const;
     void ZeroSharedPool();
+    // The device pool zeroed; the caller holds the buffer lock.
+    void ZeroDevicePool();
 
     static constexpr ULONG kAsioQueue = 2;
 
