@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/ipc/transport.h"
+#include "platform/ipc/host_connection.h"
 #include "platform/win/kernel_link.h"
 
 namespace ipc {
@@ -37,16 +37,12 @@ public:
     size_t openFiles() const;
 
 private:
-    struct Connection;
-    NTSTATUS connect(Fd& out) const;
-    // One request and its reply; a failure leaves the connection unusable.
-    NTSTATUS exchange(Connection& connection, MessageType type, std::span<const uint8_t> payload, Message& reply);
-    std::shared_ptr<Connection> find(uint64_t file) const;
+    std::shared_ptr<HostConnection> find(uint64_t file) const;
 
     std::string socketPath_;
     int timeoutMs_;
     mutable std::mutex lock_;
-    std::map<uint64_t, std::shared_ptr<Connection>> files_;
+    std::map<uint64_t, std::shared_ptr<HostConnection>> files_;
     uint64_t nextFile_ = 1;
 };
 

@@ -28,6 +28,20 @@ constexpr TypeRule kRules[] = {
     {MessageType::CreateReply, "create-reply", 4, 4, 0},
     {MessageType::DeviceControlReply, "device-control-reply", 8, kMaxPayload, 0},
     {MessageType::CloseReply, "close-reply", 4, 4, 0},
+    {MessageType::AudioOpen, "audio-open", 16, 16, 0},
+    {MessageType::AudioStart, "audio-start", 0, 0, 0},
+    {MessageType::AudioWrite, "audio-write", 4, 4 + kMaxAudioBytes, 0},
+    {MessageType::AudioRead, "audio-read", 8, 8, 0},
+    {MessageType::AudioDrain, "audio-drain", 4, 4, 0},
+    {MessageType::AudioCounters, "audio-counters", 0, 0, 0},
+    {MessageType::AudioClose, "audio-close", 0, 0, 0},
+    {MessageType::AudioOpenReply, "audio-open-reply", 24, 24, 0},
+    {MessageType::AudioStartReply, "audio-start-reply", 4, 4, 0},
+    {MessageType::AudioWriteReply, "audio-write-reply", 8, 8, 0},
+    {MessageType::AudioReadReply, "audio-read-reply", 4, 4 + kMaxAudioBytes, 0},
+    {MessageType::AudioDrainReply, "audio-drain-reply", 4, 4, 0},
+    {MessageType::AudioCountersReply, "audio-counters-reply", 28, 28, 0},
+    {MessageType::AudioCloseReply, "audio-close-reply", 4, 4, 0},
 };
 
 const TypeRule* ruleFor(uint16_t type) {
@@ -44,6 +58,10 @@ public:
     }
     void u32(uint32_t v) {
         for (int shift = 0; shift < 32; shift += 8) bytes_.push_back(uint8_t(v >> shift));
+    }
+    void u64(uint64_t v) {
+        u32(uint32_t(v));
+        u32(uint32_t(v >> 32));
     }
     void guid(const GUID& g) {
         u32(g.Data1);
@@ -79,6 +97,12 @@ public:
         v = 0;
         for (int i = 3; i >= 0; --i) v = v << 8 | bytes_[at_ + size_t(i)];
         at_ += 4;
+        return true;
+    }
+    bool u64(uint64_t& v) {
+        uint32_t low = 0, high = 0;
+        if (!need(8) || !u32(low) || !u32(high)) return false;
+        v = uint64_t(high) << 32 | low;
         return true;
     }
     bool guid(GUID& g) {
@@ -295,6 +319,138 @@ bool decodeDeviceControlReply(std::span<const uint8_t> payload, NTSTATUS& status
     status = NTSTATUS(raw);
     output = r.rest();
     return bytesReturned <= output.size();
+}
+
+namespace {
+
+void putFormat(Writer& w, const audio::Format& format) {
+    w.u32(format.rate);
+    w.u32(format.channels);
+    w.u32(format.bitsPerSample);
+}
+
+bool getFormat(Reader& r, audio::Format& format) {
+    return r.u32(format.rate) && r.u32(format.channels) && r.u32(format.bitsPerSample);
+}
+
+// The status a reply leads with.
+bool getStatus(Reader& r, NTSTATUS& status) {
+    uint32_t raw = 0;
+    if (!r.u32(raw)) return false;
+    status = NTSTATUS(raw);
+    return true;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encodeAudioOpen(audio::Direction direction, const audio::Format& format) {
+    Writer w;
+    w.u32(uint32_t(direction));
+    putFormat(w, format);
+    return w.take();
+}
+
+bool decodeAudioOpen(std::span<const uint8_t> payload, audio::Direction& direction, audio::Format& format) {
+    Reader r(payload);
+    uint32_t raw = 0;
+    if (!r.u32(raw) || !getFormat(r, format) || !r.atEnd()) return false;
+    if (raw != uint32_t(audio::Direction::Render) && raw != uint32_t(audio::Direction::Capture)) return false;
+    direction = audio::Direction(raw);
+    return true;
+}
+
+std::vector<uint8_t> encodeAudioOpenReply(NTSTATUS status, const audio::StreamInfo& info) {
+    Writer w;
+    w.u32(uint32_t(status));
+    putFormat(w, info.format);
+    w.u32(info.framesPerPeriod);
+    w.u32(info.queueFrames);
+    return w.take();
+}
+
+bool decodeAudioOpenReply(std::span<const uint8_t> payload, NTSTATUS& status, audio::StreamInfo& info) {
+    Reader r(payload);
+    return getStatus(r, status) && getFormat(r, info.format) && r.u32(info.framesPerPeriod) &&
+           r.u32(info.queueFrames) && r.atEnd();
+}
+
+std::vector<uint8_t> encodeAudioWrite(uint32_t waitMs, std::span<const uint8_t> data) {
+    Writer w;
+    w.u32(waitMs);
+    w.raw(data);
+    return w.take();
+}
+
+bool decodeAudioWrite(std::span<const uint8_t> payload, uint32_t& waitMs, std::span<const uint8_t>& data) {
+    Reader r(payload);
+    if (!r.u32(waitMs)) return false;
+    data = r.rest();
+    return data.size() <= kMaxAudioBytes;
+}
+
+std::vector<uint8_t> encodeAudioWriteReply(NTSTATUS status, uint32_t accepted) {
+    Writer w;
+    w.u32(uint32_t(status));
+    w.u32(accepted);
+    return w.take();
+}
+
+bool decodeAudioWriteReply(std::span<const uint8_t> payload, NTSTATUS& status, uint32_t& accepted) {
+    Reader r(payload);
+    return getStatus(r, status) && r.u32(accepted) && r.atEnd();
+}
+
+std::vector<uint8_t> encodeAudioRead(uint32_t waitMs, uint32_t maxBytes) {
+    Writer w;
+    w.u32(waitMs);
+    w.u32(maxBytes);
+    return w.take();
+}
+
+bool decodeAudioRead(std::span<const uint8_t> payload, uint32_t& waitMs, uint32_t& maxBytes) {
+    Reader r(payload);
+    return r.u32(waitMs) && r.u32(maxBytes) && r.atEnd() && maxBytes <= kMaxAudioBytes;
+}
+
+std::vector<uint8_t> encodeAudioReadReply(NTSTATUS status, std::span<const uint8_t> data) {
+    Writer w;
+    w.u32(uint32_t(status));
+    w.raw(data.first(std::min<size_t>(data.size(), kMaxAudioBytes)));
+    return w.take();
+}
+
+bool decodeAudioReadReply(std::span<const uint8_t> payload, NTSTATUS& status, std::span<const uint8_t>& data) {
+    Reader r(payload);
+    if (!getStatus(r, status)) return false;
+    data = r.rest();
+    return data.size() <= kMaxAudioBytes;
+}
+
+std::vector<uint8_t> encodeAudioDrain(uint32_t waitMs) {
+    Writer w;
+    w.u32(waitMs);
+    return w.take();
+}
+
+bool decodeAudioDrain(std::span<const uint8_t> payload, uint32_t& waitMs) {
+    Reader r(payload);
+    return r.u32(waitMs) && r.atEnd();
+}
+
+std::vector<uint8_t> encodeAudioCountersReply(NTSTATUS status, const audio::StreamCounters& counters) {
+    Writer w;
+    w.u32(uint32_t(status));
+    w.u64(counters.frames);
+    w.u64(counters.gapFrames);
+    w.u32(counters.queuedFrames);
+    w.u32(counters.periods);
+    return w.take();
+}
+
+bool decodeAudioCountersReply(std::span<const uint8_t> payload, NTSTATUS& status, audio::StreamCounters& counters) {
+    Reader r(payload);
+    return getStatus(r, status) && r.u64(counters.frames) && r.u64(counters.gapFrames) &&
+           r.u32(counters.queuedFrames) && r.u32(counters.periods) && r.atEnd();
 }
 
 }  // namespace ipc

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/audio_link.h"
 #include "platform/win/kernel_link.h"
 
 namespace ipc {
@@ -27,16 +28,36 @@ inline constexpr size_t kMaxNameLength = 1024;
 // A device control's input and output buffers together, so that its
 // request and its reply both fit a message.
 inline constexpr uint32_t kMaxControlBytes = kMaxPayload - 8;
+// The audio one write carries, or one read brings back; larger ones take
+// several messages.
+inline constexpr uint32_t kMaxAudioBytes = kMaxPayload - 8;
+// The longest wait one audio message may ask of the host, so that its reply
+// comes well within any peer's message timeout; longer waits take several.
+inline constexpr uint32_t kMaxAudioWaitMs = 1000;
 
 enum class MessageType : uint16_t {
     ListInterfaces = 1,           // [category GUID]          -> ListReply
     Create = 2,                   // symbolic link bytes      -> CreateReply; the connection is the file from then on
     DeviceControl = 3,            // code, input length, input, output buffer -> DeviceControlReply
     Close = 4,                    // nothing                  -> CloseReply; the host then hangs up
+    AudioOpen = 5,                // direction, format        -> AudioOpenReply; the connection is the stream then
+    AudioStart = 6,               // nothing                  -> AudioStartReply
+    AudioWrite = 7,               // wait, audio bytes        -> AudioWriteReply (render streams)
+    AudioRead = 8,                // wait, most bytes         -> AudioReadReply (capture streams)
+    AudioDrain = 9,               // wait                     -> AudioDrainReply (render streams)
+    AudioCounters = 10,           // nothing                  -> AudioCountersReply
+    AudioClose = 11,              // nothing                  -> AudioCloseReply; the host then hangs up
     ListReply = 0x8001,           // status, count, interfaces
     CreateReply = 0x8002,         // status
     DeviceControlReply = 0x8003,  // status, bytes returned, output buffer
     CloseReply = 0x8004,          // status
+    AudioOpenReply = 0x8005,      // status, stream info
+    AudioStartReply = 0x8006,     // status
+    AudioWriteReply = 0x8007,     // status, bytes accepted
+    AudioReadReply = 0x8008,      // status, audio bytes
+    AudioDrainReply = 0x8009,     // status
+    AudioCountersReply = 0x800A,  // status, counters
+    AudioCloseReply = 0x800B,     // status
 };
 
 const char* toString(MessageType type);
@@ -88,5 +109,34 @@ bool decodeStatus(std::span<const uint8_t> payload, NTSTATUS& status);
 std::vector<uint8_t> encodeDeviceControlReply(NTSTATUS status, uint32_t bytesReturned, std::span<const uint8_t> output);
 bool decodeDeviceControlReply(std::span<const uint8_t> payload, NTSTATUS& status, uint32_t& bytesReturned,
                               std::span<const uint8_t>& output);
+
+// Audio streams -------------------------------------------------------------------
+// Waits are milliseconds as the client asks them; the host caps them. A
+// direction other than render or capture, or a read larger than a reply
+// can carry, is malformed.
+
+std::vector<uint8_t> encodeAudioOpen(audio::Direction direction, const audio::Format& format);
+bool decodeAudioOpen(std::span<const uint8_t> payload, audio::Direction& direction, audio::Format& format);
+
+std::vector<uint8_t> encodeAudioOpenReply(NTSTATUS status, const audio::StreamInfo& info);
+bool decodeAudioOpenReply(std::span<const uint8_t> payload, NTSTATUS& status, audio::StreamInfo& info);
+
+std::vector<uint8_t> encodeAudioWrite(uint32_t waitMs, std::span<const uint8_t> data);
+bool decodeAudioWrite(std::span<const uint8_t> payload, uint32_t& waitMs, std::span<const uint8_t>& data);
+
+std::vector<uint8_t> encodeAudioWriteReply(NTSTATUS status, uint32_t accepted);
+bool decodeAudioWriteReply(std::span<const uint8_t> payload, NTSTATUS& status, uint32_t& accepted);
+
+std::vector<uint8_t> encodeAudioRead(uint32_t waitMs, uint32_t maxBytes);
+bool decodeAudioRead(std::span<const uint8_t> payload, uint32_t& waitMs, uint32_t& maxBytes);
+
+std::vector<uint8_t> encodeAudioReadReply(NTSTATUS status, std::span<const uint8_t> data);
+bool decodeAudioReadReply(std::span<const uint8_t> payload, NTSTATUS& status, std::span<const uint8_t>& data);
+
+std::vector<uint8_t> encodeAudioDrain(uint32_t waitMs);
+bool decodeAudioDrain(std::span<const uint8_t> payload, uint32_t& waitMs);
+
+std::vector<uint8_t> encodeAudioCountersReply(NTSTATUS status, const audio::StreamCounters& counters);
+bool decodeAudioCountersReply(std::span<const uint8_t> payload, NTSTATUS& status, audio::StreamCounters& counters);
 
 }  // namespace ipc

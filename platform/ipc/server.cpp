@@ -1,6 +1,6 @@
 // The host's acceptor and connection threads. Each connection moves through
-// Fresh -> Open -> Ended in one place (handle); anything a state does not
-// allow ends the connection.
+// Fresh -> File or Stream -> Ended in one place (handle); anything a state
+// does not allow ends the connection.
 #include "platform/ipc/server.h"
 
 #include <poll.h>
@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "platform/ipc/audio_session.h"
 
 namespace ipc {
 
@@ -28,21 +31,38 @@ struct ClientProcess {
     pid_t pid = 0;
 };
 
-enum class ConnectionState { Fresh, Open, Ended };
+enum class ConnectionState { Fresh, File, Stream, Ended };
 
-// Which requests each state takes; the rest are out of order.
+// Which requests each state takes; the rest are out of order. An audio
+// stream's connection carries nothing but its stream.
 bool allowed(ConnectionState state, MessageType type) {
     switch (type) {
         case MessageType::ListInterfaces:
-            return state != ConnectionState::Ended;
+            return state == ConnectionState::Fresh || state == ConnectionState::File;
         case MessageType::Create:
+        case MessageType::AudioOpen:
             return state == ConnectionState::Fresh;
         case MessageType::DeviceControl:
         case MessageType::Close:
-            return state == ConnectionState::Open;
+            return state == ConnectionState::File;
         default:
-            return false;  // replies are the host's to send
+            // The stream's own requests; replies are the host's to send.
+            return isAudioRequest(type) && state == ConnectionState::Stream;
     }
+}
+
+// What one connection has become: a file, a stream, or nothing yet.
+struct Session {
+    Session(audio::AudioLink* link, uint32_t longestWaitMs) : audio(link, longestWaitMs) {}
+
+    ConnectionState state = ConnectionState::Fresh;
+    uint64_t file = 0;
+    AudioSession audio;
+};
+
+// Half the message timeout at most, leaving the other half for the reply itself.
+uint32_t longestAudioWait(const ServerOptions& options) {
+    return std::min<uint32_t>(kMaxAudioWaitMs, uint32_t(std::max(options.messageTimeoutMs, 0)) / 2);
 }
 
 struct Connection {
@@ -55,9 +75,10 @@ struct Connection {
 }  // namespace
 
 struct Server::State {
-    explicit State(win::KernelLink& link) : kernel(link) {}
+    State(win::KernelLink& link, audio::AudioLink* audioLink) : kernel(link), audio(audioLink) {}
 
     win::KernelLink& kernel;
+    audio::AudioLink* audio;
     ServerOptions options;
     std::string socketPath;
     InstanceLock instanceLock;
@@ -80,9 +101,10 @@ struct Server::State {
     void reapFinished();
     void serve(Connection& connection);
     // The requests of one connection, in order, until it ends.
-    void carry(Connection& connection, ConnectionState& state, uint64_t& file);
+    void carry(Connection& connection, Session& session);
     // Carries one request; false ends the connection.
-    bool handle(Connection& connection, const Message& request, ConnectionState& state, uint64_t& file);
+    bool handle(Connection& connection, const Message& request, Session& session);
+    bool handleAudio(Connection& connection, const Message& request, Session& session);
     bool reply(Connection& connection, const Message& request, std::span<const uint8_t> payload) {
         return sendMessage(connection.socket.get(), replyTo(request.header.type), request.header.requestId, payload,
                            options.messageTimeoutMs);
@@ -170,22 +192,22 @@ std::shared_ptr<ClientProcess> Server::State::processFor(pid_t pid) {
 }
 
 void Server::State::serve(Connection& connection) {
-    ConnectionState state = ConnectionState::Fresh;
-    uint64_t file = 0;
+    Session session(audio, longestAudioWait(options));
     try {
-        carry(connection, state, file);
+        carry(connection, session);
     } catch (const std::exception&) {
         // Out of memory for a message: the connection ends like a broken one.
         dropped.fetch_add(1);
     }
-    // However the connection ended, its file goes as a last handle would.
-    if (file) kernel.close(file);
+    // However the connection ended, its file or its stream goes as a last handle would.
+    if (session.file) kernel.close(session.file);
+    session.audio.close();
     connection.socket.reset();
     connection.done.store(true);
 }
 
-void Server::State::carry(Connection& connection, ConnectionState& state, uint64_t& file) {
-    while (state != ConnectionState::Ended) {
+void Server::State::carry(Connection& connection, Session& session) {
+    while (session.state != ConnectionState::Ended) {
         Message request;
         const Receive received =
             receiveMessage(connection.socket.get(), request, {-1, options.messageTimeoutMs, stopEvent.get()});
@@ -194,15 +216,17 @@ void Server::State::carry(Connection& connection, ConnectionState& state, uint64
                 dropped.fetch_add(1);
             break;
         }
-        if (!allowed(state, request.header.type)) {
+        if (!allowed(session.state, request.header.type)) {
             dropped.fetch_add(1);
             break;
         }
-        if (!handle(connection, request, state, file)) break;
+        if (!handle(connection, request, session)) break;
     }
 }
 
-bool Server::State::handle(Connection& connection, const Message& request, ConnectionState& state, uint64_t& file) {
+bool Server::State::handle(Connection& connection, const Message& request, Session& session) {
+    if (isAudioRequest(request.header.type)) return handleAudio(connection, request, session);
+    uint64_t& file = session.file;
     // A stopping host answers what it still reads with "gone" and hangs up.
     const bool gone = stopping.load();
     switch (request.header.type) {
@@ -221,7 +245,7 @@ bool Server::State::handle(Connection& connection, const Message& request, Conne
             NTSTATUS status = STATUS_DEVICE_NOT_CONNECTED;
             if (!gone) status = kernel.createFor(symbolicLink, connection.process.get(), file);
             if (NT_SUCCESS(status))
-                state = ConnectionState::Open;
+                session.state = ConnectionState::File;
             else
                 file = 0;
             return reply(connection, request, encodeStatus(status)) && !gone;
@@ -240,7 +264,7 @@ bool Server::State::handle(Connection& connection, const Message& request, Conne
         case MessageType::Close: {
             const NTSTATUS status = kernel.close(file);
             file = 0;
-            state = ConnectionState::Ended;
+            session.state = ConnectionState::Ended;
             reply(connection, request, encodeStatus(status));
             return false;
         }
@@ -252,7 +276,21 @@ bool Server::State::handle(Connection& connection, const Message& request, Conne
     return false;
 }
 
-Server::Server(win::KernelLink& kernel) : state_(std::make_unique<State>(kernel)) {}
+bool Server::State::handleAudio(Connection& connection, const Message& request, Session& session) {
+    std::vector<uint8_t> payload;
+    const AudioSession::Outcome outcome = session.audio.carry(request, stopping.load(), payload);
+    if (outcome == AudioSession::Outcome::Refuse) {
+        dropped.fetch_add(1);
+        return false;
+    }
+    if (outcome == AudioSession::Outcome::ReplyAndHangUp)
+        session.state = ConnectionState::Ended;
+    else if (session.audio.streaming())
+        session.state = ConnectionState::Stream;
+    return reply(connection, request, payload) && outcome == AudioSession::Outcome::Reply;
+}
+
+Server::Server(win::KernelLink& kernel, audio::AudioLink* audio) : state_(std::make_unique<State>(kernel, audio)) {}
 
 Server::~Server() { stop(); }
 

@@ -1,21 +1,25 @@
 // The velmowdm host's side of the socket: accepts the user-mode programs'
 // connections and carries their requests to the kernel through a KernelLink
-// (the host's in-process one). One connection is one file object: a create
-// makes it one, its close or the connection's end (client exit, crash)
-// closes the file in the driver, as closing the last handle would. Short
+// (the host's in-process one), and their audio to the system audio engine
+// through an AudioLink. One connection is one file object or one audio
+// stream: a create or an audio open makes it one, its close or the
+// connection's end (client exit, crash) closes the file in the driver, or
+// the stream in the engine, as closing the last handle would. Short
 // connections list the published interfaces, as they are at that moment.
 //
 // Threads: start() and stop() from the host's main thread; one acceptor
 // thread and one thread per connection, all at passive level. A peer that is
 // neither the host's user nor root is refused at accept. A malformed,
 // truncated or oversized message, or a request out of order, ends that one
-// connection and reaches nothing in the driver beyond the close of its file.
+// connection and reaches nothing in the driver beyond the close of its file
+// (or in the engine beyond the close of its stream).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "platform/audio/audio_link.h"
 #include "platform/ipc/runtime_dir.h"
 #include "platform/win/kernel_link.h"
 
@@ -24,6 +28,8 @@ namespace ipc {
 struct ServerOptions {
     std::string runtimeDir;
     // The rest of a message once it has begun, and the sending of each reply.
+    // The waits audio clients ask for are cut to half of it (and to
+    // kMaxAudioWaitMs), so their replies leave in time.
     int messageTimeoutMs = 5000;
     // Connections beyond this are refused, so a runaway client cannot use up the host.
     size_t maxConnections = 128;
@@ -33,7 +39,9 @@ enum class StartResult { Started, RuntimeDirUnusable, AlreadyServing, SocketFail
 
 class Server {
 public:
-    explicit Server(win::KernelLink& kernel);
+    // Without an audio link, audio opens fail with STATUS_NOT_SUPPORTED.
+    // Both links must outlive the server's serving (until stop()).
+    explicit Server(win::KernelLink& kernel, audio::AudioLink* audio = nullptr);
     ~Server();  // stops
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -42,7 +50,8 @@ public:
     // stale socket file and listens. On failure `error` holds one line.
     StartResult start(const ServerOptions& options, std::string& error);
     // Stops accepting and removes the socket; requests that arrive from now
-    // on fail; every connection ends (closing its file) before this returns.
+    // on fail; every connection ends (closing its file or its stream) before
+    // this returns.
     void stop();
     bool running() const;
 

@@ -1,13 +1,19 @@
 // velmowdm as its own process: what it says when it starts, serving a
-// client in this process across the socket, stopping on a signal, one host
-// per runtime directory, and taking over after a host that crashed.
+// client in this process across the socket (device files and audio
+// streams), stopping on a signal, one host per runtime directory, and
+// taking over after a host that crashed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
+#include "device/variants.h"
+#include "platform/ipc/host_audio_link.h"
 #include "platform/ipc/host_link.h"
 #include "platform/ipc/runtime_dir.h"
 #include "tests/ipc/ipc_test_support.h"
+#include "tests/support/real_time.h"
 #include "tests/win/client_sequence.h"
 #include "tests/win/fake_link.h"
 
@@ -146,6 +152,109 @@ TEST_F(HostProcessTest, TheHostFollowsADeviceThatReenumerates) {
     EXPECT_TRUE(CloseHandle(fresh));
     host.signal(SIGTERM);
     EXPECT_EQ(host.waitForExit(), 0) << host.errors();
+}
+
+// Frames that are never all zero, so the first one back marks where the
+// signal starts in a recording.
+std::vector<uint8_t> noise(uint32_t frames, uint32_t frameBytes, uint32_t seed) {
+    std::vector<uint8_t> bytes(size_t(frames) * frameBytes);
+    uint32_t state = seed | 1;
+    for (uint8_t& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = uint8_t(state >> 24);
+    }
+    for (size_t at = 0; at < bytes.size(); at += frameBytes) bytes[at] |= 1;
+    return bytes;
+}
+
+// One run on the loopback device through the host: a render and a capture
+// stream opened, the signal queued whole before the start (so no stall of
+// this process can leave a gap in what is played), capture read until the
+// signal and some silence behind it are in, both streams closed. "" when
+// the signal came back sample for sample after the converters' delay, else
+// what went wrong.
+std::string playBack(audio::AudioLink& link, const audio::Format& format, uint32_t seed) {
+    // Closed on every way out, so that a failed run leaves the pins free for the next.
+    struct Opened {
+        audio::AudioLink& link;
+        uint64_t id = 0;
+        ~Opened() {
+            if (id) link.close(id);
+        }
+    };
+    const uint32_t frameBytes = format.frameBytes();
+    Opened capturing{link}, rendering{link};
+    audio::StreamInfo renderInfo, captureInfo;
+    NTSTATUS status = link.open(audio::Direction::Capture, format, capturing.id, captureInfo);
+    if (!NT_SUCCESS(status)) return std::string("capture open: ") + km::statusName(status);
+    status = link.open(audio::Direction::Render, format, rendering.id, renderInfo);
+    if (!NT_SUCCESS(status)) return std::string("render open: ") + km::statusName(status);
+    const uint64_t capture = capturing.id, render = rendering.id;
+
+    const uint32_t signalFrames = std::min(format.rate / 10, renderInfo.queueFrames);
+    const std::vector<uint8_t> signal = noise(signalFrames, frameBytes, seed);
+    uint32_t accepted = 0;
+    if (link.write(render, signal, accepted, 0) != STATUS_SUCCESS || accepted != signal.size())
+        return "the signal did not go into the queue whole";
+    if (link.start(capture) != STATUS_SUCCESS || link.start(render) != STATUS_SUCCESS) return "start";
+
+    std::vector<uint8_t> recording;
+    const size_t wanted = size_t(signalFrames + format.rate / 5) * frameBytes;
+    std::vector<uint8_t> block(size_t(captureInfo.framesPerPeriod) * frameBytes);
+    for (int reads = 0; recording.size() < wanted && reads < 1000; ++reads) {
+        uint32_t got = 0;
+        status = link.read(capture, block, got, 500);
+        if (status != STATUS_SUCCESS && status != STATUS_TIMEOUT) return std::string("read: ") + km::statusName(status);
+        recording.insert(recording.end(), block.begin(), block.begin() + got);
+    }
+    // Longer than one message's wait: asked for again across the socket.
+    status = link.drain(render, 5000);
+    if (status != STATUS_SUCCESS) return std::string("drain: ") + km::statusName(status);
+    audio::StreamCounters played, recorded;
+    link.counters(render, played);
+    link.counters(capture, recorded);
+    if (recording.size() < wanted) return "capture stopped short";
+    if (played.frames != signalFrames) return "played " + std::to_string(played.frames) + " frames";
+    if (recorded.gapFrames != 0) return "capture lost " + std::to_string(recorded.gapFrames) + " frames";
+
+    const auto first = std::find_if(recording.begin(), recording.end(), [](uint8_t b) { return b != 0; });
+    const size_t offset = size_t(first - recording.begin()) / frameBytes;
+    if (offset < device::kLoopbackVariantDelayFrames) return "sound before the converters' delay";
+    if (recording.size() < (offset + signalFrames) * frameBytes) return "the signal came back cut short";
+    for (uint32_t frame = 0; frame < signalFrames; ++frame) {
+        if (!std::equal(signal.begin() + ptrdiff_t(frame * frameBytes),
+                        signal.begin() + ptrdiff_t((frame + 1) * frameBytes),
+                        recording.begin() + ptrdiff_t((offset + frame) * frameBytes)))
+            return "frame " + std::to_string(frame) + " of the signal differs, " + std::to_string(offset) +
+                   " frames in";
+    }
+    return "";
+}
+
+// The loopback device carries playback back into capture after its
+// converters' delay: a signal played through the host comes back sample for
+// sample. The host's device path runs on the real clock, and a machine that
+// starves it of the processor can lose audio below the streams, so a run
+// may be repeated; a fault of the socket path fails every run.
+TEST_F(HostProcessTest, PlayedAudioComesBackThroughTheLoopbackDevice) {
+    VELMO_SKIP_IF_REAL_TIME_CANNOT_HOLD();
+    HostProcess host(runtimeDir(), stateDir(), {"--sim", "loopback"});
+    ASSERT_NE(host.waitForLine("velmowdm: serving "), "") << host.errors();
+    HostAudioLink client(socketPath(), kWaitMs);
+    std::string failures;
+    bool exact = false;
+    for (uint32_t run = 1; run <= 3 && !exact; ++run) {
+        const std::string failure = playBack(client, {44100, 2, 16}, run);
+        exact = failure.empty();
+        if (!exact) failures += "run " + std::to_string(run) + ": " + failure + "\n";
+    }
+    EXPECT_TRUE(exact) << failures;
+    EXPECT_EQ(client.openStreams(), 0u);
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.waitForExit(), 0) << host.errors();
+    EXPECT_EQ(host.errors(), "");
 }
 
 TEST_F(HostProcessTest, ADeviceThatCannotStartEndsTheHost) {

@@ -49,7 +49,7 @@ TEST(Header, BreakingAnyRuleIsRefused) {
     const Case kCases[] = {
         {"magic", [](Header& h) { h.magic = 0x4F4D4C57; }, HeaderCheck::BadMagic},
         {"version", [](Header& h) { h.version = 2; }, HeaderCheck::BadVersion},
-        {"unknown type", [](Header& h) { h.type = MessageType(9); }, HeaderCheck::BadType},
+        {"unknown type", [](Header& h) { h.type = MessageType(0x7F); }, HeaderCheck::BadType},
         {"flags", [](Header& h) { h.flags = 1; }, HeaderCheck::BadFlags},
         {"over the maximum",
          [](Header& h) {
@@ -189,7 +189,14 @@ TEST(Payloads, RepliesAnswerTheirRequests) {
     constexpr Case kCases[] = {{MessageType::ListInterfaces, MessageType::ListReply},
                                {MessageType::Create, MessageType::CreateReply},
                                {MessageType::DeviceControl, MessageType::DeviceControlReply},
-                               {MessageType::Close, MessageType::CloseReply}};
+                               {MessageType::Close, MessageType::CloseReply},
+                               {MessageType::AudioOpen, MessageType::AudioOpenReply},
+                               {MessageType::AudioStart, MessageType::AudioStartReply},
+                               {MessageType::AudioWrite, MessageType::AudioWriteReply},
+                               {MessageType::AudioRead, MessageType::AudioReadReply},
+                               {MessageType::AudioDrain, MessageType::AudioDrainReply},
+                               {MessageType::AudioCounters, MessageType::AudioCountersReply},
+                               {MessageType::AudioClose, MessageType::AudioCloseReply}};
     for (const Case& c : kCases) EXPECT_EQ(replyTo(c.request), c.reply) << toString(c.request);
 }
 

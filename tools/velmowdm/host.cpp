@@ -1,9 +1,9 @@
 // The host's life: signals blocked before any thread exists, so only the
 // main thread takes SIGINT and SIGTERM (with sigwait); the socket served
 // before the device is plugged, so a second host refuses before it touches
-// the registry; on the way out, clients first (their files close while the
-// device is still there), then the device through the driver's removal
-// path, then the platform.
+// the registry; on the way out, clients first (their files and audio streams
+// close while the device is still there), then the device through the
+// driver's removal path, then the system audio engine and the platform.
 #include "tools/velmowdm/host.h"
 
 #include <signal.h>
@@ -14,6 +14,7 @@
 #include "device/simulated_device.h"
 #include "device/variants.h"
 #include "driver/driver_entry.h"
+#include "platform/audio/local_link.h"
 #include "platform/ipc/runtime_dir.h"
 #include "platform/ipc/server.h"
 #include "tools/velmowdm/start.h"
@@ -67,7 +68,10 @@ int runHost(const std::string& variant, std::FILE* out, std::FILE* err) {
     options.registryPath = registry::defaultPath();
     machine::Machine machine(options);
     win::LocalKernelLink link(machine.pnp());
-    ipc::Server server(link);
+    // The system audio engine applications play and record through, on
+    // whatever wave filters the machine's devices publish.
+    audio::LocalAudioLink audio(machine.pnp());
+    ipc::Server server(link, &audio);
 
     std::string error;
     ipc::ServerOptions serverOptions;

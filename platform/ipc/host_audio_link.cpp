@@ -1,0 +1,279 @@
+// Audio requests to the host. Large transfers go as whole-frame chunks that
+// each fit a message; long waits go as several waits the host will grant.
+// A reply that claims more than was asked for is a broken host, not data.
+#include "platform/ipc/host_audio_link.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+namespace ipc {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The caller's timeout, handed to the host one message's wait at a time.
+class Deadline {
+public:
+    explicit Deadline(uint32_t timeoutMs) : end_(SteadyClock::now() + std::chrono::milliseconds(timeoutMs)) {}
+
+    // What the next message asks for: all that is left, up to what one may
+    // ask; `cut` when that stops short of the caller's timeout.
+    struct Ask {
+        uint32_t waitMs;
+        bool cut;
+    };
+    Ask next() const {
+        const uint32_t left = leftMs();
+        return {std::min(left, kMaxAudioWaitMs), left > kMaxAudioWaitMs};
+    }
+
+private:
+    uint32_t leftMs() const {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - SteadyClock::now()).count();
+        return left > 0 ? uint32_t(std::min<int64_t>(left, std::numeric_limits<uint32_t>::max())) : 0;
+    }
+
+    SteadyClock::time_point end_;
+};
+
+// Moves `total` bytes in chunks of at most chunkBytes, each one message by
+// move(offset, size, waitMs, moved), as one call on the engine would: the
+// first audio is waited for up to the caller's timeout (asked for again
+// while the host's waits time out short of it), the rest is what moves at
+// once. Audio moved makes a success, whatever became of the last chunk. A
+// close on another thread stops the asking again.
+template <typename Move>
+NTSTATUS transfer(size_t total, uint32_t chunkBytes, uint32_t timeoutMs, const std::atomic<bool>& closing,
+                  uint32_t& moved, Move move) {
+    const Deadline deadline(timeoutMs);
+    NTSTATUS status = STATUS_SUCCESS;
+    while (moved < total) {
+        const uint32_t size = uint32_t(std::min<size_t>(total - moved, chunkBytes));
+        const Deadline::Ask ask = moved == 0 ? deadline.next() : Deadline::Ask{0, false};
+        uint32_t done = 0;
+        status = move(moved, size, ask.waitMs, done);
+        moved += done;
+        if (!NT_SUCCESS(status)) return status;
+        if (done == size || (moved == 0 && ask.cut && status == STATUS_TIMEOUT && !closing.load())) continue;
+        break;
+    }
+    return moved > 0 && status == STATUS_TIMEOUT ? STATUS_SUCCESS : status;
+}
+
+NTSTATUS brokenHost(HostConnection& connection) {
+    connection.socket.reset();
+    return STATUS_DEVICE_NOT_CONNECTED;
+}
+
+// The bytes of `size` that make whole frames, and that a count of bytes can hold.
+size_t wholeFrames(size_t size, uint32_t frameBytes) {
+    const size_t bounded = std::min<size_t>(size, std::numeric_limits<uint32_t>::max());
+    return bounded - bounded % frameBytes;
+}
+
+// A format's frame, or 0 when it makes no frame a message could carry.
+uint32_t frameBytesOf(const audio::Format& format) {
+    const uint64_t bytes = uint64_t(format.channels) * (format.bitsPerSample / 8);
+    return bytes <= kMaxAudioBytes ? uint32_t(bytes) : 0;
+}
+
+}  // namespace
+
+struct HostAudioLink::Stream {
+    HostConnection connection;
+    audio::Direction direction = audio::Direction::Render;
+    uint32_t frameBytes = 0;
+    uint32_t chunkBytes = 0;  // the most one message carries, in whole frames
+    // Set by close: a call waiting on another thread asks no more, so the
+    // close waits for one message at most, not for that call's timeout.
+    std::atomic<bool> closing{false};
+};
+
+HostAudioLink::HostAudioLink(std::string socketPath, int timeoutMs)
+    : socketPath_(std::move(socketPath)), timeoutMs_(timeoutMs) {}
+
+HostAudioLink::~HostAudioLink() {
+    std::lock_guard guard(lock_);
+    streams_.clear();  // the sockets close; the host closes the streams
+}
+
+std::shared_ptr<HostAudioLink::Stream> HostAudioLink::find(uint64_t stream) const {
+    std::lock_guard guard(lock_);
+    auto it = streams_.find(stream);
+    return it == streams_.end() ? nullptr : it->second;
+}
+
+NTSTATUS HostAudioLink::open(audio::Direction direction, const audio::Format& format, uint64_t& stream,
+                             audio::StreamInfo& info) {
+    return guarded([&] {
+        stream = 0;
+        info = {};
+        if (direction != audio::Direction::Render && direction != audio::Direction::Capture)
+            return STATUS_INVALID_PARAMETER;
+        auto opened = std::make_shared<Stream>();
+        HostConnection& connection = opened->connection;
+        NTSTATUS status = connectToHost(socketPath_, timeoutMs_, connection.socket);
+        if (!NT_SUCCESS(status)) return status;
+        Message reply;
+        status = exchange(connection, MessageType::AudioOpen, encodeAudioOpen(direction, format), reply, timeoutMs_);
+        if (!NT_SUCCESS(status)) return status;
+        NTSTATUS result = STATUS_SUCCESS;
+        audio::StreamInfo given;
+        if (!decodeAudioOpenReply(reply.payload, result, given)) return brokenHost(connection);
+        if (!NT_SUCCESS(result)) return result;
+        // The stream is in the format asked for, or the host is not one to trust.
+        const uint32_t frameBytes = frameBytesOf(given.format);
+        if (given.format != format || frameBytes == 0) return brokenHost(connection);
+        opened->direction = direction;
+        opened->frameBytes = frameBytes;
+        opened->chunkBytes = kMaxAudioBytes - kMaxAudioBytes % frameBytes;
+        std::lock_guard guard(lock_);
+        stream = nextStream_++;
+        streams_.emplace(stream, std::move(opened));
+        info = given;
+        return STATUS_SUCCESS;
+    });
+}
+
+NTSTATUS HostAudioLink::start(uint64_t stream) {
+    return guarded([&] {
+        std::shared_ptr<Stream> s = find(stream);
+        if (!s) return STATUS_INVALID_HANDLE;
+        std::lock_guard serial(s->connection.lock);
+        Message reply;
+        const NTSTATUS status = exchange(s->connection, MessageType::AudioStart, {}, reply, timeoutMs_);
+        if (!NT_SUCCESS(status)) return status;
+        NTSTATUS started = STATUS_SUCCESS;
+        if (!decodeStatus(reply.payload, started)) return brokenHost(s->connection);
+        return started;
+    });
+}
+
+NTSTATUS HostAudioLink::write(uint64_t stream, std::span<const uint8_t> data, uint32_t& accepted,
+                              uint32_t timeoutMs) {
+    return guarded([&] {
+        accepted = 0;
+        std::shared_ptr<Stream> s = find(stream);
+        if (!s) return STATUS_INVALID_HANDLE;
+        if (s->direction != audio::Direction::Render) return STATUS_INVALID_DEVICE_REQUEST;
+        if (data.size() < s->frameBytes) return STATUS_INVALID_PARAMETER;
+        std::lock_guard serial(s->connection.lock);
+        // A part frame would never be taken: it is not sent.
+        data = data.first(wholeFrames(data.size(), s->frameBytes));
+        return transfer(data.size(), s->chunkBytes, timeoutMs, s->closing, accepted,
+                        [&](uint32_t offset, uint32_t size, uint32_t waitMs, uint32_t& taken) {
+                            return writeChunk(*s, data.subspan(offset, size), waitMs, taken);
+                        });
+    });
+}
+
+NTSTATUS HostAudioLink::writeChunk(Stream& s, std::span<const uint8_t> chunk, uint32_t waitMs, uint32_t& taken) {
+    Message reply;
+    NTSTATUS status = exchange(s.connection, MessageType::AudioWrite, encodeAudioWrite(waitMs, chunk), reply,
+                               timeoutMs_ + int(waitMs));
+    if (!NT_SUCCESS(status)) return status;
+    if (!decodeAudioWriteReply(reply.payload, status, taken) || taken > chunk.size() || taken % s.frameBytes != 0) {
+        taken = 0;
+        return brokenHost(s.connection);
+    }
+    return status;
+}
+
+NTSTATUS HostAudioLink::read(uint64_t stream, std::span<uint8_t> data, uint32_t& got, uint32_t timeoutMs) {
+    return guarded([&] {
+        got = 0;
+        std::shared_ptr<Stream> s = find(stream);
+        if (!s) return STATUS_INVALID_HANDLE;
+        if (s->direction != audio::Direction::Capture) return STATUS_INVALID_DEVICE_REQUEST;
+        if (data.size() < s->frameBytes) return STATUS_INVALID_PARAMETER;
+        std::lock_guard serial(s->connection.lock);
+        data = data.first(wholeFrames(data.size(), s->frameBytes));
+        return transfer(data.size(), s->chunkBytes, timeoutMs, s->closing, got,
+                        [&](uint32_t offset, uint32_t size, uint32_t waitMs, uint32_t& delivered) {
+                            return readChunk(*s, data.subspan(offset, size), waitMs, delivered);
+                        });
+    });
+}
+
+NTSTATUS HostAudioLink::readChunk(Stream& s, std::span<uint8_t> chunk, uint32_t waitMs, uint32_t& delivered) {
+    Message reply;
+    NTSTATUS status = exchange(s.connection, MessageType::AudioRead, encodeAudioRead(waitMs, uint32_t(chunk.size())),
+                               reply, timeoutMs_ + int(waitMs));
+    if (!NT_SUCCESS(status)) return status;
+    std::span<const uint8_t> bytes;
+    if (!decodeAudioReadReply(reply.payload, status, bytes) || bytes.size() > chunk.size() ||
+        bytes.size() % s.frameBytes != 0)
+        return brokenHost(s.connection);
+    std::memcpy(chunk.data(), bytes.data(), bytes.size());
+    delivered = uint32_t(bytes.size());
+    return status;
+}
+
+NTSTATUS HostAudioLink::drain(uint64_t stream, uint32_t timeoutMs) {
+    return guarded([&] {
+        std::shared_ptr<Stream> s = find(stream);
+        if (!s) return STATUS_INVALID_HANDLE;
+        if (s->direction != audio::Direction::Render) return STATUS_INVALID_DEVICE_REQUEST;
+        std::lock_guard serial(s->connection.lock);
+        const Deadline deadline(timeoutMs);
+        for (;;) {
+            const Deadline::Ask ask = deadline.next();
+            Message reply;
+            NTSTATUS status = exchange(s->connection, MessageType::AudioDrain, encodeAudioDrain(ask.waitMs), reply,
+                                       timeoutMs_ + int(ask.waitMs));
+            if (!NT_SUCCESS(status)) return status;
+            if (!decodeStatus(reply.payload, status)) return brokenHost(s->connection);
+            if (status != STATUS_TIMEOUT || !ask.cut || s->closing.load()) return status;
+        }
+    });
+}
+
+NTSTATUS HostAudioLink::counters(uint64_t stream, audio::StreamCounters& out) {
+    return guarded([&] {
+        out = {};
+        std::shared_ptr<Stream> s = find(stream);
+        if (!s) return STATUS_INVALID_HANDLE;
+        std::lock_guard serial(s->connection.lock);
+        Message reply;
+        NTSTATUS status = exchange(s->connection, MessageType::AudioCounters, {}, reply, timeoutMs_);
+        if (!NT_SUCCESS(status)) return status;
+        if (!decodeAudioCountersReply(reply.payload, status, out)) {
+            out = {};
+            return brokenHost(s->connection);
+        }
+        return status;
+    });
+}
+
+NTSTATUS HostAudioLink::close(uint64_t stream) {
+    std::shared_ptr<Stream> s;
+    {
+        std::lock_guard guard(lock_);
+        auto it = streams_.find(stream);
+        if (it == streams_.end()) return STATUS_INVALID_HANDLE;
+        s = std::move(it->second);
+        streams_.erase(it);
+    }
+    s->closing.store(true);
+    std::lock_guard serial(s->connection.lock);
+    // The host closes the stream whether it answers or not (a host that is
+    // gone has closed it already); the caller's stream is gone either way.
+    NTSTATUS closed = STATUS_SUCCESS;
+    Message reply;
+    const NTSTATUS status =
+        guarded([&] { return exchange(s->connection, MessageType::AudioClose, {}, reply, timeoutMs_); });
+    if (NT_SUCCESS(status) && !decodeStatus(reply.payload, closed)) closed = STATUS_SUCCESS;
+    s->connection.socket.reset();
+    return closed;
+}
+
+size_t HostAudioLink::openStreams() const {
+    std::lock_guard guard(lock_);
+    return streams_.size();
+}
+
+}  // namespace ipc

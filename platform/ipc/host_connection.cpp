@@ -1,0 +1,57 @@
+// Connect, check who answers, one message out, its reply in.
+#include "platform/ipc/host_connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/ipc/runtime_dir.h"
+
+namespace ipc {
+
+NTSTATUS connectToHost(const std::string& socketPath, int timeoutMs, Fd& out) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) return STATUS_DEVICE_NOT_CONNECTED;
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    // Non-blocking, so a host whose queue of new connections is full costs
+    // the timeout, not a wait for ever; every later call waits with poll().
+    Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket) return STATUS_INSUFFICIENT_RESOURCES;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EACCES || errno == EPERM) return STATUS_ACCESS_DENIED;
+        if (errno != EAGAIN || std::chrono::steady_clock::now() >= deadline) return STATUS_DEVICE_NOT_CONNECTED;
+        poll(nullptr, 0, 10);
+    }
+    // Only a host of our own user (or root) hears our requests.
+    PeerCredentials host;
+    if (!peerCredentials(socket.get(), host) || !peerAllowed(host.uid, geteuid())) return STATUS_ACCESS_DENIED;
+    out = std::move(socket);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS exchange(HostConnection& connection, MessageType type, std::span<const uint8_t> payload, Message& reply,
+                  int timeoutMs) {
+    if (!connection.socket) return STATUS_DEVICE_NOT_CONNECTED;
+    const uint32_t id = connection.nextRequestId++;
+    if (!sendMessage(connection.socket.get(), type, id, payload, timeoutMs)) {
+        connection.socket.reset();
+        return STATUS_DEVICE_NOT_CONNECTED;
+    }
+    const Receive received = receiveMessage(connection.socket.get(), reply, {timeoutMs, timeoutMs, -1});
+    if (received != Receive::Ok || reply.header.type != replyTo(type) || reply.header.requestId != id) {
+        connection.socket.reset();
+        return received == Receive::TimedOut ? STATUS_IO_TIMEOUT : STATUS_DEVICE_NOT_CONNECTED;
+    }
+    return STATUS_SUCCESS;
+}
+
+}  // namespace ipc

@@ -1,0 +1,43 @@
+// One connection from a user-mode program to the velmowdm host: made only
+// to a host of this user or root, then one request and its reply at a time.
+// Shared by the links that talk to the host (files, audio streams).
+//
+// Any thread; the caller serialises the requests of one connection (its
+// lock). Every wait is bounded by the timeout given; a request that fails
+// in any way closes the connection, so nothing later is read as its reply.
+#pragma once
+
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "platform/ipc/transport.h"
+
+namespace ipc {
+
+struct HostConnection {
+    std::mutex lock;  // one request at a time
+    Fd socket;
+    uint32_t nextRequestId = 1;
+};
+
+// Connects within timeoutMs. STATUS_ACCESS_DENIED when the host is someone
+// else's, STATUS_DEVICE_NOT_CONNECTED when none answers.
+NTSTATUS connectToHost(const std::string& socketPath, int timeoutMs, Fd& out);
+
+// Sends the request and takes its reply, each within timeoutMs. A reply
+// that is not the answer to this request counts as a broken host.
+NTSTATUS exchange(HostConnection& connection, MessageType type, std::span<const uint8_t> payload, Message& reply,
+                  int timeoutMs);
+
+// Links return statuses: running out of memory for a message is one of them.
+template <typename Call>
+NTSTATUS guarded(Call call) {
+    try {
+        return call();
+    } catch (const std::bad_alloc&) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+}
+
+}  // namespace ipc
