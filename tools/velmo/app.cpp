@@ -1,6 +1,7 @@
 // Dispatch from the parsed command to the code that runs it; see app.h.
 #include "tools/velmo/app.h"
 
+#include "tools/velmo/audio_commands.h"
 #include "tools/velmo/command_line.h"
 #include "tools/velmo/dfu_commands.h"
 #include "tools/velmo/session.h"
@@ -29,6 +30,8 @@ int run(std::span<const std::string_view> args, Environment& env) {
         case Verb::DfuStatus: return runDfuStatus(env, command);
         case Verb::DfuUpload: return runDfuUpload(env, command);
         case Verb::DfuDownload: return runDfuDownload(env, command);
+        case Verb::Play: return runPlay(env, command);
+        case Verb::Record: return runRecord(env, command);
     }
     return fail(env, kExitUsage, "unknown command");
 }

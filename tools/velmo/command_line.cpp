@@ -14,6 +14,20 @@ enum class Argument {
     File,      // required
 };
 
+struct OptionInfo {
+    Option option;
+    std::string_view name;  // "--seconds"
+    std::string_view valueName;
+};
+
+constexpr std::array<OptionInfo, kOptionCount> kOptions = {{
+    {Option::Seconds, "--seconds", "N"},
+    {Option::Rate, "--rate", "HZ"},
+    {Option::Bits, "--bits", "16|24|32"},
+}};
+
+constexpr uint32_t bit(Option o) { return 1u << static_cast<uint32_t>(o); }
+
 struct CommandInfo {
     std::string_view first;
     std::string_view second;  // the sub-command word ("dfu state"), or empty
@@ -22,9 +36,11 @@ struct CommandInfo {
     std::string_view argumentName;
     bool json;  // takes --json
     std::string_view summary;
+    uint32_t options = 0;   // bits of the options it takes
+    uint32_t required = 0;  // bits of those it must have
 };
 
-constexpr std::array<CommandInfo, 12> kCommands = {{
+constexpr std::array<CommandInfo, 14> kCommands = {{
     {"status", "", Verb::Status, Argument::None, "", true,
      "rate, latency, frames per half-buffer, the device's status words, ids and release"},
     {"settings", "", Verb::Settings, Argument::None, "", true, "the 26 words of the settings block"},
@@ -46,20 +62,63 @@ constexpr std::array<CommandInfo, 12> kCommands = {{
      "read the device's firmware image into FILE"},
     {"dfu", "download", Verb::DfuDownload, Argument::File, "FILE", false,
      "write the firmware image in FILE to the device"},
+    {"play", "", Verb::Play, Argument::File, "FILE", false,
+     "play a WAV or FLAC file through the device, at the file's rate and width"},
+    {"record", "", Verb::Record, Argument::File, "FILE", false,
+     "record N seconds of capture into FILE (FLAC for .flac, else WAV); the rate in force, 24 bits",
+     bit(Option::Seconds) | bit(Option::Rate) | bit(Option::Bits), bit(Option::Seconds)},
 }};
 
 bool isHelp(std::string_view word) { return word == "help" || word == "--help" || word == "-h"; }
 
+const OptionInfo* findOption(std::string_view name) {
+    for (const OptionInfo& info : kOptions)
+        if (info.name == name) return &info;
+    return nullptr;
+}
+
+std::string commandName(const CommandInfo& info) {
+    return info.second.empty() ? std::string(info.first) : std::string(info.first) + " " + std::string(info.second);
+}
+
+// The options given must be the command's, and its required ones present.
+std::string checkOptions(const CommandInfo& info, const Command& command) {
+    for (const OptionInfo& o : kOptions) {
+        const bool given = command.option(o.option).has_value();
+        if (given && (info.options & bit(o.option)) == 0)
+            return "'" + commandName(info) + "' has no " + std::string(o.name) + " option";
+        if (!given && (info.required & bit(o.option)) != 0)
+            return "'" + commandName(info) + "' needs " + std::string(o.name) + " " + std::string(o.valueName);
+    }
+    return "";
+}
+
 }  // namespace
 
 Parsed parseCommandLine(std::span<const std::string_view> args) {
-    bool json = false;
+    Command given;
     std::vector<std::string_view> words;
-    for (std::string_view arg : args) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        const size_t equals = arg.find('=');
+        const OptionInfo* option = arg.starts_with("--") ? findOption(arg.substr(0, equals)) : nullptr;
         if (arg == "--json") {
-            json = true;
+            given.json = true;
         } else if (isHelp(arg)) {
-            return {Command{Verb::Help, false, std::nullopt}, ""};
+            Command help;
+            help.verb = Verb::Help;
+            return {help, ""};
+        } else if (option != nullptr) {
+            std::optional<std::string>& value = given.options[static_cast<size_t>(option->option)];
+            if (value) return {std::nullopt, std::string(option->name) + " is given twice"};
+            if (equals != std::string_view::npos) {
+                value = std::string(arg.substr(equals + 1));
+            } else if (i + 1 < args.size()) {
+                value = std::string(args[++i]);
+            } else {
+                return {std::nullopt,
+                        std::string(option->name) + " needs a value (" + std::string(option->valueName) + ")"};
+            }
         } else if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9')) {
             // "-12" is a value (a level in dB), "-x" an option we do not have.
             return {std::nullopt, "unknown option '" + std::string(arg) + "'"};
@@ -77,9 +136,8 @@ Parsed parseCommandLine(std::span<const std::string_view> args) {
             if (words[1] != info.second) continue;
             used = 2;
         }
-        const std::string name = info.second.empty() ? std::string(info.first)
-                                                     : std::string(info.first) + " " + std::string(info.second);
-        if (json && !info.json) return {std::nullopt, "'" + name + "' has no --json form"};
+        const std::string name = commandName(info);
+        if (given.json && !info.json) return {std::nullopt, "'" + name + "' has no --json form"};
         const size_t left = words.size() - used;
         const size_t allowed = info.argument == Argument::None ? 0 : 1;
         if (left > allowed) return {std::nullopt, "'" + name + "' takes " +
@@ -87,7 +145,9 @@ Parsed parseCommandLine(std::span<const std::string_view> args) {
                                                       " argument" + (allowed ? "" : "s")};
         if (info.argument == Argument::File && left == 0)
             return {std::nullopt, "'" + name + "' needs " + std::string(info.argumentName)};
-        Command command{info.verb, json, std::nullopt};
+        if (const std::string wrong = checkOptions(info, given); !wrong.empty()) return {std::nullopt, wrong};
+        Command command = given;
+        command.verb = info.verb;
         if (left == 1) command.argument = std::string(words[used]);
         return {command, ""};
     }
@@ -97,16 +157,21 @@ Parsed parseCommandLine(std::span<const std::string_view> args) {
 }
 
 void printUsage(std::ostream& to) {
-    to << "usage: velmo COMMAND [ARGUMENT] [--json]\n"
+    to << "usage: velmo COMMAND [ARGUMENT] [OPTIONS] [--json]\n"
           "\n"
-          "Reads and changes the state of the device through the velmowdm driver.\n"
+          "Reads and changes the state of the device through the velmowdm driver, and plays\n"
+          "and records through the system audio engine.\n"
           "\n"
           "commands:\n";
     for (const CommandInfo& info : kCommands) {
-        std::string line = "  " + std::string(info.first);
-        if (!info.second.empty()) line += " " + std::string(info.second);
+        std::string line = "  " + commandName(info);
         if (info.argument == Argument::Optional) line += " [" + std::string(info.argumentName) + "]";
         if (info.argument == Argument::File) line += " " + std::string(info.argumentName);
+        for (const OptionInfo& o : kOptions) {
+            if ((info.options & bit(o.option)) == 0) continue;
+            const std::string text = std::string(o.name) + " " + std::string(o.valueName);
+            line += (info.required & bit(o.option)) != 0 ? " " + text : " [" + text + "]";
+        }
         if (info.json) line += " [--json]";
         if (line.size() < 30) line.resize(30, ' ');
         else line += "  ";
@@ -115,6 +180,9 @@ void printUsage(std::ostream& to) {
     to << "\n"
           "A value given is checked before anything is sent, then the driver's state is read\n"
           "back: a change the driver keeps from happening is an error.\n"
+          "play takes 16-, 24- and 32-bit integer samples, mono (played on both channels) or\n"
+          "stereo; 8-bit and floating-point files are refused, as velmo does not convert samples.\n"
+          "Ctrl-C stops play and record cleanly; record keeps what it has recorded.\n"
           "\n"
           "exit status: 0 done; 1 the driver or the device refused, or a transfer failed;\n"
           "2 bad arguments or input, nothing sent; 3 no velmowdm host running or no device.\n"

@@ -4,6 +4,7 @@
 // Pure: no device, no output except into the stream usage() is given.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -26,12 +27,26 @@ enum class Verb {
     DfuStatus,
     DfuUpload,
     DfuDownload,
+    Play,
+    Record,
 };
+
+// The options that take a value ("--seconds 5" or "--seconds=5"). Which
+// command takes which is in the table of commands.
+enum class Option {
+    Seconds,
+    Rate,
+    Bits,
+};
+inline constexpr size_t kOptionCount = 3;
 
 struct Command {
     Verb verb = Verb::Help;
     bool json = false;
     std::optional<std::string> argument;  // the value to set, or the FILE
+    std::array<std::optional<std::string>, kOptionCount> options{};  // as given, checked by the command
+
+    const std::optional<std::string>& option(Option o) const { return options[static_cast<size_t>(o)]; }
 };
 
 struct Parsed {

@@ -1,6 +1,8 @@
 // What a velmo command needs from the world besides the device: its two output
-// streams, the time and a way to wait, and where the host should be. main() gives the real ones (the terminal, the monotonic clock, the
-// velmowdm host); tests give an in-process kernel and its manual clock.
+// streams, the time and a way to wait, where the host should be, and whether
+// the user asked it to stop. main() gives the real ones (the terminal, the
+// monotonic clock, the velmowdm host, Ctrl-C); tests give an in-process kernel
+// and its manual clock.
 //
 // Called from the command's one thread. Never owns the device handle.
 #pragma once
@@ -37,6 +39,13 @@ public:
 
     // Where velmo looks for the velmowdm host, for the message when none runs.
     virtual std::string hostLocation() = 0;
+
+    // From catchInterrupts() on, Ctrl-C asks the running command to stop
+    // (interrupted() turns true) instead of ending the program; a command
+    // that streams calls it so that it can end its stream and its file
+    // cleanly. The other commands keep Ctrl-C's usual meaning.
+    virtual void catchInterrupts() {}
+    virtual bool interrupted() { return false; }
 };
 
 }  // namespace velmo::cli

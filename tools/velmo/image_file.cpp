@@ -59,6 +59,47 @@ bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::st
     return true;
 }
 
+int createBeside(const std::string& path, std::string& temporary, std::string& error) {
+    struct stat info {};
+    const bool exists = ::stat(path.c_str(), &info) == 0;
+    if (exists && !S_ISREG(info.st_mode)) {
+        error = path + " exists and is not a regular file";
+        return -1;
+    }
+    std::string name = directoryOf(path) + "/." + baseOf(path) + ".velmo-XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) {
+        error = reason("cannot create a file beside", path);
+        return -1;
+    }
+    temporary = name;
+    // The new file gets the old one's permissions, or those a new file would get.
+    mode_t mode = 0;
+    if (exists) {
+        mode = info.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    ::fchmod(fd, mode);
+    return fd;
+}
+
+bool putInPlace(const std::string& temporary, const std::string& path, std::string& error) {
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = reason("cannot put the new file in place of", path);
+        return false;
+    }
+    // The rename itself survives a crash once the directory is on disk too.
+    const int directory = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+        ::fsync(directory);
+        ::close(directory);
+    }
+    return true;
+}
+
 ReplacementFile::~ReplacementFile() { discard(); }
 
 void ReplacementFile::discard() {
@@ -70,31 +111,9 @@ void ReplacementFile::discard() {
 
 bool ReplacementFile::open(const std::string& path, std::string& error) {
     discard();
-    struct stat info {};
-    const bool exists = ::stat(path.c_str(), &info) == 0;
-    if (exists && !S_ISREG(info.st_mode)) {
-        error = path + " exists and is not a regular file";
-        return false;
-    }
     path_ = path;
-    std::string name = directoryOf(path) + "/." + baseOf(path) + ".velmo-XXXXXX";
-    fd_ = ::mkstemp(name.data());
-    if (fd_ < 0) {
-        error = reason("cannot create a file beside", path);
-        return false;
-    }
-    temporary_ = name;
-    // The new file gets the old one's permissions, or those a new file would get.
-    mode_t mode = 0;
-    if (exists) {
-        mode = info.st_mode & 07777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    ::fchmod(fd_, mode);
-    return true;
+    fd_ = createBeside(path, temporary_, error);
+    return fd_ >= 0;
 }
 
 bool ReplacementFile::commit(std::span<const uint8_t> bytes, std::string& error) {
@@ -120,18 +139,11 @@ bool ReplacementFile::commit(std::span<const uint8_t> bytes, std::string& error)
         return false;
     }
     fd_ = -1;
-    if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
-        error = reason("cannot put the new file in place of", path_);
+    if (!putInPlace(temporary_, path_, error)) {
         discard();
         return false;
     }
     temporary_.clear();
-    // The rename itself survives a crash once the directory is on disk too.
-    const int directory = ::open(directoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-        ::fsync(directory);
-        ::close(directory);
-    }
     return true;
 }
 

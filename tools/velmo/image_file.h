@@ -1,6 +1,8 @@
 // The firmware image files of `velmo dfu`: reading one whole, and writing one
 // so that the old file stays in place, whole, until the new one is complete
 // (a temporary file in the same directory, flushed to disk, then renamed).
+// The two steps of that replacement are also what record writes its
+// recordings with.
 //
 // Plain POSIX file calls; no device.
 #pragma once
@@ -13,6 +15,13 @@
 namespace velmo::cli {
 
 bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error);
+
+// Creates a hidden temporary file beside `path`, with the permissions of the
+// file it will replace (or those a new file gets): its descriptor, or -1.
+int createBeside(const std::string& path, std::string& temporary, std::string& error);
+// Renames the written and flushed `temporary` to `path` and makes the rename
+// durable.
+bool putInPlace(const std::string& temporary, const std::string& path, std::string& error);
 
 class ReplacementFile {
 public:

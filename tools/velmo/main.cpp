@@ -1,6 +1,7 @@
 // velmo: the command line of the device. It talks to a running velmowdm host
 // through CDeviceInterface, like every user-mode program; see app.h for the
 // commands. This file only provides the real environment.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,10 @@
 
 namespace {
 
+volatile std::sig_atomic_t stopAsked = 0;
+
+void askToStop(int) { stopAsked = 1; }
+
 class TerminalEnvironment final : public velmo::cli::Environment {
 public:
     std::ostream& out() override { return std::cout; }
@@ -28,6 +33,19 @@ public:
     void sleepMs(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
     std::string hostLocation() override { return "looked for its socket at " + ipc::socketPathIn(ipc::runtimeDir()); }
+
+    // SIGINT (Ctrl-C) and SIGTERM ask the command to stop. The handler is
+    // reset by its first signal, so that a second Ctrl-C ends a command that
+    // does not stop. Interrupted waits restart where the system allows it.
+    void catchInterrupts() override {
+        struct sigaction action {};
+        action.sa_handler = askToStop;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART | SA_RESETHAND;
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+    }
+    bool interrupted() override { return stopAsked != 0; }
 };
 
 }  // namespace

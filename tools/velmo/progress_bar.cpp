@@ -1,4 +1,4 @@
-// Drawing the progress bar; see progress_bar.h.
+// Drawing the progress lines; see progress_bar.h.
 #include "tools/velmo/progress_bar.h"
 
 #include <cstdio>
@@ -22,20 +22,13 @@ std::string renderProgress(const std::string& label, uint64_t done, uint64_t tot
     return label + " [" + bar + tail;
 }
 
-ProgressBar::ProgressBar(std::ostream& to, bool redraw, std::string label, uint64_t total)
-    : to_(to), redraw_(redraw), label_(std::move(label)), total_(total) {
-    update(0);
-}
-
-ProgressBar::~ProgressBar() {
+LiveLine::~LiveLine() {
     if (open_) to_ << "\n" << std::flush;
 }
 
-void ProgressBar::update(uint64_t done) {
-    done_ = done;
-    if (!redraw_) return;
-    const std::string text = renderProgress(label_, done_, total_);
-    if (text == shown_) return;
+void LiveLine::show(const std::string& text) {
+    text_ = text;
+    if (!redraw_ || finished_ || text == shown_) return;
     // Pad over a longer previous line.
     std::string line = text;
     if (line.size() < shown_.size()) line.append(shown_.size() - line.size(), ' ');
@@ -44,16 +37,25 @@ void ProgressBar::update(uint64_t done) {
     open_ = true;
 }
 
-void ProgressBar::finish() {
+void LiveLine::finish() {
     if (finished_) return;
-    finished_ = true;
-    if (redraw_) {
-        update(done_);
+    if (text_.empty()) {
+        // Nothing was ever shown: no empty line.
+    } else if (redraw_) {
+        show(text_);
         to_ << "\n" << std::flush;
     } else {
-        to_ << renderProgress(label_, done_, total_) << "\n" << std::flush;
+        to_ << text_ << "\n" << std::flush;
     }
+    finished_ = true;
     open_ = false;
 }
+
+ProgressBar::ProgressBar(std::ostream& to, bool redraw, std::string label, uint64_t total)
+    : line_(to, redraw), label_(std::move(label)), total_(total) {
+    update(0);
+}
+
+void ProgressBar::update(uint64_t done) { line_.show(renderProgress(label_, done, total_)); }
 
 }  // namespace velmo::cli

@@ -14,16 +14,20 @@ int fail(Environment& env, int code, const std::string& message) {
 
 int openDevice(Environment& env, CDeviceInterface& device) {
     if (device.OpenDevice(kDriverService)) return kExitOk;
-    // Tell a missing host from a missing device: only without a host can the
-    // enumeration itself not be made.
-    HDEVINFO probe = SetupDiGetClassDevsA(&KSCATEGORY_TOPOLOGY, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
-    const DWORD error = GetLastError();
-    if (probe != INVALID_HANDLE_VALUE) SetupDiDestroyDeviceInfoList(probe);
-    if (probe == INVALID_HANDLE_VALUE && error == ERROR_DEVICE_NOT_CONNECTED)
-        return fail(env, kExitUnreachable, "no velmowdm host is running (" + env.hostLocation() + ")");
+    if (!hostAnswers()) return fail(env, kExitUnreachable, "no velmowdm host is running (" + env.hostLocation() + ")");
     return fail(env, kExitUnreachable,
                 std::string("no device: no topology filter of the driver service ") + kDriverService +
                     " is present (is the device plugged in?)");
+}
+
+// Tells a missing host from a missing device: only without a host can the
+// enumeration itself not be made.
+bool hostAnswers() {
+    HDEVINFO probe =
+        SetupDiGetClassDevsA(&KSCATEGORY_TOPOLOGY, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
+    const DWORD error = GetLastError();
+    if (probe != INVALID_HANDLE_VALUE) SetupDiDestroyDeviceInfoList(probe);
+    return !(probe == INVALID_HANDLE_VALUE && error == ERROR_DEVICE_NOT_CONNECTED);
 }
 
 std::string hex16(unsigned value) {

@@ -18,6 +18,8 @@ int fail(Environment& env, int code, const std::string& message);
 // Opens the driver's topology filter. kExitOk, or kExitUnreachable after
 // saying whether the host or the device is missing.
 int openDevice(Environment& env, CDeviceInterface& device);
+// Whether a velmowdm host answers (the device may still be missing).
+bool hostAnswers();
 
 // "0x3f17"
 std::string hex16(unsigned value);

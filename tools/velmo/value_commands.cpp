@@ -21,12 +21,6 @@ std::optional<uint32_t> parseNumber(std::string_view text) {
     return value;
 }
 
-std::string listOfRates() {
-    std::string list;
-    for (uint32_t rate : kSampleRates) list += (list.empty() ? "" : ", ") + std::to_string(rate);
-    return list;
-}
-
 std::string listOfCodes() {
     std::string list;
     for (const LatencyCode& code : kLatencyCodes) list += (list.empty() ? "" : ", ") + std::to_string(code.code);
@@ -108,6 +102,12 @@ std::string fixedRateText(uint32_t word) {
 }
 
 }  // namespace
+
+std::string listOfRates() {
+    std::string list;
+    for (uint32_t rate : kSampleRates) list += (list.empty() ? "" : ", ") + std::to_string(rate);
+    return list;
+}
 
 std::optional<uint32_t> parseRate(std::string_view text) {
     const std::optional<uint32_t> rate = parseNumber(text);

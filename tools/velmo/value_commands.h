@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "tools/velmo/command_line.h"
@@ -22,6 +23,8 @@ std::optional<uint32_t> parseLatencyCode(std::string_view text);  // 2, 4, 6, 8,
 // A level in dB, 0 or below ("-12" is 12 dB down); the attenuation word it becomes.
 std::optional<uint32_t> parseLevel(std::string_view text);
 std::optional<bool> parseSwitch(std::string_view text);  // "on" or "off"
+// "44100, 48000, 88200, 96000, 176400, 192000"
+std::string listOfRates();
 
 inline constexpr uint32_t kMaxAttenuationDb = 127;
 

@@ -1,0 +1,39 @@
+// The test environment of play and record; see audio_environment.h.
+#include "tests/velmo_audio/audio_environment.h"
+
+#include <span>
+#include <vector>
+
+#include "tools/velmo/app.h"
+
+namespace velmo::testing {
+
+uint64_t AudioEnvironment::nowMs() { return uint64_t(km::clock().now() / km::kMillisecond); }
+
+void AudioEnvironment::sleepMs(uint32_t ms) { rig_.clock().advance(km::Nanoseconds(ms) * km::kMillisecond); }
+
+bool AudioEnvironment::interrupted() { return catching_ && interruptAt_ && nowMs() >= *interruptAt_; }
+
+RunResult AudioEnvironment::take(int code) {
+    RunResult result{code, out_.str(), err_.str()};
+    out_.str("");
+    err_.str("");
+    catching_ = false;
+    interruptAt_.reset();
+    return result;
+}
+
+}  // namespace velmo::testing
+
+namespace velmo::testing {
+
+RunResult runVelmo(AudioEnvironment& env, std::span<const std::string_view> args) {
+    return env.take(cli::run(args, env));
+}
+
+RunResult runVelmo(AudioEnvironment& env, std::initializer_list<std::string_view> args) {
+    const std::vector<std::string_view> list(args);
+    return runVelmo(env, std::span<const std::string_view>(list));
+}
+
+}  // namespace velmo::testing

@@ -1,0 +1,29 @@
+// `velmo play FILE` and `velmo record FILE --seconds N [--rate HZ] [--bits B]`:
+// audio through the system audio engine (audio::audioLink()), with the device
+// read through CDeviceInterface to explain a refusal and to find the rate in
+// force. A file play cannot take, and any bad value, is refused before
+// anything is opened; a running stream stops cleanly on Ctrl-C (exit 0), and
+// record then still leaves a complete file of what it recorded.
+//
+// One command's thread. Every wait on the engine is bounded and short, so
+// that Ctrl-C is seen; an engine that moves no audio for a few seconds ends
+// the command.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "tools/velmo/command_line.h"
+#include "tools/velmo/environment.h"
+
+namespace velmo::cli {
+
+// The argument forms, empty when not valid.
+std::optional<double> parseSeconds(std::string_view text);  // above 0, at most a day; "5", "2.5"
+std::optional<uint32_t> parseBits(std::string_view text);   // 16, 24 or 32
+
+int runPlay(Environment& env, const Command& command);
+int runRecord(Environment& env, const Command& command);
+
+}  // namespace velmo::cli

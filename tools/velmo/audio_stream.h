@@ -1,0 +1,35 @@
+// What play and record share about a stream of the audio engine: the bounds
+// of their waits, and the guard that closes the stream on every way out.
+//
+// One command's thread.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/audio/audio_link.h"
+
+namespace velmo::cli {
+
+// One wait on the engine: Ctrl-C is looked at between two.
+inline constexpr uint32_t kStreamWaitMs = 200;
+// An engine that takes or gives no audio this long has stopped streaming.
+inline constexpr uint32_t kStreamStallMs = 5000;
+// Frames moved per call when the engine does not say its period.
+inline constexpr uint32_t kDefaultChunkFrames = 1024;
+
+class OpenStream {
+public:
+    OpenStream(audio::AudioLink& link, uint64_t id) : link_(link), id_(id) {}
+    ~OpenStream() { link_.close(id_); }
+    OpenStream(const OpenStream&) = delete;
+    OpenStream& operator=(const OpenStream&) = delete;
+
+    audio::AudioLink& link() { return link_; }
+    uint64_t id() const { return id_; }
+
+private:
+    audio::AudioLink& link_;
+    uint64_t id_;
+};
+
+}  // namespace velmo::cli

@@ -1,0 +1,247 @@
+// Reading and writing sound files with libsndfile; see sound_file.h.
+#include "tools/velmo/sound_file.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "tools/velmo/image_file.h"
+
+namespace velmo::cli {
+
+namespace {
+
+std::string formatName(int format) {
+    SF_FORMAT_INFO info{};
+    info.format = format;
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) != 0 || info.name == nullptr)
+        return "format " + std::to_string(format);
+    return info.name;
+}
+
+Container containerOf(int format) {
+    switch (format & SF_FORMAT_TYPEMASK) {
+        case SF_FORMAT_WAV:
+        case SF_FORMAT_WAVEX:
+        case SF_FORMAT_RF64:
+            return Container::Wav;
+        case SF_FORMAT_FLAC:
+            return Container::Flac;
+        default:
+            return Container::Other;
+    }
+}
+
+void describeEncoding(int format, SoundFileInfo& info) {
+    const int subtype = format & SF_FORMAT_SUBMASK;
+    info.encodingName = formatName(subtype);
+    switch (subtype) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+            info.encoding = Encoding::Integer, info.bits = 8;
+            break;
+        case SF_FORMAT_PCM_16:
+            info.encoding = Encoding::Integer, info.bits = 16;
+            break;
+        case SF_FORMAT_PCM_24:
+            info.encoding = Encoding::Integer, info.bits = 24;
+            break;
+        case SF_FORMAT_PCM_32:
+            info.encoding = Encoding::Integer, info.bits = 32;
+            break;
+        case SF_FORMAT_FLOAT:
+            info.encoding = Encoding::Float, info.bits = 32;
+            break;
+        case SF_FORMAT_DOUBLE:
+            info.encoding = Encoding::Float, info.bits = 64;
+            break;
+        default:
+            info.encoding = Encoding::Other, info.bits = 0;
+            break;
+    }
+}
+
+int subtypeFor(uint32_t bits) {
+    switch (bits) {
+        case 16:
+            return SF_FORMAT_PCM_16;
+        case 24:
+            return SF_FORMAT_PCM_24;
+        case 32:
+            return SF_FORMAT_PCM_32;
+        default:
+            return 0;
+    }
+}
+
+int majorFor(Container container) { return container == Container::Flac ? SF_FORMAT_FLAC : SF_FORMAT_WAV; }
+
+std::string systemError(const std::string& what, const std::string& path) {
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+SoundFileReader::~SoundFileReader() {
+    if (file_ != nullptr) sf_close(file_);
+}
+
+bool SoundFileReader::open(const std::string& path, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = systemError("cannot open", path);
+        return false;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        error = path + " is not a regular file";
+        return false;
+    }
+    SF_INFO sf{};
+    file_ = sf_open_fd(fd, SFM_READ, &sf, SF_TRUE);
+    if (file_ == nullptr) {
+        ::close(fd);
+        error = "cannot read " + path + " as a sound file: " + sf_strerror(nullptr);
+        return false;
+    }
+    info_ = {};
+    info_.container = containerOf(sf.format);
+    info_.containerName = formatName(sf.format & SF_FORMAT_TYPEMASK);
+    describeEncoding(sf.format, info_);
+    info_.rate = sf.samplerate > 0 ? static_cast<uint32_t>(sf.samplerate) : 0;
+    info_.channels = sf.channels > 0 ? static_cast<uint32_t>(sf.channels) : 0;
+    info_.frames = sf.frames > 0 ? static_cast<uint64_t>(sf.frames) : 0;
+    return true;
+}
+
+bool SoundFileReader::read(std::span<int32_t> samples, size_t& frames, std::string& error) {
+    frames = 0;
+    if (file_ == nullptr || info_.channels == 0) {
+        error = "no file is open";
+        return false;
+    }
+    const sf_count_t wanted = static_cast<sf_count_t>(samples.size() / info_.channels);
+    const sf_count_t got = sf_readf_int(file_, samples.data(), wanted);
+    if (got < wanted && sf_error(file_) != SF_ERR_NO_ERROR) {
+        error = std::string("the file cannot be read on: ") + sf_strerror(file_);
+        return false;
+    }
+    frames = got > 0 ? static_cast<size_t>(got) : 0;
+    return true;
+}
+
+Container containerFor(const std::string& path) {
+    constexpr std::string_view kFlac = ".flac";
+    if (path.size() < kFlac.size()) return Container::Wav;
+    const std::string tail = path.substr(path.size() - kFlac.size());
+    return strcasecmp(tail.c_str(), kFlac.data()) == 0 ? Container::Flac : Container::Wav;
+}
+
+bool canWrite(Container container, uint32_t bits) {
+    if (container == Container::Other || subtypeFor(bits) == 0) return false;
+    SF_INFO sf{};
+    sf.samplerate = 48000;
+    sf.channels = 2;
+    sf.format = majorFor(container) | subtypeFor(bits);
+    return sf_format_check(&sf) != 0;
+}
+
+const char* containerText(Container container) {
+    switch (container) {
+        case Container::Wav:
+            return "WAV";
+        case Container::Flac:
+            return "FLAC";
+        case Container::Other:
+            break;
+    }
+    return "other";
+}
+
+RecordingFile::~RecordingFile() { discard(); }
+
+void RecordingFile::discard() {
+    if (file_ != nullptr) sf_close(file_);
+    file_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    temporary_.clear();
+}
+
+bool RecordingFile::reserve(const std::string& path, std::string& error) {
+    discard();
+    path_ = path;
+    fd_ = createBeside(path, temporary_, error);
+    return fd_ >= 0;
+}
+
+bool RecordingFile::begin(Container container, uint32_t rate, uint32_t bits, std::string& error) {
+    if (fd_ < 0 || file_ != nullptr || !canWrite(container, bits)) {
+        error = "cannot start the recording file";
+        return false;
+    }
+    SF_INFO sf{};
+    sf.samplerate = static_cast<int>(rate);
+    sf.channels = 2;
+    sf.format = majorFor(container) | subtypeFor(bits);
+    // The descriptor stays ours: it is flushed and closed after libsndfile
+    // has written the final header.
+    file_ = sf_open_fd(fd_, SFM_WRITE, &sf, SF_FALSE);
+    if (file_ == nullptr) {
+        error = std::string("cannot write a sound file beside ") + path_ + ": " + sf_strerror(nullptr);
+        return false;
+    }
+    frames_ = 0;
+    return true;
+}
+
+bool RecordingFile::write(std::span<const int32_t> stereo, std::string& error) {
+    if (file_ == nullptr) {
+        error = "the recording file is not open";
+        return false;
+    }
+    const sf_count_t frames = static_cast<sf_count_t>(stereo.size() / 2);
+    if (sf_writef_int(file_, stereo.data(), frames) != frames) {
+        error = "cannot write " + temporary_ + ": " + sf_strerror(file_);
+        return false;
+    }
+    frames_ += static_cast<uint64_t>(frames);
+    return true;
+}
+
+bool RecordingFile::commit(std::string& error) {
+    if (file_ == nullptr) {
+        error = "the recording file is not open";
+        return false;
+    }
+    const int closed = sf_close(file_);
+    file_ = nullptr;
+    if (closed != SF_ERR_NO_ERROR) {
+        error = "cannot finish " + temporary_ + ": " + sf_error_number(closed);
+        discard();
+        return false;
+    }
+    if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
+        fd_ = -1;
+        error = systemError("cannot write", temporary_);
+        discard();
+        return false;
+    }
+    fd_ = -1;
+    if (!putInPlace(temporary_, path_, error)) {
+        discard();
+        return false;
+    }
+    temporary_.clear();
+    return true;
+}
+
+}  // namespace velmo::cli
