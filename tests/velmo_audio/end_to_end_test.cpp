@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tests/velmo_audio/audio_rig.h"
-#include "tests/velmo_audio/programs.h"
+#include "tests/velmo/programs.h"
 #include "tests/velmo_audio/sound_files.h"
 #include "tests/support/real_time.h"
 

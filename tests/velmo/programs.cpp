@@ -1,5 +1,5 @@
 // Running the built programs; see programs.h.
-#include "tests/velmo_audio/programs.h"
+#include "tests/velmo/programs.h"
 
 #include <fcntl.h>
 #include <signal.h>
