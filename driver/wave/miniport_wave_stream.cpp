@@ -22,10 +22,10 @@ constexpr ULONG kBufferTag = km::tag("rGoJ");
 // 100-nanosecond units per second.
 constexpr LONGLONG kUnitsPerSecond = 10000000;
 
-// What entering each state does, in this order: clear the running flag
-// (leaving RUN), set or clear the adapter's buffer sink, enable or disable the
-// wave client's channels, reset the half counter, set the running flag
-// (entering RUN).
+// What entering each state does. Leaving RUN, in this order: clear the
+// running flag, clear the adapter's buffer sink (STOP), disable the wave
+// client's channels, reset the half counter (STOP). Entering RUN: see
+// enterRun for the order.
 struct StateEntry {
     KSSTATE state;
     const char* name;
@@ -189,16 +189,34 @@ NTSTATUS MiniportWaveStream::SetState(KSSTATE state) {
     IAdapterCommon* common = adapter();
     if (!common) return STATUS_INVALID_DEVICE_STATE;
 
-    if (!entry->running) running_.store(0, std::memory_order_relaxed);
-    if (entry->sink == StateEntry::Sink::Set) common->SetBufferSink(direction_, this);
-    if (entry->sink == StateEntry::Sink::Clear) common->SetBufferSink(direction_, nullptr);
-    // Enabling starts the device streaming for the first client; disabling
-    // stops it after the last (waiting for the engine's drain).
-    enableChannels(entry->channels);
-    if (entry->resetCounter) halfCounter_.store(0, std::memory_order_relaxed);
-    if (entry->running) running_.store(1, std::memory_order_relaxed);
+    if (entry->running) {
+        enterRun(*common);
+    } else {
+        running_.store(0, std::memory_order_relaxed);
+        if (entry->sink == StateEntry::Sink::Clear) common->SetBufferSink(direction_, nullptr);
+        // Disabling stops the device streaming after the last client (waiting
+        // for the engine's drain).
+        enableChannels(entry->channels);
+        if (entry->resetCounter) halfCounter_.store(0, std::memory_order_relaxed);
+    }
     state_ = state;
     return STATUS_SUCCESS;
+}
+
+// The device may already be streaming for another client, so the completion
+// path can serve this stream from the moment its sink is in place. Hence:
+// a fresh half count and the running flag first, under the buffer lock the
+// services run in, so the first service after RUN handles half 1 and none
+// counts against a count about to be reset; then the channels, which start
+// the device for the first client; the sink last, so that no half the stream
+// converts meets channels that are not yet active and is dropped.
+void MiniportWaveStream::enterRun(IAdapterCommon& common) {
+    common.LockBuffers();
+    halfCounter_.store(0, std::memory_order_relaxed);
+    running_.store(1, std::memory_order_relaxed);
+    common.UnlockBuffers();
+    enableChannels(1);
+    common.SetBufferSink(direction_, this);
 }
 
 // Position ------------------------------------------------------------------------------------

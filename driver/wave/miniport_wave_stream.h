@@ -106,6 +106,7 @@ private:
     ~MiniportWaveStream();
 
     IAdapterCommon* adapter() const { return miniport_ ? miniport_->adapter() : nullptr; }
+    void enterRun(IAdapterCommon& common);
     void enableChannels(ULONG enable);
 
     std::atomic<LONG> references_{1};

@@ -175,6 +175,9 @@ NTSTATUS IntersectPcmLegacy(IAdapterCommon& adapter, const KSDATARANGE* clientRa
 
     KSDATARANGE_AUDIO own{};
     if (!ReadAudioRange(ownRange, &own)) return STATUS_NO_MATCH;
+    // The wave format's width is 16 bits: a wider one would come back cut,
+    // its block and byte rate not following from it.
+    if (clientAudio.MaximumBitsPerSample > 0xFFFF) return STATUS_NO_MATCH;
 
     Negotiated n{};
     n.channels = smaller(clientAudio.MaximumChannels, own.MaximumChannels);

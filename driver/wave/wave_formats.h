@@ -64,7 +64,8 @@ bool ReadWaveFormat(const KSDATAFORMAT* format, WAVEFORMATEX* wave);
 NTSTATUS IntersectPcm(IAdapterCommon& adapter, ULONG pin, const KSDATARANGE* clientRange,
                       const KSDATARANGE* ownRange, ULONG bufferSize, PVOID buffer, PULONG resultSize);
 // The same on older systems: always the 104-byte extensible result at the
-// rate in force.
+// rate in force; STATUS_NO_MATCH for a client width too large for the wave
+// format to carry.
 NTSTATUS IntersectPcmLegacy(IAdapterCommon& adapter, const KSDATARANGE* clientRange, const KSDATARANGE* ownRange,
                             ULONG bufferSize, PVOID buffer, PULONG resultSize);
 

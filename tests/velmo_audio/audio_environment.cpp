@@ -12,7 +12,10 @@ uint64_t AudioEnvironment::nowMs() { return uint64_t(km::clock().now() / km::kMi
 
 void AudioEnvironment::sleepMs(uint32_t ms) { rig_.clock().advance(km::Nanoseconds(ms) * km::kMillisecond); }
 
-bool AudioEnvironment::interrupted() { return catching_ && interruptAt_ && nowMs() >= *interruptAt_; }
+bool AudioEnvironment::interrupted() {
+    ++interruptChecks_;
+    return catching_ && interruptAt_ && nowMs() >= *interruptAt_;
+}
 
 RunResult AudioEnvironment::take(int code) {
     RunResult result{code, out_.str(), err_.str()};

@@ -5,6 +5,7 @@
 // reaches a command that catches it.
 #pragma once
 
+#include <atomic>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -30,6 +31,9 @@ public:
     void catchInterrupts() override { catching_ = true; }
     bool interrupted() override;
 
+    // How often the command has looked for a Ctrl-C; a recording first looks
+    // once its stream runs. Any thread may read it.
+    uint64_t interruptChecks() const { return interruptChecks_.load(); }
     // Ctrl-C `ms` from now on the rig's clock.
     void interruptAfter(uint64_t ms) { interruptAt_ = nowMs() + ms; }
     RunResult take(int code);
@@ -42,6 +46,7 @@ private:
     std::ostringstream err_;
     std::optional<uint64_t> interruptAt_;
     bool catching_ = false;
+    std::atomic<uint64_t> interruptChecks_{0};
 };
 
 }  // namespace velmo::testing

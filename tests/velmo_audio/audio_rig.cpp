@@ -18,6 +18,12 @@ AudioRig::AudioRig(device::Config config)
 
 AudioRig::~AudioRig() { audio::installAudioLink(nullptr); }
 
+std::vector<device::Frame> framesOf(const Sound& sound) {
+    std::vector<device::Frame> frames(sound.frames());
+    for (size_t i = 0; i < frames.size(); ++i) frames[i] = {sound.samples[2 * i], sound.samples[2 * i + 1]};
+    return frames;
+}
+
 size_t findRun(const std::vector<device::Frame>& heard, const std::vector<int32_t>& stereo) {
     const size_t frames = stereo.size() / 2;
     if (frames == 0 || heard.size() < frames) return std::string::npos;

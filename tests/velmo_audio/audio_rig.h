@@ -12,6 +12,7 @@
 #include "platform/audio/local_link.h"
 #include "tests/devclient/client_rig.h"
 #include "tests/velmo_audio/audio_environment.h"
+#include "tests/velmo_audio/sound_files.h"
 
 namespace velmo::testing {
 
@@ -38,6 +39,9 @@ private:
     audio::LocalAudioLink link_;
     AudioEnvironment env_;
 };
+
+// The frames of a stereo sound, as the device carries them.
+std::vector<device::Frame> framesOf(const Sound& sound);
 
 // Where `stereo` (interleaved, left-justified) begins as one unbroken run in
 // what the device heard, or npos.

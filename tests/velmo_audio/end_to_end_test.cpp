@@ -43,12 +43,6 @@ bool recordingUnderWay(const TempDir& dir, off_t bytes) {
     return false;
 }
 
-std::vector<device::Frame> framesOf(const Sound& sound) {
-    std::vector<device::Frame> frames(sound.frames());
-    for (size_t i = 0; i < frames.size(); ++i) frames[i] = {sound.samples[2 * i], sound.samples[2 * i + 1]};
-    return frames;
-}
-
 TEST(AudioEndToEnd, ARecordingMadeWhileAFilePlaysHoldsItsSamplesExactly) {
     VELMO_SKIP_IF_REAL_TIME_CANNOT_HOLD();
     TempDir dir;
