@@ -64,7 +64,7 @@ void writeExtensible(PVOID buffer, const KSDATAFORMAT& header, const Negotiated&
     std::memcpy(buffer, &result, kExtensibleSize);
 }
 
-// The 90-byte DirectSound result: the client's header, zero flags and control
+// The 90-byte DSOUND-specifier result: the client's header, zero flags and control
 // words, a plain PCM wave format.
 void writeDsound(PVOID buffer, const KSDATAFORMAT& header, const Negotiated& n) {
     UCHAR result[kDsoundSize] = {};

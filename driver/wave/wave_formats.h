@@ -26,7 +26,7 @@ inline constexpr USHORT kExtensibleExtraSize = sizeof(WAVEFORMATEXTENSIBLE) - si
 static_assert(kHeaderSize == 64 && kAudioRangeSize == 88 && kWaveFormatSize == 82 && kExtensibleSize == 104);
 static_assert(kExtensibleExtraSize == 22);
 
-// The DirectSound result: the header, a flags word and a control word (both
+// The DSOUND-specifier result: the header, a flags word and a control word (both
 // 0), then a plain WAVEFORMATEX (tag 1, no extra bytes). 90 bytes have no room
 // for the extensible fields.
 inline constexpr ULONG kDsoundFlagsOffset = kHeaderSize;

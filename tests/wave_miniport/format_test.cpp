@@ -72,7 +72,7 @@ const Case kCases[] = {
      STATUS_INVALID_DEVICE_REQUEST},
     {"not audio", plain(2, 44100, 16, [](auto& f) { f.DataFormat.MajorFormat = KSDATAFORMAT_SUBTYPE_ANALOG; }),
      STATUS_INVALID_DEVICE_REQUEST},
-    {"DirectSound specifier", plain(2, 44100, 16, [](auto& f) { f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_DSOUND; }),
+    {"DSOUND specifier", plain(2, 44100, 16, [](auto& f) { f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_DSOUND; }),
      STATUS_INVALID_DEVICE_REQUEST},
     {"no specifier", plain(2, 44100, 16, [](auto& f) { f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_NONE; }),
      STATUS_INVALID_DEVICE_REQUEST},

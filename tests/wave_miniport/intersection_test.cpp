@@ -1,5 +1,5 @@
 // Data-range intersection as the port asks it of the registered miniport: the
-// 104-byte extensible result, the 90-byte DirectSound one and the 64-byte
+// 104-byte extensible result, the 90-byte DSOUND-specifier one and the 64-byte
 // copy, the size query, the ranges that do not match, client ranges too short
 // for what they claim, and the older systems' answer at the rate in force.
 #include <gtest/gtest.h>
@@ -77,9 +77,9 @@ const Case kCases[] = {
     {"mono client, size query", 0, kMono, 0, STATUS_BUFFER_OVERFLOW, 104, 0, 0, 0, 0},
     {"free adapter takes the client's lowest rate", 0, kHighFamily, 104, STATUS_SUCCESS, 104, 0xFFFE, 2, 88200, 24},
     {"capture takes the client's lowest rate as it is", 2, kSixteen, 104, STATUS_SUCCESS, 104, 0xFFFE, 2, 8000, 16},
-    {"DirectSound", 0, kDsound, 90, STATUS_SUCCESS, 90, 1, 2, 48000, 24},
-    {"DirectSound size query", 0, kDsound, 0, STATUS_BUFFER_OVERFLOW, 90, 0, 0, 0, 0},
-    {"DirectSound one byte short", 0, kDsound, 89, STATUS_BUFFER_TOO_SMALL, kUnreported, 0, 0, 0, 0},
+    {"DSOUND specifier", 0, kDsound, 90, STATUS_SUCCESS, 90, 1, 2, 48000, 24},
+    {"DSOUND size query", 0, kDsound, 0, STATUS_BUFFER_OVERFLOW, 90, 0, 0, 0, 0},
+    {"DSOUND one byte short", 0, kDsound, 89, STATUS_BUFFER_TOO_SMALL, kUnreported, 0, 0, 0, 0},
     {"no specifier", 0, kUnspecified, 64, STATUS_SUCCESS, 64, 0, 0, 0, 0},
     {"no specifier, size query", 0, kUnspecified, 0, STATUS_BUFFER_OVERFLOW, 64, 0, 0, 0, 0},
 };
@@ -133,7 +133,7 @@ TEST_F(Intersection, TheExtensibleResultCarriesEveryField) {
     EXPECT_EQ(w.SubFormat, KSDATAFORMAT_SUBTYPE_PCM);
 }
 
-TEST_F(Intersection, TheDirectSoundResultHasZeroFlagsAndControlThenAPlainWaveFormat) {
+TEST_F(Intersection, TheDsoundSpecifierResultHasZeroFlagsAndControlThenAPlainWaveFormat) {
     const Result r = intersect(0, &kDsound, 90);
     ASSERT_EQ(r.status, STATUS_SUCCESS);
     SCOPED_TRACE(hexBytes(r.bytes.data(), 90));
