@@ -38,32 +38,28 @@ Container containerOf(int format) {
     }
 }
 
+struct EncodingEntry {
+    int subtype;
+    Encoding encoding;
+    uint32_t bits;
+};
+
+constexpr EncodingEntry kEncodings[] = {
+    {SF_FORMAT_PCM_S8, Encoding::Integer, 8},  {SF_FORMAT_PCM_U8, Encoding::Integer, 8},
+    {SF_FORMAT_PCM_16, Encoding::Integer, 16}, {SF_FORMAT_PCM_24, Encoding::Integer, 24},
+    {SF_FORMAT_PCM_32, Encoding::Integer, 32}, {SF_FORMAT_FLOAT, Encoding::Float, 32},
+    {SF_FORMAT_DOUBLE, Encoding::Float, 64},
+};
+
 void describeEncoding(int format, SoundFileInfo& info) {
     const int subtype = format & SF_FORMAT_SUBMASK;
     info.encodingName = formatName(subtype);
-    switch (subtype) {
-        case SF_FORMAT_PCM_S8:
-        case SF_FORMAT_PCM_U8:
-            info.encoding = Encoding::Integer, info.bits = 8;
-            break;
-        case SF_FORMAT_PCM_16:
-            info.encoding = Encoding::Integer, info.bits = 16;
-            break;
-        case SF_FORMAT_PCM_24:
-            info.encoding = Encoding::Integer, info.bits = 24;
-            break;
-        case SF_FORMAT_PCM_32:
-            info.encoding = Encoding::Integer, info.bits = 32;
-            break;
-        case SF_FORMAT_FLOAT:
-            info.encoding = Encoding::Float, info.bits = 32;
-            break;
-        case SF_FORMAT_DOUBLE:
-            info.encoding = Encoding::Float, info.bits = 64;
-            break;
-        default:
-            info.encoding = Encoding::Other, info.bits = 0;
-            break;
+    info.encoding = Encoding::Other;
+    info.bits = 0;
+    for (const EncodingEntry& entry : kEncodings) {
+        if (entry.subtype != subtype) continue;
+        info.encoding = entry.encoding;
+        info.bits = entry.bits;
     }
 }
 
