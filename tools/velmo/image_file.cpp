@@ -11,11 +11,11 @@
 
 namespace velmo::cli {
 
-namespace {
-
-std::string reason(const std::string& what, const std::string& path) {
+std::string fileError(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
 }
+
+namespace {
 
 std::string directoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -33,7 +33,7 @@ std::string baseOf(const std::string& path) {
 bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        error = reason("cannot open", path);
+        error = fileError("cannot open", path);
         return false;
     }
     struct stat info {};
@@ -48,7 +48,7 @@ bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::st
         const ssize_t got = ::read(fd, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
-            error = reason("cannot read", path);
+            error = fileError("cannot read", path);
             ::close(fd);
             return false;
         }
@@ -69,7 +69,7 @@ int createBeside(const std::string& path, std::string& temporary, std::string& e
     std::string name = directoryOf(path) + "/." + baseOf(path) + ".velmo-XXXXXX";
     const int fd = ::mkstemp(name.data());
     if (fd < 0) {
-        error = reason("cannot create a file beside", path);
+        error = fileError("cannot create a file beside", path);
         return -1;
     }
     temporary = name;
@@ -88,7 +88,7 @@ int createBeside(const std::string& path, std::string& temporary, std::string& e
 
 bool putInPlace(const std::string& temporary, const std::string& path, std::string& error) {
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = reason("cannot put the new file in place of", path);
+        error = fileError("cannot put the new file in place of", path);
         return false;
     }
     // The rename itself survives a crash once the directory is on disk too.
@@ -126,15 +126,23 @@ bool ReplacementFile::commit(std::span<const uint8_t> bytes, std::string& error)
         const ssize_t put = ::write(fd_, bytes.data() + written, bytes.size() - written);
         if (put < 0 && errno == EINTR) continue;
         if (put < 0) {
-            error = reason("cannot write", temporary_);
+            error = fileError("cannot write", temporary_);
             discard();
             return false;
         }
         written += static_cast<size_t>(put);
     }
+    return finish(error);
+}
+
+bool ReplacementFile::finish(std::string& error) {
+    if (fd_ < 0) {
+        error = "no file to write";
+        return false;
+    }
     if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
         fd_ = -1;
-        error = reason("cannot write", temporary_);
+        error = fileError("cannot write", temporary_);
         discard();
         return false;
     }

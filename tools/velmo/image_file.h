@@ -16,6 +16,9 @@ namespace velmo::cli {
 
 bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error);
 
+// "<what> <path>: <the system's reason>", from errno.
+std::string fileError(const std::string& what, const std::string& path);
+
 // Creates a hidden temporary file beside `path`, with the permissions of the
 // file it will replace (or those a new file gets): its descriptor, or -1.
 int createBeside(const std::string& path, std::string& temporary, std::string& error);
@@ -35,9 +38,16 @@ public:
     bool open(const std::string& path, std::string& error);
     // Writes `bytes`, flushes them and renames the temporary file to the path.
     bool commit(std::span<const uint8_t> bytes, std::string& error);
+    // For a writer of its own (record's sound files): the temporary file's
+    // descriptor and name while open, and the flush and rename once the
+    // writer is done with the descriptor.
+    int descriptor() const { return fd_; }
+    const std::string& temporaryPath() const { return temporary_; }
+    bool finish(std::string& error);
+    // Removes the temporary file; the path is left as it was.
+    void discard();
 
 private:
-    void discard();
 
     std::string path_;
     std::string temporary_;

@@ -78,10 +78,6 @@ int subtypeFor(uint32_t bits) {
 
 int majorFor(Container container) { return container == Container::Flac ? SF_FORMAT_FLAC : SF_FORMAT_WAV; }
 
-std::string systemError(const std::string& what, const std::string& path) {
-    return what + " " + path + ": " + std::strerror(errno);
-}
-
 }  // namespace
 
 SoundFileReader::~SoundFileReader() {
@@ -91,7 +87,7 @@ SoundFileReader::~SoundFileReader() {
 bool SoundFileReader::open(const std::string& path, std::string& error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        error = systemError("cannot open", path);
+        error = fileError("cannot open", path);
         return false;
     }
     struct stat status {};
@@ -166,21 +162,17 @@ RecordingFile::~RecordingFile() { discard(); }
 void RecordingFile::discard() {
     if (file_ != nullptr) sf_close(file_);
     file_ = nullptr;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
-    temporary_.clear();
+    target_.discard();
 }
 
 bool RecordingFile::reserve(const std::string& path, std::string& error) {
     discard();
     path_ = path;
-    fd_ = createBeside(path, temporary_, error);
-    return fd_ >= 0;
+    return target_.open(path, error);
 }
 
 bool RecordingFile::begin(Container container, uint32_t rate, uint32_t bits, std::string& error) {
-    if (fd_ < 0 || file_ != nullptr || !canWrite(container, bits)) {
+    if (target_.descriptor() < 0 || file_ != nullptr || !canWrite(container, bits)) {
         error = "cannot start the recording file";
         return false;
     }
@@ -190,7 +182,7 @@ bool RecordingFile::begin(Container container, uint32_t rate, uint32_t bits, std
     sf.format = majorFor(container) | subtypeFor(bits);
     // The descriptor stays ours: it is flushed and closed after libsndfile
     // has written the final header.
-    file_ = sf_open_fd(fd_, SFM_WRITE, &sf, SF_FALSE);
+    file_ = sf_open_fd(target_.descriptor(), SFM_WRITE, &sf, SF_FALSE);
     if (file_ == nullptr) {
         error = std::string("cannot write a sound file beside ") + path_ + ": " + sf_strerror(nullptr);
         return false;
@@ -206,7 +198,7 @@ bool RecordingFile::write(std::span<const int32_t> stereo, std::string& error) {
     }
     const sf_count_t frames = static_cast<sf_count_t>(stereo.size() / 2);
     if (sf_writef_int(file_, stereo.data(), frames) != frames) {
-        error = "cannot write " + temporary_ + ": " + sf_strerror(file_);
+        error = "cannot write " + target_.temporaryPath() + ": " + sf_strerror(file_);
         return false;
     }
     frames_ += static_cast<uint64_t>(frames);
@@ -221,23 +213,11 @@ bool RecordingFile::commit(std::string& error) {
     const int closed = sf_close(file_);
     file_ = nullptr;
     if (closed != SF_ERR_NO_ERROR) {
-        error = "cannot finish " + temporary_ + ": " + sf_error_number(closed);
+        error = "cannot finish " + target_.temporaryPath() + ": " + sf_error_number(closed);
         discard();
         return false;
     }
-    if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
-        fd_ = -1;
-        error = systemError("cannot write", temporary_);
-        discard();
-        return false;
-    }
-    fd_ = -1;
-    if (!putInPlace(temporary_, path_, error)) {
-        discard();
-        return false;
-    }
-    temporary_.clear();
-    return true;
+    return target_.finish(error);
 }
 
 }  // namespace velmo::cli

@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 
+#include "tools/velmo/image_file.h"
+
 struct sf_private_tag;
 
 namespace velmo::cli {
@@ -77,8 +79,7 @@ private:
     void discard();
 
     std::string path_;
-    std::string temporary_;
-    int fd_ = -1;
+    ReplacementFile target_;
     sf_private_tag* file_ = nullptr;
     uint64_t frames_ = 0;
 };
