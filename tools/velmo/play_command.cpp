@@ -81,8 +81,8 @@ public:
     // Plays to the end or until Ctrl-C: false on a failure, failure() says which.
     bool play();
 
-    bool stoppedEarly() const { return stopped_; }
-    const Failure& failure() const { return failure_; }
+    bool stoppedEarly() const { return ending_.stoppedEarly(); }
+    const Failure& failure() const { return ending_.failure(); }
     uint64_t framesPlayed();
     audio::StreamCounters counters();
     uint64_t gapsWhilePlaying() const { return gapsWhilePlaying_; }
@@ -94,8 +94,6 @@ private:
     void lingerForTheDevice();
     void showProgress();
     bool stalled() const { return env_.nowMs() - lastMoved_ >= kStreamStallMs; }
-    bool failed(NTSTATUS status, const char* doing);
-    bool failWith(std::string message);
 
     Environment& env_;
     audio::AudioLink& link_;
@@ -107,39 +105,22 @@ private:
     size_t pending_ = 0;  // offset of what is still to be written of the chunk
     uint64_t written_ = 0;
     bool started_ = false;
-    bool stopped_ = false;
     uint64_t lastMoved_ = 0;
     uint64_t gapsWhilePlaying_ = 0;
-    Failure failure_;
+    StreamEnding ending_{env_};
 };
 
 bool Player::nextChunk() {
     std::string error;
-    if (!feed_.next(error)) return failWith(error);
+    if (!feed_.next(error)) return ending_.failWith(error);
     pending_ = 0;
     progress_.samples(feed_.stereo());
     return true;
 }
 
-bool Player::failWith(std::string message) {
-    failure_ = {kExitFailed, std::move(message)};
-    return false;
-}
-
-// A stream that fails after Ctrl-C (a wait cut short by the signal) has
-// been stopped by the user, not lost.
-bool Player::failed(NTSTATUS status, const char* doing) {
-    if (env_.interrupted()) {
-        stopped_ = true;
-        return true;
-    }
-    failure_ = explainStreamFailure(status, doing);
-    return false;
-}
-
 bool Player::start() {
     const NTSTATUS status = link_.start(stream_);
-    if (!NT_SUCCESS(status)) return failed(status, "starting the playback stream");
+    if (!NT_SUCCESS(status)) return ending_.failed(status, "starting the playback stream");
     started_ = true;
     lastMoved_ = env_.nowMs();
     return true;
@@ -149,9 +130,9 @@ bool Player::play() {
     lastMoved_ = env_.nowMs();
     progress_.samples(feed_.stereo());
     const uint32_t frameBytes = info_.format.frameBytes();
-    while (!stopped_) {
+    while (!ending_.stoppedEarly()) {
         if (env_.interrupted()) {
-            stopped_ = true;
+            ending_.stop();
             break;
         }
         if (pending_ == feed_.bytes().size()) {
@@ -163,7 +144,7 @@ bool Player::play() {
         const std::span<const uint8_t> rest = feed_.bytes().subspan(pending_);
         // Before the start the queue only fills: no wait.
         const NTSTATUS status = link_.write(stream_, rest, accepted, started_ ? kStreamWaitMs : 0);
-        if (!NT_SUCCESS(status)) return failed(status, "playing");
+        if (!NT_SUCCESS(status)) return ending_.failed(status, "playing");
         accepted -= accepted % frameBytes;
         pending_ += std::min<size_t>(accepted, rest.size());
         written_ += accepted / frameBytes;
@@ -172,13 +153,13 @@ bool Player::play() {
         } else if (!started_) {
             if (!start()) return false;
         } else if (stalled()) {
-            return failWith("the audio engine took no audio for " + std::to_string(kStreamStallMs / 1000) +
-                            " s: is the device streaming?");
+            return ending_.failWith("the audio engine took no audio for " +
+                                    std::to_string(kStreamStallMs / 1000) + " s: is the device streaming?");
         }
     }
-    if (stopped_) return true;
+    if (ending_.stoppedEarly()) return true;
     if (!started_ && !start()) return false;
-    if (stopped_) return true;
+    if (ending_.stoppedEarly()) return true;
     // Silence the engine sends once the file has run out is no gap.
     gapsWhilePlaying_ = counters().gapFrames;
     return drain();
@@ -192,7 +173,7 @@ bool Player::drain() {
     const uint64_t deadline = env_.nowMs() + limitMs;
     for (;;) {
         if (env_.interrupted()) {
-            stopped_ = true;
+            ending_.stop();
             return true;
         }
         const NTSTATUS status = link_.drain(stream_, kStreamWaitMs);
@@ -202,9 +183,10 @@ bool Player::drain() {
             lingerForTheDevice();
             return true;
         }
-        if (status != STATUS_TIMEOUT) return failed(status, "finishing the playback");
+        if (status != STATUS_TIMEOUT) return ending_.failed(status, "finishing the playback");
         if (env_.nowMs() >= deadline)
-            return failWith("the stream did not finish playing within " + std::to_string(limitMs / 1000) + " s");
+            return ending_.failWith("the stream did not finish playing within " + std::to_string(limitMs / 1000) +
+                                    " s");
     }
 }
 

@@ -43,13 +43,11 @@ public:
     // Records `total` frames or until Ctrl-C: false on a failure.
     bool record();
 
-    bool stoppedEarly() const { return stopped_; }
-    const Failure& failure() const { return failure_; }
+    bool stoppedEarly() const { return ending_.stoppedEarly(); }
+    const Failure& failure() const { return ending_.failure(); }
     uint64_t recorded() const { return file_.frames(); }
 
 private:
-    bool failed(NTSTATUS status, const char* doing);
-    bool failWith(std::string message);
 
     Environment& env_;
     audio::AudioLink& link_;
@@ -60,52 +58,35 @@ private:
     StreamProgress& progress_;
     std::vector<uint8_t> bytes_;
     std::vector<int32_t> samples_;
-    bool stopped_ = false;
-    Failure failure_;
+    StreamEnding ending_{env_};
 };
-
-bool Recorder::failWith(std::string message) {
-    failure_ = {kExitFailed, std::move(message)};
-    return false;
-}
-
-// A stream that fails after Ctrl-C (a wait cut short by the signal) has
-// been stopped by the user, not lost.
-bool Recorder::failed(NTSTATUS status, const char* doing) {
-    if (env_.interrupted()) {
-        stopped_ = true;
-        return true;
-    }
-    failure_ = explainStreamFailure(status, doing);
-    return false;
-}
 
 bool Recorder::record() {
     const NTSTATUS started = link_.start(stream_);
-    if (!NT_SUCCESS(started)) return failed(started, "starting the capture stream");
+    if (!NT_SUCCESS(started)) return ending_.failed(started, "starting the capture stream");
     const uint32_t frameBytes = format_.frameBytes();
     uint64_t lastMoved = env_.nowMs();
     while (file_.frames() < total_) {
         if (env_.interrupted()) {
-            stopped_ = true;
+            ending_.stop();
             return true;
         }
         const uint64_t want = std::min<uint64_t>(kDefaultChunkFrames, total_ - file_.frames());
         bytes_.resize(want * frameBytes);
         uint32_t got = 0;
         const NTSTATUS status = link_.read(stream_, bytes_, got, kStreamWaitMs);
-        if (!NT_SUCCESS(status)) return failed(status, "recording");
+        if (!NT_SUCCESS(status)) return ending_.failed(status, "recording");
         const size_t whole = std::min<size_t>(got - got % frameBytes, bytes_.size());
         if (whole == 0) {
             if (env_.nowMs() - lastMoved >= kStreamStallMs)
-                return failWith("the device delivered no audio for " + std::to_string(kStreamStallMs / 1000) +
-                                " s: is it streaming?");
+                return ending_.failWith("the device delivered no audio for " +
+                                        std::to_string(kStreamStallMs / 1000) + " s: is it streaming?");
             continue;
         }
         lastMoved = env_.nowMs();
         unpackSamples(std::span<const uint8_t>(bytes_).first(whole), format_.bitsPerSample, samples_);
         std::string error;
-        if (!file_.write(samples_, error)) return failWith(error);
+        if (!file_.write(samples_, error)) return ending_.failWith(error);
         progress_.samples(samples_);
         progress_.at(file_.frames());
     }

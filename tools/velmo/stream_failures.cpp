@@ -88,4 +88,18 @@ Failure explainStreamFailure(NTSTATUS status, const std::string& doing) {
     return {kExitFailed, std::string("the audio engine failed while ") + doing + " (" + km::statusName(status) + ")"};
 }
 
+bool StreamEnding::failWith(std::string message) {
+    failure_ = {kExitFailed, std::move(message)};
+    return false;
+}
+
+bool StreamEnding::failed(NTSTATUS status, const char* doing) {
+    if (env_.interrupted()) {
+        stopped_ = true;
+        return true;
+    }
+    failure_ = explainStreamFailure(status, doing);
+    return false;
+}
+
 }  // namespace velmo::cli

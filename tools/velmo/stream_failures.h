@@ -32,4 +32,24 @@ Failure explainOpenFailure(NTSTATUS status, const StreamRequest& request, CDevic
 // A failure of a running stream; `doing` is "playing" or "recording".
 Failure explainStreamFailure(NTSTATUS status, const std::string& doing);
 
+// How a running play or record ends: stopped early by the user, or failed
+// with one line. The failing calls return false, for `return failWith(...)`.
+class StreamEnding {
+public:
+    explicit StreamEnding(Environment& env) : env_(env) {}
+
+    bool stoppedEarly() const { return stopped_; }
+    const Failure& failure() const { return failure_; }
+    void stop() { stopped_ = true; }
+    bool failWith(std::string message);
+    // A stream that fails after Ctrl-C (a wait cut short by the signal) has
+    // been stopped by the user, not lost: that is a stop, and true.
+    bool failed(NTSTATUS status, const char* doing);
+
+private:
+    Environment& env_;
+    bool stopped_ = false;
+    Failure failure_;
+};
+
 }  // namespace velmo::cli
