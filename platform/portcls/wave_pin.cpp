@@ -3,7 +3,7 @@
 #include "platform/portcls/wave_pin.h"
 
 #include "platform/km/rtl.h"
-#include "platform/portcls/event_wait.h"
+#include "platform/km/bounded_wait.h"
 
 namespace pc {
 
@@ -175,7 +175,7 @@ NTSTATUS WavePin::write(const UCHAR* data, ULONG bytes, ULONG& accepted, ULONG t
     if (bytes == 0) return STATUS_SUCCESS;
     const ULONG frameBytes = format_.frameBytes();
     if (!data || bytes < frameBytes) return STATUS_INVALID_PARAMETER;
-    const km::Nanoseconds deadline = deadlineAfter(timeoutMs);
+    const km::Nanoseconds deadline = km::deadlineAfter(timeoutMs);
     for (;;) {
         if (const NTSTATUS failure = failure_.load(); !NT_SUCCESS(failure)) return failure;
         if (const ULONG put = ring_.put(data, bytes / frameBytes)) {
@@ -194,7 +194,7 @@ NTSTATUS WavePin::read(UCHAR* data, ULONG bytes, ULONG& got, ULONG timeoutMs) {
     if (bytes == 0) return STATUS_SUCCESS;
     const ULONG frameBytes = format_.frameBytes();
     if (!data || bytes < frameBytes) return STATUS_INVALID_PARAMETER;
-    const km::Nanoseconds deadline = deadlineAfter(timeoutMs);
+    const km::Nanoseconds deadline = km::deadlineAfter(timeoutMs);
     for (;;) {
         if (const NTSTATUS failure = failure_.load(); !NT_SUCCESS(failure)) return failure;
         if (const ULONG taken = ring_.take(data, bytes / frameBytes)) {
@@ -208,7 +208,7 @@ NTSTATUS WavePin::read(UCHAR* data, ULONG bytes, ULONG& got, ULONG timeoutMs) {
 
 NTSTATUS WavePin::drain(ULONG timeoutMs) {
     if (capture_) return STATUS_INVALID_DEVICE_REQUEST;
-    const km::Nanoseconds deadline = deadlineAfter(timeoutMs);
+    const km::Nanoseconds deadline = km::deadlineAfter(timeoutMs);
     for (;;) {
         if (const NTSTATUS failure = failure_.load(); !NT_SUCCESS(failure)) return failure;
         if (drained()) return STATUS_SUCCESS;
@@ -241,7 +241,7 @@ void WavePin::fail(NTSTATUS status) {
 }
 
 NTSTATUS WavePin::waitForService(km::Nanoseconds deadline) {
-    const NTSTATUS status = waitForEventUntil(serviced_, deadline);
+    const NTSTATUS status = km::waitForEventUntil(serviced_, deadline);
     if (const NTSTATUS failure = failure_.load(); !NT_SUCCESS(failure)) return failure;
     return status;
 }

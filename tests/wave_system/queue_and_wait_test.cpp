@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/km/pool.h"
-#include "platform/portcls/event_wait.h"
+#include "platform/km/bounded_wait.h"
 #include "platform/portcls/frame_ring.h"
 
 namespace wavetest {
@@ -98,7 +98,7 @@ protected:
 TEST_F(ManualWait, TimePassesForAWaiterUntilItsDeadline) {
     KEVENT event;
     KeInitializeEvent(&event, SynchronizationEvent, FALSE);
-    EXPECT_EQ(pc::waitForEventUntil(event, pc::deadlineAfter(25)), STATUS_TIMEOUT);
+    EXPECT_EQ(km::waitForEventUntil(event, km::deadlineAfter(25)), STATUS_TIMEOUT);
     EXPECT_EQ(clock.now(), 25 * km::kMillisecond);
 }
 
@@ -111,7 +111,7 @@ TEST_F(ManualWait, TheClocksEventsRunUntilOneSignalsTheWaiter) {
     };
     signal.context = &event;
     clock.schedule(signal, 7 * km::kMillisecond);
-    EXPECT_EQ(pc::waitForEventUntil(event, pc::deadlineAfter(1000)), STATUS_SUCCESS);
+    EXPECT_EQ(km::waitForEventUntil(event, km::deadlineAfter(1000)), STATUS_SUCCESS);
     EXPECT_EQ(clock.now(), 7 * km::kMillisecond) << "no further than the event that signalled";
     EXPECT_EQ(KeReadStateEvent(&event), 0) << "the wait took the synchronization event";
 }
@@ -121,8 +121,8 @@ TEST(RealWait, ASignalledEventIsTakenAndAnUnsignalledOneTimesOut) {
     km::ClockScope scope(real);
     KEVENT event;
     KeInitializeEvent(&event, SynchronizationEvent, TRUE);
-    EXPECT_EQ(pc::waitForEventUntil(event, pc::deadlineAfter(1000)), STATUS_SUCCESS);
-    EXPECT_EQ(pc::waitForEventUntil(event, pc::deadlineAfter(5)), STATUS_TIMEOUT);
+    EXPECT_EQ(km::waitForEventUntil(event, km::deadlineAfter(1000)), STATUS_SUCCESS);
+    EXPECT_EQ(km::waitForEventUntil(event, km::deadlineAfter(5)), STATUS_TIMEOUT);
 }
 
 }  // namespace
