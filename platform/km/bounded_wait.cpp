@@ -29,16 +29,18 @@ NTSTATUS waitOnRealClock(KEVENT& event, Nanoseconds deadline) {
 }
 
 NTSTATUS waitOnManualClock(KEVENT& event, ManualClock& manual, Nanoseconds deadline) {
+    ManualClock::Waiting waiting(manual);
     for (;;) {
         if (poll(event)) return STATUS_SUCCESS;
         const Nanoseconds now = manual.now();
         if (now >= deadline) return STATUS_TIMEOUT;
-        if (manual.runNextEvent()) continue;
-        // Nothing is scheduled, or another thread is moving time right now:
-        // give that thread a moment, then let a little time pass for this waiter.
+        if (manual.runNextEventForWaiter()) continue;
+        // Nothing is scheduled, another thread is moving time right now, or
+        // another participant is at work: give that thread a moment, then let
+        // a little time pass for this waiter once time may pass at all.
         std::this_thread::sleep_for(kMovingClockGrace);
-        if (manual.now() != now) continue;
-        if (manual.runNextEvent()) continue;
+        if (manual.now() != now || !manual.mayPassTime()) continue;
+        if (manual.runNextEventForWaiter()) continue;
         manual.advanceTo(deadline - now < kIdleStep ? deadline : now + kIdleStep);
     }
 }

@@ -71,7 +71,71 @@ struct ManualClock::State {
     Nanoseconds now = 0;
     Nanoseconds stalled = 0;
     EventList events;
+    // Under mutex: threads taking part, and how many of them wait right now.
+    int participants = 0;
+    int waiting = 0;
 };
+
+namespace {
+
+// What the calling thread is to a manual clock: it takes part in at most one
+// at a time, and its participation and its waits nest.
+struct ThreadRole {
+    ManualClock* clock = nullptr;
+    int participation = 0;
+    int waits = 0;
+};
+thread_local ThreadRole role;
+
+}  // namespace
+
+ManualClock::Participant::Participant(ManualClock& clock) : clock_(clock) {
+    if (role.participation > 0 && role.clock != &clock)
+        bugCheck("ManualClock::Participant", "a thread takes part in two manual clocks");
+    if (role.participation++ > 0) return;
+    role.clock = &clock;
+    std::lock_guard lock(clock.state_->mutex);
+    ++clock.state_->participants;
+    if (role.waits > 0) ++clock.state_->waiting;
+}
+
+ManualClock::Participant::~Participant() {
+    if (--role.participation > 0) return;
+    {
+        std::lock_guard lock(clock_.state_->mutex);
+        --clock_.state_->participants;
+        if (role.waits > 0) --clock_.state_->waiting;
+    }
+    role.clock = nullptr;
+    wakeWaiters();  // the others may be all that wait now
+}
+
+ManualClock::Waiting::Waiting(ManualClock& clock) : clock_(clock) {
+    if (role.waits++ > 0 || role.clock != &clock) return;
+    {
+        std::lock_guard lock(clock.state_->mutex);
+        ++clock.state_->waiting;
+    }
+    wakeWaiters();
+}
+
+ManualClock::Waiting::~Waiting() {
+    if (--role.waits > 0 || role.clock != &clock_) return;
+    std::lock_guard lock(clock_.state_->mutex);
+    --clock_.state_->waiting;
+}
+
+bool ManualClock::mayPassTime() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiting == state_->participants;
+}
+
+bool ManualClock::participantsAllWait() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->participants > 0 && state_->waiting == state_->participants;
+}
+
+bool ManualClock::runNextEventForWaiter() { return mayPassTime() && runNextEvent(); }
 
 ManualClock::ManualClock() : state_(std::make_unique<State>()) {}
 ManualClock::~ManualClock() = default;

@@ -1,5 +1,5 @@
 // km::Clock, the one time source of the kernel side. Timers, DPC-driven timer
-// routines and (in later work) the bus's 125 us microframes are scheduled on it.
+// routines and the bus's 125 us microframes are scheduled on it.
 //
 // Real: monotonic time; a clock thread runs due events at DISPATCH_LEVEL.
 // Manual: time stands still until a test calls advance(), which runs every due
@@ -79,6 +79,45 @@ public:
 
     // Total time processors were stalled; stalls do not move manual time.
     Nanoseconds stalled() const;
+
+    // Threads that stand for programs sharing the device (two commands, a
+    // driver call and the test that waits for it) join the clock as
+    // participants. While any thread participates, time passes for a waiter
+    // only when every participant is blocked in a kernel wait: a participant
+    // the machine is slow to schedule never finds that device time ran on
+    // without it. advance() and advanceTo() move time regardless.
+    class Participant {
+    public:
+        explicit Participant(ManualClock& clock);
+        ~Participant();
+        Participant(const Participant&) = delete;
+        Participant& operator=(const Participant&) = delete;
+
+    private:
+        ManualClock& clock_;
+    };
+
+    // Marks the calling thread, when it participates, as blocked in a wait
+    // for the scope (waits nest). The kernel waits hold one.
+    class Waiting {
+    public:
+        explicit Waiting(ManualClock& clock);
+        ~Waiting();
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+
+    private:
+        ManualClock& clock_;
+    };
+
+    // Whether time may pass for a waiter now: no thread participates, or
+    // every participant waits.
+    bool mayPassTime() const;
+    // At least one thread participates and every participant waits: what a
+    // thread that moves time on behalf of others looks for.
+    bool participantsAllWait() const;
+    // runNextEvent(), when time may pass for a waiter.
+    bool runNextEventForWaiter();
 
 private:
     struct State;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace km {
 
@@ -114,6 +115,11 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
         deadline = timeout->QuadPart < 0 ? clock.now() - timeout->QuadPart * 100 : timeout->QuadPart * 100;
     }
 
+    // A participant of a manual clock counts as waiting from here on, so the
+    // others know time may pass for it (see km::ManualClock::Participant).
+    std::optional<km::ManualClock::Waiting> waiting;
+    if (!poll && clock.isManual()) waiting.emplace(static_cast<km::ManualClock&>(clock));
+
     std::unique_lock lock(km::waitLock);
     for (;;) {
         if (km::trySatisfy(header)) return STATUS_SUCCESS;
@@ -129,10 +135,11 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
             // Nothing but the clock's events can happen while a thread waits on
             // a manual clock (transfers completing, timers firing): let time
             // pass for the waiter, one event at a time, until it is satisfied.
-            // When nothing is queued (or another thread is moving time), sleep
-            // briefly: a signal may come from a thread of the test itself.
+            // When nothing is queued, another thread is moving time or another
+            // participant is at work, sleep briefly: a signal may come from a
+            // thread of the test itself.
             lock.unlock();
-            const bool ran = static_cast<km::ManualClock&>(clock).runNextEvent();
+            const bool ran = static_cast<km::ManualClock&>(clock).runNextEventForWaiter();
             lock.lock();
             if (!ran) km::waitCondition.wait_for(lock, std::chrono::milliseconds(1));
         } else {

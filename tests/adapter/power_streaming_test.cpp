@@ -13,6 +13,7 @@
 
 #include "adapter_bench.h"
 #include "device/request_match.h"
+#include "tests/support/time_passing.h"
 
 namespace adaptertest {
 namespace {
@@ -27,24 +28,9 @@ POWER_STATE deviceState(LONG state) {
     return power;
 }
 
-// Stopping the engine waits for its transfers to drain, which takes bus time:
-// the call runs on a thread of its own while this one moves the manual clock
-// on, a microframe at a time, as real time would pass.
+// Stopping the engine waits for its transfers to drain, which takes bus time.
 void whileTimePasses(Bench& bench, const std::function<void()>& call) {
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        call();
-        done.store(true);
-    });
-    for (int microframes = 0; !done.load(); ++microframes) {
-        if (microframes > 80000) {
-            std::fprintf(stderr, "the call still waits after ten seconds of bus time\n");
-            std::abort();  // the worker cannot be abandoned
-        }
-        bench.clock().advance(125 * km::kMicrosecond);
-        std::this_thread::yield();
-    }
-    worker.join();
+    velmo::testing::whileTimePasses(&bench.clock(), call, "power test");
 }
 
 class Streaming : public ::testing::Test {

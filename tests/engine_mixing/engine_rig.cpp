@@ -14,6 +14,7 @@
 
 #include "device/faults.h"
 #include "device/request_match.h"
+#include "tests/support/time_passing.h"
 
 namespace enginetest {
 
@@ -175,23 +176,7 @@ bool EngineTest::interfacesOpen() {
 }
 
 void EngineTest::whileTimePasses(const std::function<void()>& operation) {
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        operation();
-        done.store(true);
-    });
-    constexpr km::Nanoseconds kMicroframe = 125 * km::kMicrosecond;
-    km::Nanoseconds passed = 0;
-    while (!done.load()) {
-        rig.clock().advance(kMicroframe);
-        passed += kMicroframe;
-        if (passed > 2 * km::kSecond) {
-            std::fprintf(stderr, "engine test: a driver call still waits after 2 s of device time\n");
-            std::abort();
-        }
-        std::this_thread::yield();
-    }
-    worker.join();
+    velmo::testing::whileTimePasses(&rig.clock(), operation, "engine test");
 }
 
 size_t EngineTest::streamingStarts() {

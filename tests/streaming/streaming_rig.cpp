@@ -13,6 +13,7 @@
 #include "driver/driver_entry.h"
 #include "platform/km/io.h"
 #include "platform/km/pool.h"
+#include "tests/support/time_passing.h"
 
 namespace velmo::testing {
 
@@ -135,27 +136,8 @@ void StreamingRig::advance(km::Nanoseconds duration) {
     if (km::ManualClock* manual = machine_.manualClock()) manual->advance(duration);
 }
 
-void StreamingRig::whileTimePasses(const std::function<void()>& operation, km::Nanoseconds limit) {
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        operation();
-        done.store(true);
-    });
-    km::ManualClock* manual = machine_.manualClock();
-    km::Nanoseconds passed = 0;
-    while (!done.load()) {
-        if (manual) {
-            manual->advance(kMicroframe);
-            passed += kMicroframe;
-            if (passed > limit) {
-                std::fprintf(stderr, "streaming rig: a driver call still waits after %lld ms of device time\n",
-                             static_cast<long long>(passed / km::kMillisecond));
-                std::abort();
-            }
-        }
-        std::this_thread::yield();
-    }
-    worker.join();
+void StreamingRig::whileTimePasses(const std::function<void()>& operation) {
+    velmo::testing::whileTimePasses(machine_.manualClock(), operation, "streaming rig");
 }
 
 void StreamingRig::stopStreaming() {

@@ -114,7 +114,7 @@ public:
     // manual clock, moves time on a microframe at a time until it returns, as
     // real time would pass while a driver call waits for the bus. Aborts the
     // process when more than `limit` of device time passes first.
-    void whileTimePasses(const std::function<void()>& operation, km::Nanoseconds limit = 10 * km::kSecond);
+    void whileTimePasses(const std::function<void()>& operation);
 
     // The adapter's operations as their callers make them.
     void startStreaming() { kovu()->StartStopStreaming(1); }

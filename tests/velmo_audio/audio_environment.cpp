@@ -4,13 +4,14 @@
 #include <span>
 #include <vector>
 
+#include "tests/support/time_passing.h"
 #include "tools/velmo/app.h"
 
 namespace velmo::testing {
 
 uint64_t AudioEnvironment::nowMs() { return uint64_t(km::clock().now() / km::kMillisecond); }
 
-void AudioEnvironment::sleepMs(uint32_t ms) { rig_.clock().advance(km::Nanoseconds(ms) * km::kMillisecond); }
+void AudioEnvironment::sleepMs(uint32_t ms) { sleepOnClock(rig_.clock(), km::Nanoseconds(ms) * km::kMillisecond); }
 
 bool AudioEnvironment::interrupted() {
     ++interruptChecks_;
@@ -31,6 +32,9 @@ RunResult AudioEnvironment::take(int code) {
 namespace velmo::testing {
 
 RunResult runVelmo(AudioEnvironment& env, std::span<const std::string_view> args) {
+    // A command is a program sharing the device: time passes only while it
+    // waits, however late the machine schedules it.
+    km::ManualClock::Participant taking(env.clock());
     return env.take(cli::run(args, env));
 }
 

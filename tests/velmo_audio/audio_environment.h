@@ -1,5 +1,6 @@
 // The environment play and record run in here: the rig's manual clock as the
-// wall clock (a wait advances it), the output captured, err() a terminal or
+// wall clock (a wait lets time pass, as its participants allow; each command
+// takes part in the clock while it runs), the output captured, err() a terminal or
 // not as a test wants, and a Ctrl-C that arrives when the clock reaches a
 // given time - once the command has asked for it, as the real one only
 // reaches a command that catches it.
@@ -37,6 +38,7 @@ public:
     // Ctrl-C `ms` from now on the rig's clock.
     void interruptAfter(uint64_t ms) { interruptAt_ = nowMs() + ms; }
     RunResult take(int code);
+    km::ManualClock& clock() { return rig_.clock(); }
 
     bool terminal = false;
 

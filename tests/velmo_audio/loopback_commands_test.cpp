@@ -1,8 +1,8 @@
 // velmo play and velmo record at once on the loopback device, in this
 // process on the manual clock: the file played comes back in the recording
 // sample for sample, after the device's converter delay, at every width and
-// rate the device takes. The two commands run on two threads, each waiting on
-// the one clock, as two programs would share the device.
+// rate the device takes. The two commands run on two threads, each taking part
+// in the one clock, as two programs would share the device.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -61,15 +61,22 @@ TEST_P(PlayIntoRecord, TheRecordingHoldsThePlayedFileExactlyAfterTheConverterDel
     const std::string rate = std::to_string(take.rate), bits = std::to_string(take.bits);
     AudioEnvironment recorderEnv(rig.client().rig());
     RunResult recorded;
-    std::thread recorder([&] {
-        recorded = runVelmo(recorderEnv, {"record", dir.file("take.wav"), "--seconds", "1.5", "--rate", rate,
-                                          "--bits", bits});
-    });
-    // The recording looks for Ctrl-C first once its stream runs.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (recorderEnv.interruptChecks() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const RunResult play = rig.run({"play", dir.file("played.wav")});
+    RunResult play;
+    std::thread recorder;
+    {
+        // This thread takes part in the clock until its play has run: no
+        // device time passes for the recording while the play is set up.
+        km::ManualClock::Participant player(rig.env().clock());
+        recorder = std::thread([&] {
+            recorded = runVelmo(recorderEnv, {"record", dir.file("take.wav"), "--seconds", "1.5", "--rate", rate,
+                                              "--bits", bits});
+        });
+        // The recording looks for Ctrl-C first once its stream runs.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (recorderEnv.interruptChecks() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        play = rig.run({"play", dir.file("played.wav")});
+    }
     recorder.join();
 
     ASSERT_EQ(play.code, 0) << play.err;

@@ -12,6 +12,7 @@
 #include "device/faults.h"
 #include "device/request_match.h"
 #include "platform/portcls/inspect.h"
+#include "tests/support/time_passing.h"
 
 namespace wavetest {
 
@@ -182,23 +183,7 @@ size_t WaveTest::streamingStarts() { return rig->device().transcript().count(kOp
 void WaveTest::letStreamingRun() { rig->device().faults().clear(); }
 
 void WaveTest::whileTimePasses(const std::function<void()>& operation) {
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        operation();
-        done.store(true);
-    });
-    constexpr km::Nanoseconds kMicroframe = 125 * km::kMicrosecond;
-    km::Nanoseconds passed = 0;
-    while (!done.load()) {
-        rig->clock().advance(kMicroframe);
-        passed += kMicroframe;
-        if (passed > 2 * km::kSecond) {
-            std::fprintf(stderr, "wave test: a driver call still waits after 2 s of device time\n");
-            std::abort();
-        }
-        std::this_thread::yield();
-    }
-    worker.join();
+    velmo::testing::whileTimePasses(&rig->clock(), operation, "wave test");
 }
 
 }  // namespace wavetest
