@@ -330,7 +330,11 @@ void Schedule::removeDevice(DeviceState& device) {
     }
     // Transfers that finished just before complete first, on their lanes; only
     // then the terminal ones, here. A driver never sees two completions of one
-    // direction at once, and the removal is told after all of them.
+    // direction at once, and the removal is told after all of them. A tick
+    // that carried the device's last packets may still be on its way to the
+    // lanes with them: it is waited for, or its completions would come after
+    // the removal returned.
+    while (inTick_.load()) std::this_thread::yield();
     inLane_.drain();
     outLane_.drain();
     deliverNow(finished);

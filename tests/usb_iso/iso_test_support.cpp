@@ -2,6 +2,9 @@
 #include "tests/usb_iso/iso_test_support.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 namespace isotest {
 
@@ -74,7 +77,19 @@ Transfer::Transfer(PDEVICE_OBJECT target, int id, std::vector<Completion>& log)
     : target_(target), id_(id), log_(log), irp_(IoAllocateIrp(target->StackSize, FALSE)) {}
 
 Transfer::~Transfer() {
-    EXPECT_FALSE(pending_) << "transfer " << id_ << " still with the bus";
+    // Never free what the bus may still complete, even in a test that has
+    // already failed: cancel it and wait for it to come back.
+    if (pending_.load()) {
+        ADD_FAILURE() << "transfer " << id_ << " still with the bus";
+        IoCancelIrp(irp_);
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (pending_.load() && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (pending_.load()) {
+            std::fprintf(stderr, "transfer %d never came back from the bus\n", id_);
+            std::abort();
+        }
+    }
     IoFreeIrp(irp_);
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -92,7 +93,7 @@ public:
     USBD_ISO_PACKET_DESCRIPTOR& packet(ULONG i) { return iso().IsoPacket[i]; }
     std::vector<uint8_t>& buffer() { return buffer_; }
     PIRP irp() const { return irp_; }
-    bool pending() const { return pending_; }
+    bool pending() const { return pending_.load(); }
     int id() const { return id_; }
 
     // Runs inside the completion routine, at DISPATCH_LEVEL.
@@ -107,7 +108,7 @@ private:
     PIRP irp_;
     std::vector<uint64_t> storage_;
     std::vector<uint8_t> buffer_;
-    bool pending_ = false;
+    std::atomic<bool> pending_{false};  // written by the completion, on a lane thread on the real clock
 };
 
 // The microframe a clock reading falls in.
