@@ -288,11 +288,13 @@ TEST_P(TimedWait, EndsOnlyWhenTheManualClockReachesItsDeadline) {
     kmtest::settle();
     EXPECT_FALSE(done) << "real time passing must not end the wait";
 
-    while (!done) {
+    // Time moves up to the deadline a millisecond at a time; past it the
+    // waiter ends, however late the machine schedules it.
+    while (clock_.now() < 10 * kMillisecond) {
         clock_.advance(km::kMillisecond);
         std::this_thread::yield();
-        ASSERT_LT(clock_.now(), 10 * km::kSecond) << "the wait never ended";
     }
+    EXPECT_TRUE(kmtest::eventually([&] { return done.load(); })) << "the wait never ended";
     waiter.join();
     EXPECT_EQ(status, GetParam().expected);
     EXPECT_GE(endedAt, 10 * kMillisecond);

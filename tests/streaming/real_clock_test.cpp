@@ -94,7 +94,7 @@ TEST(RealClock, StartsAndStopsWhileControlRequestsArriveNeverDeadlockOrLeak) {
             std::this_thread::sleep_for(15ms);
             // Stays active until a strict request has run wholly inside this
             // phase (however slow the machine), so refusals are seen.
-            const auto giveUp = std::chrono::steady_clock::now() + 2s;
+            const auto giveUp = std::chrono::steady_clock::now() + 20s;
             while (strictEpoch.load() != epoch && std::chrono::steady_clock::now() < giveUp)
                 std::this_thread::sleep_for(1ms);
             sentWhileActive.fetch_add(rig.tap().playbackBytesTotal() - sent);
