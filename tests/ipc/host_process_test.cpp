@@ -137,9 +137,11 @@ TEST_F(HostProcessTest, TheHostFollowsADeviceThatReenumerates) {
     EXPECT_TRUE(DeviceIoControl(file, IOCTL_KS_PROPERTY, const_cast<KSPROPERTY*>(&detach), sizeof detach, &record,
                                 sizeof record, &bytes, nullptr))
         << GetLastError();
-    EXPECT_EQ(host.waitForLine("velmowdm: device left"), "velmowdm: device left: USB\\DEVICE\\0000");
+    EXPECT_EQ(host.waitForLine("velmowdm: device left"), "velmowdm: device left: USB\\DEVICE\\0000")
+        << host.errors();
     EXPECT_EQ(host.waitForLine("velmowdm: device arrived"),
-              "velmowdm: device arrived: USB\\DEVICE\\0001 (Topology, Wave)");
+              "velmowdm: device arrived: USB\\DEVICE\\0001 (Topology, Wave)")
+        << host.errors();
 
     EXPECT_EQ(getStatus(file).error, ERROR_DEVICE_NOT_CONNECTED) << "the handle was on the device that left";
     EXPECT_TRUE(CloseHandle(file));
