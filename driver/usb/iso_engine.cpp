@@ -215,7 +215,6 @@ void UsbKovu::ReleaseSet(IsoTransferSet*& set) {
 void UsbKovu::BuildIsoUrb(IsoTransfer& transfer) {
     const bool capture = transfer.set->direction == IsoDirection::Capture;
     const ULONG packets = capture ? sizes_.capturePackets : sizes_.playbackPackets;
-    const ULONG nominal = capture ? velmo::kCaptureBytesPerPacket : sizes_.playbackBytesPerPacket;
 
     RtlZeroMemory(transfer.urb, transfer.urbBytes);
     _URB_ISOCH_TRANSFER& iso = transfer.urb->UrbIsochronousTransfer;
@@ -245,11 +244,14 @@ void UsbKovu::BuildIsoUrb(IsoTransfer& transfer) {
         // empty halfway through a rewrite gives the nominal sizes instead.
     }
     if (length == 0) {
+        // Capture packets all have room for the most a microframe brings;
+        // nominal playback packets carry one half-buffer in whole frames.
         for (ULONG i = 0; i < packets; ++i) {
-            iso.IsoPacket[i].Offset = nominal * i;
-            iso.IsoPacket[i].Length = nominal;
+            const ULONG size = capture ? velmo::kCaptureBytesPerPacket : velmo::nominalPlaybackPacketBytes(sizes_, i);
+            iso.IsoPacket[i].Offset = length;
+            iso.IsoPacket[i].Length = size;
+            length += size;
         }
-        length = nominal * packets;
     }
     iso.TransferBufferLength = length;
 }

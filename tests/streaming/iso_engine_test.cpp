@@ -53,8 +53,8 @@ std::vector<std::string> transferShapes(const std::vector<CablePacket>& packets,
 
 class Engine : public ::testing::Test {
 protected:
-    // 48 kHz, latency code 6: 256-frame halves, 40-packet transfers, 51-byte
-    // nominal playback packets.
+    // 48 kHz, latency code 6: 256-frame halves, 40-packet transfers, nominal
+    // playback packets of 6 and 7 frames.
     void SetUp() override {
         ASSERT_EQ(rig.start(), STATUS_SUCCESS);
         ASSERT_EQ(rig.adapter()->ChangeSampleRate(48000, 0), 1u);
@@ -75,7 +75,7 @@ TEST_F(Engine, PlaybackPacketsAreNominalUntilCaptureSpeaksThenFollowItPacketForP
     // capture transfer completes just before the first playback one, whose
     // next round already has its sizes.
     EXPECT_EQ(transferShapes(out, 40, 6),
-              (std::vector<std::string>{"40x51", "40x51", "40x51", "40x48", "40x48", "40x48"}));
+              (std::vector<std::string>{"24x48+16x56", "24x48+16x56", "24x48+16x56", "40x48", "40x48", "40x48"}));
     rig.stopStreaming();
 }
 
@@ -86,8 +86,30 @@ TEST_F(Engine, ACaptureTransferOfEmptyPacketsSendsPlaybackBackToTheNominalSizes)
     rig.advance(40 * km::kMillisecond);
 
     EXPECT_EQ(transferShapes(rig.tap().playbackPackets(), 40, 7),
-              (std::vector<std::string>{"40x51", "40x51", "40x51", "40x48", "40x51", "40x48", "40x48"}));
+              (std::vector<std::string>{"24x48+16x56", "24x48+16x56", "24x48+16x56", "40x48", "24x48+16x56", "40x48",
+                                        "40x48"}));
     rig.stopStreaming();
+}
+
+// The device hears every frame the host plays, also when playback falls back
+// to the nominal sizes in mid-stream: they are whole frames.
+TEST_F(Engine, NominalPacketsInMidStreamAreWholeFramesSoTheDevicePlaysEveryFrame) {
+    rig.tap().replaceCapture(RampCapture([](uint64_t k) { return k >= 40 && k < 80 ? 0u : 48u; }));
+    RampClient client(*rig.adapter());
+    client.start();
+    rig.advance(200 * km::kMillisecond);
+
+    EXPECT_EQ(rig.device().statusWords().get(device::StatusWord::StreamFaults), 0u);
+    std::vector<uint32_t> heard;
+    for (const device::Frame& frame : rig.device().recentPlayback()) {
+        heard.push_back(uint32_t(frame.left));
+        heard.push_back(uint32_t(frame.right));
+    }
+    RampFollower follower;
+    follower.take(heard.data(), ULONG(heard.size() / 2));
+    EXPECT_EQ(follower.breaks(), 0u) << follower.firstBreak();
+    EXPECT_GT(follower.rampFrames(), 8000u);
+    client.stop(rig);
 }
 
 TEST_F(Engine, PlaybackPacketsCarryTheAdaptersHalvesBackToBackWhateverTheirSizes) {
@@ -106,7 +128,7 @@ TEST_F(Engine, PlaybackPacketsCarryTheAdaptersHalvesBackToBackWhateverTheirSizes
     EXPECT_GT(played.rampFrames(), 8000u);
     // Before the ramp: the three silent first transfers and the device's
     // first playback half, cleared when streaming started.
-    EXPECT_EQ(played.leadingSilence(), 3 * 40 * 51 / 8 + 256u);
+    EXPECT_EQ(played.leadingSilence(), 3 * 256 + 256u);
 
     const RampClient::Figures figures = client.figures();
     EXPECT_EQ(figures.halvesOutOfTurn, 0u);
