@@ -290,6 +290,13 @@ void UsbKovu::Retire(IsoTransfer& transfer) {
     if (InterlockedDecrement(&set.outstanding) == 0) KeSetEvent(&set.stopEvent, IO_NO_INCREMENT, FALSE);
 }
 
+velmo::EngineCounters UsbKovu::Counters() const {
+    velmo::EngineCounters out;
+    out.capturePacketsCut = velmo::loadRelaxed(counters_.capturePacketsCut);
+    out.captureTransfersFailed = velmo::loadRelaxed(counters_.captureTransfersFailed);
+    return out;
+}
+
 // Moves each packet's bytes down so that everything received lies back to back
 // from the start of the buffer, and records the packet lengths for playback.
 void UsbKovu::RecordCapture(IsoTransfer& transfer) {
@@ -298,9 +305,16 @@ void UsbKovu::RecordCapture(IsoTransfer& transfer) {
     ULONG total = 0;
     for (ULONG i = 0; i < packets; ++i) {
         const ULONG offset = iso.IsoPacket[i].Offset;
-        ULONG length = smaller(iso.IsoPacket[i].Length, velmo::kCaptureBytesPerPacket);
+        const ULONG reported = iso.IsoPacket[i].Length;
+        // Only whole frames are taken: a part frame would shift every later
+        // sample by a channel (left and right swapped for the rest of the
+        // stream), and playback, which follows these lengths, would send the
+        // device part frames too. Nor is more believed than a packet holds.
+        ULONG length = smaller(reported, velmo::kCaptureBytesPerPacket);
+        length -= length % velmo::kDeviceFrameBytes;
         // A length the bus reports beyond the buffer is not believed.
         if (offset > transfer.bufferBytes || length > transfer.bufferBytes - offset) length = 0;
+        if (length != reported) velmo::countRelaxed(counters_.capturePacketsCut);
         if (length != 0 && offset != total) RtlMoveMemory(transfer.buffer + total, transfer.buffer + offset, length);
         velmo::storeRelaxed(feedback_.packetLengths[i], length);
         total += length;
@@ -339,7 +353,10 @@ NTSTATUS UsbKovu::CaptureComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     {
         km::SpinLockGuard direction(self.captureLock_);
         // A failed URB leaves the feedback as the last good transfer left it.
-        if (USBD_SUCCESS(transfer.urb->UrbHeader.Status)) self.RecordCapture(transfer);
+        if (USBD_SUCCESS(transfer.urb->UrbHeader.Status))
+            self.RecordCapture(transfer);
+        else
+            velmo::countRelaxed(self.counters_.captureTransfersFailed);
         self.ExchangeData(transfer);
         // Zeroed as far as the bus can write, so a transfer that fails next
         // time delivers silence, not what this one brought.

@@ -77,6 +77,19 @@ struct FeedbackRecord {
     ULONG packetLengths[kMaxPacketsPerTransfer] = {};
 };
 
+// What the engine noticed of the device and the bus while streaming, counted
+// since the device started: faults it mended on the way, so that a test, and
+// a user through the adapter, can tell a clean stream from a mended one.
+// Incremented by the completion routines under their direction lock, read at
+// any time (relaxed: each word on its own).
+struct EngineCounters {
+    // Capture packets whose length was not whole frames, or more than a
+    // packet holds: only the whole frames within the packet were taken.
+    ULONG capturePacketsCut = 0;
+    // Capture transfers whose URB failed: they delivered silence in step.
+    ULONG captureTransfersFailed = 0;
+};
+
 // Interlocked reads of words others change with interlocked writes.
 inline LONG readInterlocked(LONG volatile* word) { return InterlockedCompareExchange(word, 0, 0); }
 inline ULONG loadRelaxed(const ULONG& word) {
@@ -84,6 +97,11 @@ inline ULONG loadRelaxed(const ULONG& word) {
 }
 inline void storeRelaxed(ULONG& word, ULONG value) {
     std::atomic_ref<ULONG>(word).store(value, std::memory_order_relaxed);
+}
+inline void countRelaxed(ULONG& word) {
+    std::atomic_ref<ULONG> counter(word);
+    const ULONG now = counter.load(std::memory_order_relaxed);
+    if (now != ~ULONG(0)) counter.store(now + 1, std::memory_order_relaxed);  // one writer: the direction lock's holder
 }
 
 }  // namespace velmo

@@ -57,6 +57,8 @@ public:
     NTSTATUS StopIsochronous();
 
     const velmo::TransferSizes& CurrentTransferSizes() const { return sizes_; }
+    // What the engine has noticed and mended since the device started.
+    velmo::EngineCounters Counters() const;
     bool StreamingInterfacesOpen() const { return interfacesOpen_ != 0; }
 
 private:
@@ -102,4 +104,5 @@ private:
     LONG playbackDrain_ = 0;     // interlocked: silent transfers still to send
     LONG captureStopping_ = 0;   // interlocked
     velmo::FeedbackRecord feedback_;
+    velmo::EngineCounters counters_;
 };

@@ -137,6 +137,29 @@ TEST_F(Engine, PlaybackPacketsCarryTheAdaptersHalvesBackToBackWhateverTheirSizes
     client.stop(rig);
 }
 
+// A capture packet of 44 bytes holds five frames and half of a sixth: only the
+// five are taken, so left and right stay where they belong for the rest of the
+// stream, and playback, which follows the lengths, still sends whole frames.
+TEST_F(Engine, ACapturePacketOfPartFramesLosesOnlyThatFrameAndIsCounted) {
+    uint64_t packet = 0;
+    uint64_t next = 0;
+    rig.tap().replaceCapture([&](uint64_t, std::span<uint8_t> data) {
+        Ramp::write(reinterpret_cast<uint32_t*>(data.data()), next, 6);
+        next += 6;
+        return usb::PacketOutcome{usb::PacketResult::Ok, packet++ == 100 ? 44u : 48u};
+    });
+    RampClient client(*rig.adapter());
+    client.start();
+    rig.advance(200 * km::kMillisecond);
+
+    const RampClient::Figures figures = client.figures();
+    EXPECT_EQ(figures.captureBreaks, 1u) << "the part frame is the only one missing: " << figures.firstCaptureBreak;
+    EXPECT_GT(figures.capturedRampFrames, 8000u);
+    EXPECT_EQ(rig.kovu()->Usb()->Counters().capturePacketsCut, 1u);
+    EXPECT_EQ(rig.device().statusWords().get(device::StatusWord::StreamFaults), 0u);
+    client.stop(rig);
+}
+
 TEST_F(Engine, StoppingSendsSixSilentTransfersThenTheTransfersRetire) {
     rig.tap().replaceCapture(RampCapture([](uint64_t) { return 48u; }));
     RampClient client(*rig.adapter());
