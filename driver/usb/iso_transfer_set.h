@@ -25,6 +25,43 @@ namespace velmo {
 enum class IsoDirection : ULONG { Playback = 0, Capture = 1 };
 
 inline constexpr ULONG kTransfersPerSet = 3;
+
+// The engine's run state. It moves only forward through this cycle, in one
+// place (UsbKovu::MoveTo); the completion routines read it to know whether to
+// go on, drain or retire.
+enum class EngineState : LONG {
+    Stopped = 0,           // no transfer set
+    Streaming = 1,         // the sets are being started, or run
+    DrainingPlayback = 2,  // playback sends its silent drain and retires; capture runs on
+    StoppingCapture = 3,   // playback has gone; every capture completion retires
+};
+
+struct EngineStateInfo {
+    EngineState state;
+    const char* name;
+    EngineState next;  // the one state it may move to
+};
+
+inline constexpr EngineStateInfo kEngineStates[] = {
+    {EngineState::Stopped, "stopped", EngineState::Streaming},
+    {EngineState::Streaming, "streaming", EngineState::DrainingPlayback},
+    {EngineState::DrainingPlayback, "draining playback", EngineState::StoppingCapture},
+    {EngineState::StoppingCapture, "stopping capture", EngineState::Stopped},
+};
+
+constexpr const EngineStateInfo* engineStateInfo(EngineState state) {
+    for (const EngineStateInfo& info : kEngineStates)
+        if (info.state == state) return &info;
+    return nullptr;
+}
+constexpr const char* toString(EngineState state) {
+    const EngineStateInfo* info = engineStateInfo(state);
+    return info ? info->name : "unknown";
+}
+constexpr bool canMove(EngineState from, EngineState to) {
+    const EngineStateInfo* info = engineStateInfo(from);
+    return info && info->next == to;
+}
 // Silent playback transfers sent after a stop is asked for, before the
 // transfers still completing retire: the device plays out what it holds and
 // then silence, never a cut.
@@ -62,7 +99,10 @@ struct IsoTransferSet : km::PoolObject {
     LONG outstanding = 0;
     KEVENT stopEvent;
     HalfCursor cursor;  // under the direction lock
-    const USBD_PIPE_INFORMATION* pipe = nullptr;
+    // Kept by value: the pipe table and the interface copies it points into
+    // are rebuilt by every interface selection, and the stop selects the idle
+    // setting while completions may still be on their way.
+    USBD_PIPE_HANDLE pipeHandle = nullptr;
     IsoTransfer* transfers[kTransfersPerSet] = {};
 };
 

@@ -217,6 +217,41 @@ TEST_F(UsbStreamingInterfaces, CloseTriesBothInterfacesAndReportsTheFirstRefusal
     EXPECT_FALSE(sim.usb().StreamingInterfacesOpen());
 }
 
+TEST_F(UsbStreamingInterfaces, ARefusedRateWriteFailsTheOpenBeforeAnyInterfaceIsSelected) {
+    // Streaming at the device's old rate would play at the wrong pitch.
+    sim.device().faults().add(Fault::stall(kRateSet));
+    sim.adapter().rate = 96000;
+    EXPECT_EQ(statusText(sim.usb().OpenStreamingInterfaces()), statusText(STATUS_DEVICE_DATA_ERROR));
+    EXPECT_FALSE(sim.usb().StreamingInterfacesOpen());
+    EXPECT_TRUE(selections().empty()) << sim.transcript();
+    EXPECT_EQ(sim.device().sampleRate(), 44100u);
+}
+
+TEST_F(UsbStreamingInterfaces, ARefusedSecondSelectionTakesTheFirstInterfaceBackToIdle) {
+    sim.device().faults().add(Fault::stall(setInterface(1, 1)));
+    EXPECT_EQ(statusText(sim.usb().OpenStreamingInterfaces()), statusText(usb::statusForUsbd(USBD_STATUS_STALL_PID)));
+    EXPECT_FALSE(sim.usb().StreamingInterfacesOpen());
+    EXPECT_EQ(selections(), (std::vector<std::string>{"2/1", "1/1", "2/0"})) << sim.transcript();
+    EXPECT_EQ(sim.device().usbState().alternateSetting(1), 0);
+    EXPECT_EQ(sim.device().usbState().alternateSetting(2), 0);
+}
+
+TEST_F(UsbStreamingInterfaces, ARateChangeWhoseReopeningFailsSaysSoAndLeavesNothingOpen) {
+    ASSERT_EQ(sim.usb().OpenStreamingInterfaces(), STATUS_SUCCESS);
+    sim.device().faults().add(Fault::stall(setInterface(2, 1)));
+    sim.adapter().rate = 48000;
+    EXPECT_EQ(statusText(sim.usb().ComputeTransferSizes()), statusText(usb::statusForUsbd(USBD_STATUS_STALL_PID)));
+    EXPECT_FALSE(sim.usb().StreamingInterfacesOpen());
+    EXPECT_EQ(sim.device().usbState().alternateSetting(1), 0);
+    EXPECT_EQ(sim.device().usbState().alternateSetting(2), 0);
+}
+
+TEST_F(UsbStreamingInterfaces, SizesNothingCanStreamWithAreAFailure) {
+    sim.adapter().rate = 0;
+    EXPECT_EQ(statusText(sim.usb().ComputeTransferSizes()), statusText(STATUS_INVALID_PARAMETER));
+    EXPECT_EQ(sim.usb().CurrentTransferSizes(), TransferSizes{});
+}
+
 TEST_F(UsbStreamingInterfaces, RateChangeWhileOpenClosesAndReopensAtTheNewRate) {
     ASSERT_EQ(sim.usb().OpenStreamingInterfaces(), STATUS_SUCCESS);
     sim.device().clearTranscript();

@@ -189,6 +189,57 @@ TEST_F(Engine, StoppingSendsSixSilentTransfersThenTheTransfersRetire) {
     client.stop(rig);
 }
 
+// A clean start and stop is no fault, and the device must not count one: no
+// part frames at the start, no starved FIFO while capture stops, no capture
+// frames left untaken after the last IN packet. The stop runs on the test's
+// thread, whose waits let the time they need pass.
+struct CleanStopCase {
+    const char* name;
+    ULONG rate;
+    ULONG latencyCode;
+    bool rampClient;  // a client plays and records; otherwise the engine runs alone, as for a recording
+};
+
+class CleanStop : public ::testing::TestWithParam<CleanStopCase> {};
+
+TEST_P(CleanStop, LeavesEveryStatusWordAsItWasAndBothInterfacesIdle) {
+    const CleanStopCase& c = GetParam();
+    RigOptions options;
+    options.device.analog.capture = device::CaptureSource::Loopback;
+    StreamingRig rig(std::move(options));
+    ASSERT_EQ(rig.start(), STATUS_SUCCESS);
+    ASSERT_EQ(rig.adapter()->ChangeSampleRate(c.rate, 0), 1u);
+    ASSERT_EQ(rig.adapter()->SetLatencyCode(c.latencyCode, 0), 1u);
+    const auto before = rig.device().statusWords().bytes();
+    RampClient client(*rig.adapter());
+    if (c.rampClient)
+        client.start();
+    else
+        rig.startStreaming();
+    rig.advance(300 * km::kMillisecond);
+    if (c.rampClient)
+        client.stopOnThisThread();
+    else
+        rig.stopStreamingOnThisThread();
+
+    device::StatusWords& words = rig.device().statusWords();
+    EXPECT_EQ(device::hex(words.bytes()), device::hex(before))
+        << "underruns " << words.get(device::StatusWord::PlaybackUnderruns) << ", overruns "
+        << words.get(device::StatusWord::CaptureOverruns) << ", stream faults "
+        << words.get(device::StatusWord::StreamFaults);
+    EXPECT_EQ(rig.device().usbState().alternateSetting(1), 0);
+    EXPECT_EQ(rig.device().usbState().alternateSetting(2), 0);
+    EXPECT_EQ(rig.kovu()->Usb()->State(), EngineState::Stopped) << toString(rig.kovu()->Usb()->State());
+}
+
+const CleanStopCase kCleanStopCases[] = {
+    {"PlayAndRecord48000Code6", 48000, 6, true},    {"PlayAndRecord48000Code20", 48000, 20, true},
+    {"PlayAndRecord44100Code2", 44100, 2, true},    {"EngineAlone48000Code6", 48000, 6, false},
+    {"EngineAlone192000Code20", 192000, 20, false},
+};
+INSTANTIATE_TEST_SUITE_P(Streams, CleanStop, ::testing::ValuesIn(kCleanStopCases),
+                         [](const ::testing::TestParamInfo<CleanStopCase>& row) { return std::string(row.param.name); });
+
 TEST_F(Engine, StreamingAllocatesNothing) {
     rig.tap().replaceCapture(RampCapture([](uint64_t k) { return uint32_t(8 * (5 + k % 3)); }));
     RampClient client(*rig.adapter());
@@ -309,6 +360,30 @@ TEST_P(Removal, WhileStreamingEveryTransferRetiresAndNothingIsLeft) {
 const RemovalCase kRemovalCases[] = {{"Unplugged", false}, {"DroppedOffTheBus", true}};
 INSTANTIATE_TEST_SUITE_P(Ways, Removal, ::testing::ValuesIn(kRemovalCases),
                          [](const ::testing::TestParamInfo<RemovalCase>& row) { return std::string(row.param.name); });
+
+// A rate change restarts the engine; when the device refuses the restart, the
+// adapter must not go on believing it streams, or no later start would reach
+// the engine.
+TEST(RestartFailure, ARateChangeWhoseRestartFailsLeavesTheNextStartToRun) {
+    StreamingRig rig;
+    ASSERT_EQ(rig.start(), STATUS_SUCCESS);
+    rig.startStreaming();
+    rig.advance(10 * km::kMillisecond);
+    // The start's own selection goes through; the restart's is refused.
+    rig.device().faults().add(device::Fault::stall({0x01, 0x0B, 1, 1}));
+    ASSERT_EQ(rig.adapter()->ChangeSampleRate(96000, 0), 1u) << "the rate is taken";
+    EXPECT_EQ(rig.kovu()->Usb()->State(), EngineState::Stopped) << toString(rig.kovu()->Usb()->State());
+    EXPECT_FALSE(rig.kovu()->Usb()->StreamingInterfacesOpen());
+    const uint64_t sent = rig.tap().playbackBytesTotal();
+    rig.advance(10 * km::kMillisecond);
+    ASSERT_EQ(rig.tap().playbackBytesTotal(), sent) << "nothing streams after the failed restart";
+
+    rig.startStreaming();
+    rig.advance(10 * km::kMillisecond);
+    EXPECT_GT(rig.tap().playbackBytesTotal(), sent) << "the next start streams again";
+    EXPECT_EQ(rig.device().sampleRate(), 96000u);
+    rig.stopStreamingOnThisThread();
+}
 
 TEST(StartFailure, EachAllocationOfAStartFailingLeavesNothingBehindAndALaterStartWorks) {
     for (uint64_t nth = 1;; ++nth) {
