@@ -43,7 +43,8 @@ ULONG AdapterKovu::ChangeSampleRate(ULONG rate, ULONG strict) {
     // The wave half-buffer records take the frame count of the new rate.
     SetLatencyCode(latencyCode_, strict);
     km::MutexGuard guard(mutex_);
-    if (usb_) usb_->ComputeTransferSizes();
+    // A restart that failed has left the engine idle: the next start must run.
+    if (usb_ && !NT_SUCCESS(usb_->ComputeTransferSizes())) streaming_ = 0;
     return 1;
 }
 

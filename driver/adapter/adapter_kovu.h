@@ -102,6 +102,8 @@ public:
     // Failures leave the streaming flag as it was, so a later start retries.
     // Passive level.
     void StartStopStreaming(ULONG run);
+    // The USB layer (null before Init), for what its engine counted.
+    const UsbKovu* Usb() const { return usb_; }
 
 private:
     // Lays the channel records and wave half-buffer records over the pools.

@@ -1,11 +1,13 @@
 // UsbKovu's isochronous engine: starting the capture and playback transfer
 // sets, building each isochronous URB, the two completion routines that
 // exchange data with the adapter and hand the same packets back to the bus,
-// retiring transfers, and stopping (capture at once, playback after a drain of
-// silent transfers).
+// retiring transfers, and stopping: playback after a drain of silent
+// transfers, its interface idle as soon as they have retired, then capture,
+// its interface idle first. The run state (EngineState) moves only in MoveTo.
 //
 // StartIsochronous and StopIsochronous: passive level, under the adapter's
-// mutex; StopSet waits for the transfers to retire. The completion routines:
+// mutex; StopSet waits for the transfers to retire, and the stop selects the
+// idle settings (which waits for the bus). The completion routines:
 // dispatch level, any processor, the two directions concurrently; each takes
 // its direction's lock (the adapter's buffer lock is taken inside, by the
 // exchange). They never allocate and never wait; a retiring transfer only
@@ -60,8 +62,19 @@ PUCHAR UsbKovu::TransferBuffer(IsoDirection direction, ULONG index) const {
 
 // Starting and stopping ------------------------------------------------------------------------
 
+velmo::EngineState UsbKovu::State() const {
+    return static_cast<velmo::EngineState>(velmo::readInterlocked(const_cast<LONG*>(&state_)));
+}
+
+void UsbKovu::MoveTo(velmo::EngineState next) {
+    // Only the start and the stop move the state, under the adapter's mutex;
+    // the completion routines only read it.
+    if (!velmo::canMove(State(), next)) km::bugCheck("UsbKovu::MoveTo", "the engine cannot move to that state from here");
+    InterlockedExchange(&state_, LONG(next));
+}
+
 NTSTATUS UsbKovu::StartIsochronous() {
-    if (TransferSetsExist()) return STATUS_INVALID_PARAMETER;
+    if (TransferSetsExist() || State() != velmo::EngineState::Stopped) return STATUS_INVALID_PARAMETER;
     // The isochronous pipes of the settings in force; without alternate
     // setting 1 there are none.
     const USBD_PIPE_INFORMATION* out = nullptr;
@@ -76,46 +89,54 @@ NTSTATUS UsbKovu::StartIsochronous() {
     }
     if (!out || !in) return STATUS_INVALID_PARAMETER;
 
+    // A failure on the way is undone by the ordinary stop, which ends and
+    // releases whatever has been started so far.
+    MoveTo(velmo::EngineState::Streaming);
     // Capture first: playback packet sizes follow what capture delivers.
-    IsoTransferSet* capture = new (NonPagedPool, velmo::kUsbObjectTag) IsoTransferSet;
-    if (!capture) return STATUS_INSUFFICIENT_RESOURCES;
-    NTSTATUS status = StartSet(*capture, IsoDirection::Capture, in);
-    if (!NT_SUCCESS(status) || TransfersWithTheBus(*capture) == 0) {
-        StopSet(*capture);
-        ReleaseSet(capture);
-        return NT_SUCCESS(status) ? STATUS_INSUFFICIENT_RESOURCES : status;
+    captureSet_ = new (NonPagedPool, velmo::kUsbObjectTag) IsoTransferSet;
+    NTSTATUS status = captureSet_ ? StartSet(*captureSet_, IsoDirection::Capture, in) : STATUS_INSUFFICIENT_RESOURCES;
+    if (NT_SUCCESS(status) && TransfersWithTheBus(*captureSet_) == 0) status = STATUS_INSUFFICIENT_RESOURCES;
+    if (NT_SUCCESS(status)) {
+        playbackSet_ = new (NonPagedPool, velmo::kUsbObjectTag) IsoTransferSet;
+        status = playbackSet_ ? StartSet(*playbackSet_, IsoDirection::Playback, out) : STATUS_INSUFFICIENT_RESOURCES;
     }
-    captureSet_ = capture;
-
-    IsoTransferSet* playback = new (NonPagedPool, velmo::kUsbObjectTag) IsoTransferSet;
-    status = playback ? StartSet(*playback, IsoDirection::Playback, out) : STATUS_INSUFFICIENT_RESOURCES;
-    if (!NT_SUCCESS(status)) {
-        if (playback) {
-            StopSet(*playback);
-            ReleaseSet(playback);
-        }
-        StopSet(*captureSet_);
-        ReleaseSet(captureSet_);
-        return status;
-    }
-    playbackSet_ = playback;
-    streaming_ = 1;
-    return STATUS_SUCCESS;
+    if (!NT_SUCCESS(status)) StopIsochronous();
+    return status;
 }
 
 NTSTATUS UsbKovu::StopIsochronous() {
-    if (playbackSet_) {
-        StopSet(*playbackSet_);
-        ReleaseSet(playbackSet_);
-    }
-    if (captureSet_) {
-        StopSet(*captureSet_);
-        ReleaseSet(captureSet_);
+    if (State() != velmo::EngineState::Stopped) {
+        // Playback first: the device plays out what it holds and the silent
+        // drain after it. Its interface leaves the streaming setting the
+        // moment the last transfer has retired - before capture stops, which
+        // may take a few transfers - so the device never waits for packets
+        // that will not come and counts no underrun.
+        MoveTo(velmo::EngineState::DrainingPlayback);
+        if (playbackSet_) {
+            StopSet(*playbackSet_);
+            ReleaseSet(playbackSet_);
+        }
+        CloseInterface(IsoDirection::Playback);
+
+        // Capture data after a stop has no one to go to. Its interface goes
+        // idle at once, which ends the transfers still with the bus: the
+        // device is not left producing frames no IN packet takes, whatever
+        // the time it takes this thread to get here. A completion already on
+        // its way sees the new state under the direction lock and retires.
+        MoveTo(velmo::EngineState::StoppingCapture);
+        {
+            km::SpinLockGuard barrier(captureLock_);
+        }
+        CloseInterface(IsoDirection::Capture);
+        if (captureSet_) {
+            StopSet(*captureSet_);
+            ReleaseSet(captureSet_);
+        }
+        MoveTo(velmo::EngineState::Stopped);
     }
     // A new start sends nominal packets until capture has spoken again.
     InterlockedExchange(&feedback_.valid, 0);
     velmo::storeRelaxed(feedback_.bytesReceived, 0);
-    streaming_ = 0;
     return STATUS_SUCCESS;
 }
 
@@ -124,7 +145,7 @@ NTSTATUS UsbKovu::StartSet(IsoTransferSet& set, IsoDirection direction, const US
     ResetPipe(pipe->PipeHandle);
     set.owner = this;
     set.direction = direction;
-    set.pipe = pipe;
+    set.pipeHandle = pipe->PipeHandle;
     set.cursor = {};
     KeInitializeEvent(&set.stopEvent, NotificationEvent, FALSE);
     set.outstanding = 1;  // the set's own hold, dropped by StopSet
@@ -177,25 +198,15 @@ LONG UsbKovu::TransfersWithTheBus(IsoTransferSet& set) { return velmo::readInter
 void UsbKovu::StopSet(IsoTransferSet& set) {
     km::requireCanWait("UsbKovu::StopSet");
     const bool capture = set.direction == IsoDirection::Capture;
-    if (capture) {
-        // Capture data after a stop has no one to go to: every completion retires.
-        InterlockedExchange(&captureStopping_, 1);
-    } else {
-        // The device plays out what it was sent, then silence, then nothing.
-        InterlockedExchange(&playbackDrain_, velmo::kPlaybackDrainTransfers);
-        InterlockedExchange(&playbackStopping_, 1);
-    }
+    // The engine's state already says how this set ends: capture completions
+    // retire, playback ones send the drain first.
+    if (!capture) InterlockedExchange(&playbackDrain_, velmo::kPlaybackDrainTransfers);
     // Dropping the set's own hold: whoever takes the count to zero - this, or
     // the last transfer to retire - ends it, so nothing touches the set after
     // the wait returns.
     if (InterlockedDecrement(&set.outstanding) != 0)
         KeWaitForSingleObject(&set.stopEvent, Executive, KernelMode, FALSE, nullptr);
-    if (capture) {
-        InterlockedExchange(&captureStopping_, 0);
-    } else {
-        InterlockedExchange(&playbackStopping_, 0);
-        InterlockedExchange(&playbackDrain_, 0);
-    }
+    if (!capture) InterlockedExchange(&playbackDrain_, 0);
 }
 
 void UsbKovu::ReleaseSet(IsoTransferSet*& set) {
@@ -215,13 +226,12 @@ void UsbKovu::ReleaseSet(IsoTransferSet*& set) {
 void UsbKovu::BuildIsoUrb(IsoTransfer& transfer) {
     const bool capture = transfer.set->direction == IsoDirection::Capture;
     const ULONG packets = capture ? sizes_.capturePackets : sizes_.playbackPackets;
-    const ULONG nominal = capture ? velmo::kCaptureBytesPerPacket : sizes_.playbackBytesPerPacket;
 
     RtlZeroMemory(transfer.urb, transfer.urbBytes);
     _URB_ISOCH_TRANSFER& iso = transfer.urb->UrbIsochronousTransfer;
     iso.Hdr.Length = USHORT(velmo::isoUrbBytes(packets));
     iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-    iso.PipeHandle = transfer.set->pipe->PipeHandle;
+    iso.PipeHandle = transfer.set->pipeHandle;
     iso.TransferFlags = USBD_START_ISO_TRANSFER_ASAP |
                         (capture ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT | USBD_SHORT_TRANSFER_OK);
     iso.TransferBuffer = transfer.buffer;
@@ -245,11 +255,14 @@ void UsbKovu::BuildIsoUrb(IsoTransfer& transfer) {
         // empty halfway through a rewrite gives the nominal sizes instead.
     }
     if (length == 0) {
+        // Capture packets all have room for the most a microframe brings;
+        // nominal playback packets carry one half-buffer in whole frames.
         for (ULONG i = 0; i < packets; ++i) {
-            iso.IsoPacket[i].Offset = nominal * i;
-            iso.IsoPacket[i].Length = nominal;
+            const ULONG size = capture ? velmo::kCaptureBytesPerPacket : velmo::nominalPlaybackPacketBytes(sizes_, i);
+            iso.IsoPacket[i].Offset = length;
+            iso.IsoPacket[i].Length = size;
+            length += size;
         }
-        length = nominal * packets;
     }
     iso.TransferBufferLength = length;
 }
@@ -288,6 +301,13 @@ void UsbKovu::Retire(IsoTransfer& transfer) {
     if (InterlockedDecrement(&set.outstanding) == 0) KeSetEvent(&set.stopEvent, IO_NO_INCREMENT, FALSE);
 }
 
+velmo::EngineCounters UsbKovu::Counters() const {
+    velmo::EngineCounters out;
+    out.capturePacketsCut = velmo::loadRelaxed(counters_.capturePacketsCut);
+    out.captureTransfersFailed = velmo::loadRelaxed(counters_.captureTransfersFailed);
+    return out;
+}
+
 // Moves each packet's bytes down so that everything received lies back to back
 // from the start of the buffer, and records the packet lengths for playback.
 void UsbKovu::RecordCapture(IsoTransfer& transfer) {
@@ -296,9 +316,16 @@ void UsbKovu::RecordCapture(IsoTransfer& transfer) {
     ULONG total = 0;
     for (ULONG i = 0; i < packets; ++i) {
         const ULONG offset = iso.IsoPacket[i].Offset;
-        ULONG length = smaller(iso.IsoPacket[i].Length, velmo::kCaptureBytesPerPacket);
+        const ULONG reported = iso.IsoPacket[i].Length;
+        // Only whole frames are taken: a part frame would shift every later
+        // sample by a channel (left and right swapped for the rest of the
+        // stream), and playback, which follows these lengths, would send the
+        // device part frames too. Nor is more believed than a packet holds.
+        ULONG length = smaller(reported, velmo::kCaptureBytesPerPacket);
+        length -= length % velmo::kDeviceFrameBytes;
         // A length the bus reports beyond the buffer is not believed.
         if (offset > transfer.bufferBytes || length > transfer.bufferBytes - offset) length = 0;
+        if (length != reported) velmo::countRelaxed(counters_.capturePacketsCut);
         if (length != 0 && offset != total) RtlMoveMemory(transfer.buffer + total, transfer.buffer + offset, length);
         velmo::storeRelaxed(feedback_.packetLengths[i], length);
         total += length;
@@ -322,30 +349,41 @@ void UsbKovu::ExchangeData(IsoTransfer& transfer) {
     }
 }
 
+// Under the capture lock: what one completed capture transfer brings goes to
+// the adapter, and the transfer goes back to the bus.
+UsbKovu::Submission UsbKovu::ServeCapture(IsoTransfer& transfer) {
+    // A failed URB leaves the feedback as the last good transfer left it.
+    if (USBD_SUCCESS(transfer.urb->UrbHeader.Status))
+        RecordCapture(transfer);
+    else
+        velmo::countRelaxed(counters_.captureTransfersFailed);
+    ExchangeData(transfer);
+    // Zeroed as far as the bus can write, so a transfer that fails next time
+    // delivers silence, not what this one brought.
+    RtlZeroMemory(transfer.buffer, smaller(sizes_.captureTransferLength, transfer.bufferBytes));
+    BuildIsoUrb(transfer);
+    // Handed back under the lock, so the bus gets this direction's packets in
+    // the order their data was exchanged.
+    return Submit(transfer);
+}
+
 // Completion routines ----------------------------------------------------------------------------
 
 NTSTATUS UsbKovu::CaptureComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto& transfer = *static_cast<IsoTransfer*>(context);
     if (refusedWhileSubmitting(transfer)) return STATUS_MORE_PROCESSING_REQUIRED;
     UsbKovu& self = *transfer.set->owner;
-    if (endsCapture(irp->IoStatus.Status) || velmo::readInterlocked(&self.captureStopping_) == 1) {
+    if (endsCapture(irp->IoStatus.Status) || self.CaptureStopping()) {
         self.Retire(transfer);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
 
-    Submission submitted;
+    Submission submitted = Submission::Refused;
     {
         km::SpinLockGuard direction(self.captureLock_);
-        // A failed URB leaves the feedback as the last good transfer left it.
-        if (USBD_SUCCESS(transfer.urb->UrbHeader.Status)) self.RecordCapture(transfer);
-        self.ExchangeData(transfer);
-        // Zeroed as far as the bus can write, so a transfer that fails next
-        // time delivers silence, not what this one brought.
-        RtlZeroMemory(transfer.buffer, smaller(self.sizes_.captureTransferLength, transfer.bufferBytes));
-        self.BuildIsoUrb(transfer);
-        // Handed back under the lock, so the bus gets this direction's packets
-        // in the order their data was exchanged.
-        submitted = self.Submit(transfer);
+        // Looked at again under the lock: the stop takes the lock once after
+        // moving on, so no transfer is handed back after that.
+        if (!self.CaptureStopping()) submitted = self.ServeCapture(transfer);
     }
     if (submitted == Submission::Refused) self.Retire(transfer);
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -361,7 +399,7 @@ NTSTATUS UsbKovu::PlaybackComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     }
     // Read once: a stop arriving while this runs neither adds a silent
     // transfer nor lets one through uncounted.
-    const bool stopping = velmo::readInterlocked(&self.playbackStopping_) == 1;
+    const bool stopping = self.State() != velmo::EngineState::Streaming;
     if (stopping && InterlockedDecrement(&self.playbackDrain_) < 0) {
         self.Retire(transfer);
         return STATUS_MORE_PROCESSING_REQUIRED;

@@ -25,6 +25,43 @@ namespace velmo {
 enum class IsoDirection : ULONG { Playback = 0, Capture = 1 };
 
 inline constexpr ULONG kTransfersPerSet = 3;
+
+// The engine's run state. It moves only forward through this cycle, in one
+// place (UsbKovu::MoveTo); the completion routines read it to know whether to
+// go on, drain or retire.
+enum class EngineState : LONG {
+    Stopped = 0,           // no transfer set
+    Streaming = 1,         // the sets are being started, or run
+    DrainingPlayback = 2,  // playback sends its silent drain and retires; capture runs on
+    StoppingCapture = 3,   // playback has gone; every capture completion retires
+};
+
+struct EngineStateInfo {
+    EngineState state;
+    const char* name;
+    EngineState next;  // the one state it may move to
+};
+
+inline constexpr EngineStateInfo kEngineStates[] = {
+    {EngineState::Stopped, "stopped", EngineState::Streaming},
+    {EngineState::Streaming, "streaming", EngineState::DrainingPlayback},
+    {EngineState::DrainingPlayback, "draining playback", EngineState::StoppingCapture},
+    {EngineState::StoppingCapture, "stopping capture", EngineState::Stopped},
+};
+
+constexpr const EngineStateInfo* engineStateInfo(EngineState state) {
+    for (const EngineStateInfo& info : kEngineStates)
+        if (info.state == state) return &info;
+    return nullptr;
+}
+constexpr const char* toString(EngineState state) {
+    const EngineStateInfo* info = engineStateInfo(state);
+    return info ? info->name : "unknown";
+}
+constexpr bool canMove(EngineState from, EngineState to) {
+    const EngineStateInfo* info = engineStateInfo(from);
+    return info && info->next == to;
+}
 // Silent playback transfers sent after a stop is asked for, before the
 // transfers still completing retire: the device plays out what it holds and
 // then silence, never a cut.
@@ -62,7 +99,10 @@ struct IsoTransferSet : km::PoolObject {
     LONG outstanding = 0;
     KEVENT stopEvent;
     HalfCursor cursor;  // under the direction lock
-    const USBD_PIPE_INFORMATION* pipe = nullptr;
+    // Kept by value: the pipe table and the interface copies it points into
+    // are rebuilt by every interface selection, and the stop selects the idle
+    // setting while completions may still be on their way.
+    USBD_PIPE_HANDLE pipeHandle = nullptr;
     IsoTransfer* transfers[kTransfersPerSet] = {};
 };
 
@@ -77,6 +117,19 @@ struct FeedbackRecord {
     ULONG packetLengths[kMaxPacketsPerTransfer] = {};
 };
 
+// What the engine noticed of the device and the bus while streaming, counted
+// since the device started: faults it mended on the way, so that a test, and
+// a user through the adapter, can tell a clean stream from a mended one.
+// Incremented by the completion routines under their direction lock, read at
+// any time (relaxed: each word on its own).
+struct EngineCounters {
+    // Capture packets whose length was not whole frames, or more than a
+    // packet holds: only the whole frames within the packet were taken.
+    ULONG capturePacketsCut = 0;
+    // Capture transfers whose URB failed: they delivered silence in step.
+    ULONG captureTransfersFailed = 0;
+};
+
 // Interlocked reads of words others change with interlocked writes.
 inline LONG readInterlocked(LONG volatile* word) { return InterlockedCompareExchange(word, 0, 0); }
 inline ULONG loadRelaxed(const ULONG& word) {
@@ -84,6 +137,11 @@ inline ULONG loadRelaxed(const ULONG& word) {
 }
 inline void storeRelaxed(ULONG& word, ULONG value) {
     std::atomic_ref<ULONG>(word).store(value, std::memory_order_relaxed);
+}
+inline void countRelaxed(ULONG& word) {
+    std::atomic_ref<ULONG> counter(word);
+    const ULONG now = counter.load(std::memory_order_relaxed);
+    if (now != ~ULONG(0)) counter.store(now + 1, std::memory_order_relaxed);  // one writer: the direction lock's holder
 }
 
 }  // namespace velmo

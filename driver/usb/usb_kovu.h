@@ -43,21 +43,32 @@ public:
     // The device's four status words (count must be 4); zeros on failure.
     NTSTATUS ReadStatusWords(PULONG words, ULONG count);
 
-    // Stops what runs, recomputes the sizes from the adapter, restarts what ran.
+    // Stops what runs, recomputes the sizes from the adapter, restarts what
+    // ran. The first failure of the reopening or restart is returned, and
+    // then nothing is left open or streaming; sizes that nothing can stream
+    // with are STATUS_INVALID_PARAMETER.
     NTSTATUS ComputeTransferSizes();
-    // The device to the adapter's rate, then alternate setting 1 on interfaces 2 and 1.
+    // The device to the adapter's rate, then alternate setting 1 on interfaces
+    // 2 and 1. A refused rate write or selection fails it with nothing left open.
     NTSTATUS OpenStreamingInterfaces();
     // Alternate setting 0 on interfaces 1 and 2.
     NTSTATUS CloseStreamingInterfaces();
     // Creates and starts the capture set, then the playback set. Fails with
     // nothing left allocated or in flight.
     NTSTATUS StartIsochronous();
-    // Drains and releases the playback set, then the capture set; waits until
-    // every transfer has retired. Always success.
+    // Drains and releases the playback set and takes playback's interface
+    // to its idle setting, then the same for capture (the idle setting first,
+    // which ends its transfers); waits until every transfer has retired.
+    // Always success: a refused selection leaves that interface for
+    // CloseStreamingInterfaces to try again and report.
     NTSTATUS StopIsochronous();
 
     const velmo::TransferSizes& CurrentTransferSizes() const { return sizes_; }
-    bool StreamingInterfacesOpen() const { return interfacesOpen_ != 0; }
+    // What the engine has noticed and mended since the device started.
+    velmo::EngineCounters Counters() const;
+    // Whether either streaming interface is at its streaming setting.
+    bool StreamingInterfacesOpen() const { return openInterfaces_ != 0; }
+    velmo::EngineState State() const;
 
 private:
     using IsoTransfer = velmo::IsoTransfer;
@@ -83,6 +94,13 @@ private:
     Submission Submit(IsoTransfer& transfer, NTSTATUS* status = nullptr);
     void Retire(IsoTransfer& transfer);
     void RecordCapture(IsoTransfer& transfer);
+    Submission ServeCapture(IsoTransfer& transfer);
+    void MoveTo(velmo::EngineState next);
+    bool CaptureStopping() const { return State() == velmo::EngineState::StoppingCapture; }
+    // One streaming interface back to its idle setting, if it is open; a
+    // refusal leaves it marked open, so the next close tries it again.
+    NTSTATUS CloseInterface(IsoDirection direction);
+    NTSTATUS OpenInterface(IsoDirection direction);
     void ExchangeData(IsoTransfer& transfer);
     PUCHAR TransferBuffer(IsoDirection direction, ULONG index) const;
 
@@ -96,10 +114,9 @@ private:
     velmo::TransferSizes sizes_;
     KSPIN_LOCK playbackLock_;
     KSPIN_LOCK captureLock_;
-    ULONG interfacesOpen_ = 0;
-    ULONG streaming_ = 0;
-    LONG playbackStopping_ = 0;  // interlocked
+    ULONG openInterfaces_ = 0;  // bit (1 << direction) per interface at its streaming setting
+    LONG state_ = LONG(velmo::EngineState::Stopped);  // interlocked; changed by MoveTo only
     LONG playbackDrain_ = 0;     // interlocked: silent transfers still to send
-    LONG captureStopping_ = 0;   // interlocked
     velmo::FeedbackRecord feedback_;
+    velmo::EngineCounters counters_;
 };

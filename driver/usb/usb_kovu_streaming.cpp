@@ -4,7 +4,9 @@
 //
 // Passive level, under the adapter's mutex (these select interfaces and wait).
 // Opening and closing refuse while transfer sets exist: the pipes they use
-// would vanish under them.
+// would vanish under them (the engine's own stop closes each interface as its
+// set ends, through CloseInterface). Which interface is open is kept per
+// direction, so a half-done open or stop is undone or finished later.
 #include "driver/usb/usb_kovu.h"
 #include "driver/usb/usb_stream_client.h"
 
@@ -15,11 +17,17 @@ constexpr UCHAR kCaptureInterface = 2;
 constexpr UCHAR kIdleSetting = 0;      // no isochronous endpoints, no bandwidth
 constexpr UCHAR kStreamingSetting = 1;
 
+
+UCHAR interfaceOf(velmo::IsoDirection direction) {
+    return direction == velmo::IsoDirection::Capture ? kCaptureInterface : kPlaybackInterface;
+}
+ULONG openBit(velmo::IsoDirection direction) { return 1u << ULONG(direction); }
+
 }  // namespace
 
 NTSTATUS UsbKovu::ComputeTransferSizes() {
-    const bool wasStreaming = streaming_ != 0;
-    const bool wasOpen = interfacesOpen_ != 0;
+    const bool wasStreaming = State() != velmo::EngineState::Stopped;
+    const bool wasOpen = openInterfaces_ != 0;
     if (wasStreaming) {
         StopIsochronous();
     }
@@ -28,13 +36,20 @@ NTSTATUS UsbKovu::ComputeTransferSizes() {
     }
     UsbStreamClient* adapter = Adapter();
     sizes_ = velmo::computeTransferSizes(adapter->GetBufferFrames(), adapter->GetCurrentRate(), kPlaybackChannels);
-    if (wasOpen) {
-        OpenStreamingInterfaces();
+    // Nothing can stream with sizes of zero: said so rather than tried.
+    NTSTATUS status = sizes_.playbackPackets != 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    if (NT_SUCCESS(status) && wasOpen) {
+        status = OpenStreamingInterfaces();
     }
-    if (wasStreaming) {
-        StartIsochronous();
+    if (NT_SUCCESS(status) && wasStreaming) {
+        status = StartIsochronous();
+        // A restart that failed leaves nothing open, as a start that failed
+        // does for the adapter: its next start begins from idle.
+        if (!NT_SUCCESS(status)) {
+            CloseStreamingInterfaces();
+        }
     }
-    return STATUS_SUCCESS;
+    return status;
 }
 
 NTSTATUS UsbKovu::OpenStreamingInterfaces() {
@@ -42,23 +57,29 @@ NTSTATUS UsbKovu::OpenStreamingInterfaces() {
         return STATUS_INVALID_PARAMETER;
     }
     // The device keeps its rate across interface changes; write it only when
-    // it differs, and stream at whatever the device then runs at.
+    // it differs. A write the device refuses would stream at its old rate,
+    // the wrong pitch: that fails the open.
     ULONG deviceRate = 0;
     ReadSampleRate(&deviceRate);
     const ULONG rate = Adapter()->GetCurrentRate();
     if (rate != deviceRate) {
-        WriteSampleRate(rate);
+        const NTSTATUS written = WriteSampleRate(rate);
+        if (!NT_SUCCESS(written)) {
+            return written;
+        }
     }
     // Capture first: playback packet sizes follow what capture delivers.
-    NTSTATUS status = SelectInterface(kCaptureInterface, kStreamingSetting);
+    NTSTATUS status = OpenInterface(IsoDirection::Capture);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    status = SelectInterface(kPlaybackInterface, kStreamingSetting);
+    status = OpenInterface(IsoDirection::Playback);
     if (!NT_SUCCESS(status)) {
+        // Half open is of no use to anyone and keeps bus bandwidth: capture
+        // goes back to idle, and the first failure is what the caller hears.
+        CloseInterface(IsoDirection::Capture);
         return status;
     }
-    interfacesOpen_ = 1;
     return STATUS_SUCCESS;
 }
 
@@ -66,13 +87,32 @@ NTSTATUS UsbKovu::CloseStreamingInterfaces() {
     if (TransferSetsExist()) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (interfacesOpen_ != 1) {
+    // Both go back to the idle setting even if the first refuses, so neither
+    // keeps bus bandwidth it no longer uses. Playback first: the device would
+    // starve without capture, not the other way round.
+    const NTSTATUS playback = CloseInterface(IsoDirection::Playback);
+    const NTSTATUS capture = CloseInterface(IsoDirection::Capture);
+    // A refused selection has left the interface without pipes here; it is
+    // not tried again, as before.
+    openInterfaces_ = 0;
+    return NT_SUCCESS(playback) ? capture : playback;
+}
+
+NTSTATUS UsbKovu::OpenInterface(IsoDirection direction) {
+    const NTSTATUS status = SelectInterface(interfaceOf(direction), kStreamingSetting);
+    if (NT_SUCCESS(status)) {
+        openInterfaces_ |= openBit(direction);
+    }
+    return status;
+}
+
+NTSTATUS UsbKovu::CloseInterface(IsoDirection direction) {
+    if ((openInterfaces_ & openBit(direction)) == 0) {
         return STATUS_SUCCESS;
     }
-    // Both go back to the idle setting even if the first refuses, so neither
-    // keeps bus bandwidth it no longer uses.
-    const NTSTATUS playback = SelectInterface(kPlaybackInterface, kIdleSetting);
-    const NTSTATUS capture = SelectInterface(kCaptureInterface, kIdleSetting);
-    interfacesOpen_ = 0;
-    return NT_SUCCESS(playback) ? capture : playback;
+    const NTSTATUS status = SelectInterface(interfaceOf(direction), kIdleSetting);
+    if (NT_SUCCESS(status)) {
+        openInterfaces_ &= ~openBit(direction);
+    }
+    return status;
 }

@@ -4,6 +4,7 @@
 // a rate change that reopens them.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "device/descriptors.h"
@@ -19,8 +20,9 @@ using device::Fault;
 using device::RequestMatch;
 
 // Latency code -> frames per half-buffer at 44.1/48 kHz, packets per transfer,
-// the nominal playback bytes per packet at 44.1/48, 88.2/96 and 176.4/192 kHz
-// (frames double and quadruple with the rate), and the capture transfer length.
+// the smaller nominal playback packet at 44.1/48, 88.2/96 and 176.4/192 kHz
+// (frames double and quadruple with the rate; the other packets carry one
+// frame more), and the capture transfer length.
 struct LatencyRow {
     ULONG code;
     ULONG frames;
@@ -31,8 +33,8 @@ struct LatencyRow {
 
 constexpr LatencyRow kLatencies[] = {
     {2, 64, 8, {64, 128, 256}, 8192},          {4, 128, 16, {64, 128, 256}, 16384},
-    {6, 256, 40, {51, 102, 204}, 40960},       {8, 512, 80, {51, 102, 204}, 81920},
-    {10, 1024, 160, {51, 102, 204}, 163840},   {20, 2048, 320, {51, 102, 204}, 327680},
+    {6, 256, 40, {48, 96, 200}, 40960},        {8, 512, 80, {48, 96, 200}, 81920},
+    {10, 1024, 160, {48, 96, 200}, 163840},    {20, 2048, 320, {48, 96, 200}, 327680},
 };
 
 struct RateFamily {
@@ -51,10 +53,34 @@ TEST(TransferSizes, FollowTheHalfBufferForEveryLatencyAndRate) {
                 EXPECT_EQ(sizes.playbackPackets, row.packets);
                 EXPECT_EQ(sizes.capturePackets, row.packets);
                 EXPECT_EQ(sizes.playbackBytesPerPacket, row.bytesPerPacket[family]);
-                EXPECT_EQ(sizes.playbackTransferLength, row.bytesPerPacket[family] * row.packets);
+                EXPECT_EQ(sizes.playbackTransferLength, frames * 8) << "a nominal transfer is one half-buffer";
                 EXPECT_EQ(sizes.captureBytesPerPacket, 1024u);
                 EXPECT_EQ(sizes.captureTransferLength, row.captureLength);
             }
+        }
+    }
+}
+
+// The device drops the part frame of a packet that is not whole frames and
+// counts a fault: every nominal packet is whole frames, one transfer carries
+// the half-buffer exactly, and the sizes differ by one frame at most.
+TEST(TransferSizes, NominalPlaybackPacketsAreWholeFramesThatAddUpToTheHalfBuffer) {
+    for (const LatencyRow& row : kLatencies) {
+        for (size_t family = 0; family < 3; ++family) {
+            const ULONG frames = row.frames * kFamilies[family].factor;
+            const TransferSizes sizes = computeTransferSizes(frames, kFamilies[family].rates[1], 2);
+            SCOPED_TRACE(::testing::Message() << "latency code " << row.code << ", " << frames << " frames");
+            ULONG total = 0;
+            std::string odd;
+            for (ULONG i = 0; i < sizes.playbackPackets; ++i) {
+                const ULONG bytes = nominalPlaybackPacketBytes(sizes, i);
+                if (bytes % 8 != 0 || bytes < sizes.playbackBytesPerPacket || bytes > sizes.playbackBytesPerPacket + 8)
+                    odd += " packet " + std::to_string(i) + ": " + std::to_string(bytes);
+                total += bytes;
+            }
+            EXPECT_EQ(odd, "");
+            EXPECT_EQ(total, frames * 8);
+            EXPECT_EQ(nominalPlaybackPacketBytes(sizes, sizes.playbackPackets), 0u) << "no packet past the last";
         }
     }
 }
@@ -189,6 +215,41 @@ TEST_F(UsbStreamingInterfaces, CloseTriesBothInterfacesAndReportsTheFirstRefusal
     EXPECT_EQ(selections(), (std::vector<std::string>{"1/0", "2/0"}));
     EXPECT_EQ(sim.device().usbState().alternateSetting(2), 0);
     EXPECT_FALSE(sim.usb().StreamingInterfacesOpen());
+}
+
+TEST_F(UsbStreamingInterfaces, ARefusedRateWriteFailsTheOpenBeforeAnyInterfaceIsSelected) {
+    // Streaming at the device's old rate would play at the wrong pitch.
+    sim.device().faults().add(Fault::stall(kRateSet));
+    sim.adapter().rate = 96000;
+    EXPECT_EQ(statusText(sim.usb().OpenStreamingInterfaces()), statusText(STATUS_DEVICE_DATA_ERROR));
+    EXPECT_FALSE(sim.usb().StreamingInterfacesOpen());
+    EXPECT_TRUE(selections().empty()) << sim.transcript();
+    EXPECT_EQ(sim.device().sampleRate(), 44100u);
+}
+
+TEST_F(UsbStreamingInterfaces, ARefusedSecondSelectionTakesTheFirstInterfaceBackToIdle) {
+    sim.device().faults().add(Fault::stall(setInterface(1, 1)));
+    EXPECT_EQ(statusText(sim.usb().OpenStreamingInterfaces()), statusText(usb::statusForUsbd(USBD_STATUS_STALL_PID)));
+    EXPECT_FALSE(sim.usb().StreamingInterfacesOpen());
+    EXPECT_EQ(selections(), (std::vector<std::string>{"2/1", "1/1", "2/0"})) << sim.transcript();
+    EXPECT_EQ(sim.device().usbState().alternateSetting(1), 0);
+    EXPECT_EQ(sim.device().usbState().alternateSetting(2), 0);
+}
+
+TEST_F(UsbStreamingInterfaces, ARateChangeWhoseReopeningFailsSaysSoAndLeavesNothingOpen) {
+    ASSERT_EQ(sim.usb().OpenStreamingInterfaces(), STATUS_SUCCESS);
+    sim.device().faults().add(Fault::stall(setInterface(2, 1)));
+    sim.adapter().rate = 48000;
+    EXPECT_EQ(statusText(sim.usb().ComputeTransferSizes()), statusText(usb::statusForUsbd(USBD_STATUS_STALL_PID)));
+    EXPECT_FALSE(sim.usb().StreamingInterfacesOpen());
+    EXPECT_EQ(sim.device().usbState().alternateSetting(1), 0);
+    EXPECT_EQ(sim.device().usbState().alternateSetting(2), 0);
+}
+
+TEST_F(UsbStreamingInterfaces, SizesNothingCanStreamWithAreAFailure) {
+    sim.adapter().rate = 0;
+    EXPECT_EQ(statusText(sim.usb().ComputeTransferSizes()), statusText(STATUS_INVALID_PARAMETER));
+    EXPECT_EQ(sim.usb().CurrentTransferSizes(), TransferSizes{});
 }
 
 TEST_F(UsbStreamingInterfaces, RateChangeWhileOpenClosesAndReopensAtTheNewRate) {

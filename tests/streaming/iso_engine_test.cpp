@@ -53,8 +53,8 @@ std::vector<std::string> transferShapes(const std::vector<CablePacket>& packets,
 
 class Engine : public ::testing::Test {
 protected:
-    // 48 kHz, latency code 6: 256-frame halves, 40-packet transfers, 51-byte
-    // nominal playback packets.
+    // 48 kHz, latency code 6: 256-frame halves, 40-packet transfers, nominal
+    // playback packets of 6 and 7 frames.
     void SetUp() override {
         ASSERT_EQ(rig.start(), STATUS_SUCCESS);
         ASSERT_EQ(rig.adapter()->ChangeSampleRate(48000, 0), 1u);
@@ -75,7 +75,7 @@ TEST_F(Engine, PlaybackPacketsAreNominalUntilCaptureSpeaksThenFollowItPacketForP
     // capture transfer completes just before the first playback one, whose
     // next round already has its sizes.
     EXPECT_EQ(transferShapes(out, 40, 6),
-              (std::vector<std::string>{"40x51", "40x51", "40x51", "40x48", "40x48", "40x48"}));
+              (std::vector<std::string>{"24x48+16x56", "24x48+16x56", "24x48+16x56", "40x48", "40x48", "40x48"}));
     rig.stopStreaming();
 }
 
@@ -86,8 +86,30 @@ TEST_F(Engine, ACaptureTransferOfEmptyPacketsSendsPlaybackBackToTheNominalSizes)
     rig.advance(40 * km::kMillisecond);
 
     EXPECT_EQ(transferShapes(rig.tap().playbackPackets(), 40, 7),
-              (std::vector<std::string>{"40x51", "40x51", "40x51", "40x48", "40x51", "40x48", "40x48"}));
+              (std::vector<std::string>{"24x48+16x56", "24x48+16x56", "24x48+16x56", "40x48", "24x48+16x56", "40x48",
+                                        "40x48"}));
     rig.stopStreaming();
+}
+
+// The device hears every frame the host plays, also when playback falls back
+// to the nominal sizes in mid-stream: they are whole frames.
+TEST_F(Engine, NominalPacketsInMidStreamAreWholeFramesSoTheDevicePlaysEveryFrame) {
+    rig.tap().replaceCapture(RampCapture([](uint64_t k) { return k >= 40 && k < 80 ? 0u : 48u; }));
+    RampClient client(*rig.adapter());
+    client.start();
+    rig.advance(200 * km::kMillisecond);
+
+    EXPECT_EQ(rig.device().statusWords().get(device::StatusWord::StreamFaults), 0u);
+    std::vector<uint32_t> heard;
+    for (const device::Frame& frame : rig.device().recentPlayback()) {
+        heard.push_back(uint32_t(frame.left));
+        heard.push_back(uint32_t(frame.right));
+    }
+    RampFollower follower;
+    follower.take(heard.data(), ULONG(heard.size() / 2));
+    EXPECT_EQ(follower.breaks(), 0u) << follower.firstBreak();
+    EXPECT_GT(follower.rampFrames(), 8000u);
+    client.stop(rig);
 }
 
 TEST_F(Engine, PlaybackPacketsCarryTheAdaptersHalvesBackToBackWhateverTheirSizes) {
@@ -106,12 +128,35 @@ TEST_F(Engine, PlaybackPacketsCarryTheAdaptersHalvesBackToBackWhateverTheirSizes
     EXPECT_GT(played.rampFrames(), 8000u);
     // Before the ramp: the three silent first transfers and the device's
     // first playback half, cleared when streaming started.
-    EXPECT_EQ(played.leadingSilence(), 3 * 40 * 51 / 8 + 256u);
+    EXPECT_EQ(played.leadingSilence(), 3 * 256 + 256u);
 
     const RampClient::Figures figures = client.figures();
     EXPECT_EQ(figures.halvesOutOfTurn, 0u);
     EXPECT_EQ(figures.captureBreaks, 0u) << figures.firstCaptureBreak;
     EXPECT_GT(figures.capturedRampFrames, 8000u);
+    client.stop(rig);
+}
+
+// A capture packet of 44 bytes holds five frames and half of a sixth: only the
+// five are taken, so left and right stay where they belong for the rest of the
+// stream, and playback, which follows the lengths, still sends whole frames.
+TEST_F(Engine, ACapturePacketOfPartFramesLosesOnlyThatFrameAndIsCounted) {
+    uint64_t packet = 0;
+    uint64_t next = 0;
+    rig.tap().replaceCapture([&](uint64_t, std::span<uint8_t> data) {
+        Ramp::write(reinterpret_cast<uint32_t*>(data.data()), next, 6);
+        next += 6;
+        return usb::PacketOutcome{usb::PacketResult::Ok, packet++ == 100 ? 44u : 48u};
+    });
+    RampClient client(*rig.adapter());
+    client.start();
+    rig.advance(200 * km::kMillisecond);
+
+    const RampClient::Figures figures = client.figures();
+    EXPECT_EQ(figures.captureBreaks, 1u) << "the part frame is the only one missing: " << figures.firstCaptureBreak;
+    EXPECT_GT(figures.capturedRampFrames, 8000u);
+    EXPECT_EQ(rig.kovu()->Usb()->Counters().capturePacketsCut, 1u);
+    EXPECT_EQ(rig.device().statusWords().get(device::StatusWord::StreamFaults), 0u);
     client.stop(rig);
 }
 
@@ -143,6 +188,57 @@ TEST_F(Engine, StoppingSendsSixSilentTransfersThenTheTransfersRetire) {
     EXPECT_EQ(stopped.irps, streaming.irps - 6) << "the six request packets went as their transfers retired";
     client.stop(rig);
 }
+
+// A clean start and stop is no fault, and the device must not count one: no
+// part frames at the start, no starved FIFO while capture stops, no capture
+// frames left untaken after the last IN packet. The stop runs on the test's
+// thread, whose waits let the time they need pass.
+struct CleanStopCase {
+    const char* name;
+    ULONG rate;
+    ULONG latencyCode;
+    bool rampClient;  // a client plays and records; otherwise the engine runs alone, as for a recording
+};
+
+class CleanStop : public ::testing::TestWithParam<CleanStopCase> {};
+
+TEST_P(CleanStop, LeavesEveryStatusWordAsItWasAndBothInterfacesIdle) {
+    const CleanStopCase& c = GetParam();
+    RigOptions options;
+    options.device.analog.capture = device::CaptureSource::Loopback;
+    StreamingRig rig(std::move(options));
+    ASSERT_EQ(rig.start(), STATUS_SUCCESS);
+    ASSERT_EQ(rig.adapter()->ChangeSampleRate(c.rate, 0), 1u);
+    ASSERT_EQ(rig.adapter()->SetLatencyCode(c.latencyCode, 0), 1u);
+    const auto before = rig.device().statusWords().bytes();
+    RampClient client(*rig.adapter());
+    if (c.rampClient)
+        client.start();
+    else
+        rig.startStreaming();
+    rig.advance(300 * km::kMillisecond);
+    if (c.rampClient)
+        client.stopOnThisThread();
+    else
+        rig.stopStreamingOnThisThread();
+
+    device::StatusWords& words = rig.device().statusWords();
+    EXPECT_EQ(device::hex(words.bytes()), device::hex(before))
+        << "underruns " << words.get(device::StatusWord::PlaybackUnderruns) << ", overruns "
+        << words.get(device::StatusWord::CaptureOverruns) << ", stream faults "
+        << words.get(device::StatusWord::StreamFaults);
+    EXPECT_EQ(rig.device().usbState().alternateSetting(1), 0);
+    EXPECT_EQ(rig.device().usbState().alternateSetting(2), 0);
+    EXPECT_EQ(rig.kovu()->Usb()->State(), EngineState::Stopped) << toString(rig.kovu()->Usb()->State());
+}
+
+const CleanStopCase kCleanStopCases[] = {
+    {"PlayAndRecord48000Code6", 48000, 6, true},    {"PlayAndRecord48000Code20", 48000, 20, true},
+    {"PlayAndRecord44100Code2", 44100, 2, true},    {"EngineAlone48000Code6", 48000, 6, false},
+    {"EngineAlone192000Code20", 192000, 20, false},
+};
+INSTANTIATE_TEST_SUITE_P(Streams, CleanStop, ::testing::ValuesIn(kCleanStopCases),
+                         [](const ::testing::TestParamInfo<CleanStopCase>& row) { return std::string(row.param.name); });
 
 TEST_F(Engine, StreamingAllocatesNothing) {
     rig.tap().replaceCapture(RampCapture([](uint64_t k) { return uint32_t(8 * (5 + k % 3)); }));
@@ -264,6 +360,30 @@ TEST_P(Removal, WhileStreamingEveryTransferRetiresAndNothingIsLeft) {
 const RemovalCase kRemovalCases[] = {{"Unplugged", false}, {"DroppedOffTheBus", true}};
 INSTANTIATE_TEST_SUITE_P(Ways, Removal, ::testing::ValuesIn(kRemovalCases),
                          [](const ::testing::TestParamInfo<RemovalCase>& row) { return std::string(row.param.name); });
+
+// A rate change restarts the engine; when the device refuses the restart, the
+// adapter must not go on believing it streams, or no later start would reach
+// the engine.
+TEST(RestartFailure, ARateChangeWhoseRestartFailsLeavesTheNextStartToRun) {
+    StreamingRig rig;
+    ASSERT_EQ(rig.start(), STATUS_SUCCESS);
+    rig.startStreaming();
+    rig.advance(10 * km::kMillisecond);
+    // The start's own selection goes through; the restart's is refused.
+    rig.device().faults().add(device::Fault::stall({0x01, 0x0B, 1, 1}));
+    ASSERT_EQ(rig.adapter()->ChangeSampleRate(96000, 0), 1u) << "the rate is taken";
+    EXPECT_EQ(rig.kovu()->Usb()->State(), EngineState::Stopped) << toString(rig.kovu()->Usb()->State());
+    EXPECT_FALSE(rig.kovu()->Usb()->StreamingInterfacesOpen());
+    const uint64_t sent = rig.tap().playbackBytesTotal();
+    rig.advance(10 * km::kMillisecond);
+    ASSERT_EQ(rig.tap().playbackBytesTotal(), sent) << "nothing streams after the failed restart";
+
+    rig.startStreaming();
+    rig.advance(10 * km::kMillisecond);
+    EXPECT_GT(rig.tap().playbackBytesTotal(), sent) << "the next start streams again";
+    EXPECT_EQ(rig.device().sampleRate(), 96000u);
+    rig.stopStreamingOnThisThread();
+}
 
 TEST(StartFailure, EachAllocationOfAStartFailingLeavesNothingBehindAndALaterStartWorks) {
     for (uint64_t nth = 1;; ++nth) {

@@ -252,6 +252,15 @@ void RampClient::stop(StreamingRig& rig) {
     started_ = false;
 }
 
+void RampClient::stopOnThisThread() {
+    adapter_.EnableClientChannels(kWaveClient, 0, 0, kChannels, 0);
+    adapter_.EnableClientChannels(kWaveClient, 1, 0, kChannels, 0);
+    adapter_.SetBufferSink(kPlayback, nullptr);
+    adapter_.SetBufferSink(kCapture, nullptr);
+    std::lock_guard lock(mutex_);
+    started_ = false;
+}
+
 // The adapter has mixed the wave half into the device's next playback half
 // and cleared it: the next part of the ramp goes in for the half after.
 void RampClient::playbackHalf() {

@@ -119,6 +119,8 @@ public:
     // The adapter's operations as their callers make them.
     void startStreaming() { kovu()->StartStopStreaming(1); }
     void stopStreaming();  // waits for the drain: time passes meanwhile
+    // The stop on the calling thread, whose waits let the manual clock's time pass.
+    void stopStreamingOnThisThread() { kovu()->StartStopStreaming(0); }
     void setPower(LONG deviceState);  // ditto, for a device power request
 
 private:
@@ -176,6 +178,10 @@ public:
     // Disables the channels (the last client stops the engine, so time must
     // pass meanwhile) and unregisters the sinks.
     void stop(StreamingRig& rig);
+    // The same on the calling thread: on the manual clock the stop's waits
+    // let the time they need pass themselves, so nothing depends on how two
+    // threads are scheduled.
+    void stopOnThisThread();
 
     struct Figures {
         uint64_t playbackHalves = 0;
