@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/km/irql.h"
+#include "platform/km/thread_priority.h"
 
 namespace km {
 
@@ -235,7 +236,10 @@ struct RealClock::State {
 };
 
 RealClock::RealClock() : state_(std::make_unique<State>()) {
-    state_->thread = std::thread([s = state_.get()] { s->loop(); });
+    state_->thread = std::thread([s = state_.get()] {
+        takeCompletionPriority();  // microframes, timers and DPCs run here
+        s->loop();
+    });
 }
 
 RealClock::~RealClock() {

@@ -1,7 +1,8 @@
 // km::Clock, the one time source of the kernel side. Timers, DPC-driven timer
 // routines and the bus's 125 us microframes are scheduled on it.
 //
-// Real: monotonic time; a clock thread runs due events at DISPATCH_LEVEL.
+// Real: monotonic time; a clock thread runs due events at DISPATCH_LEVEL, at
+// the completion priority the process asked for (thread_priority.h).
 // Manual: time stands still until a test calls advance(), which runs every due
 // event inline, in deadline order (ties in scheduling order), at DISPATCH_LEVEL
 // on the advancing thread - so an hour of device time takes seconds and every

@@ -1,11 +1,17 @@
 // The completion lanes; see completion_lanes.h.
 #include "platform/usb/completion_lanes.h"
 
+#include "platform/km/thread_priority.h"
+
 namespace usb::detail {
 
 CompletionLane::CompletionLane(bool threaded, Complete complete, void* context)
     : complete_(complete), context_(context), threaded_(threaded) {
-    if (threaded_) thread_ = std::thread([this] { run(); });
+    if (threaded_)
+        thread_ = std::thread([this] {
+            km::takeCompletionPriority();
+            run();
+        });
 }
 
 CompletionLane::~CompletionLane() {

@@ -3,7 +3,8 @@
 // advancing thread, inside km::ManualClock::advance), so every run is the same.
 // On the real clock each lane is a thread of the bus's own: the microframe
 // tick posts to the IN lane and the OUT lane, and the two complete their
-// transfers concurrently, each at DISPATCH_LEVEL, as two processors would.
+// transfers concurrently, each at DISPATCH_LEVEL, as two processors would,
+// at the completion priority the process asked for (km/thread_priority.h).
 //
 // post: any level up to DISPATCH_LEVEL, never waits for a completion to run;
 // it takes the lane's own short lock (host controller plumbing, not a kernel

@@ -6,12 +6,19 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <dirent.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "device/variants.h"
 #include "platform/ipc/host_audio_link.h"
 #include "platform/ipc/host_link.h"
 #include "platform/ipc/runtime_dir.h"
+#include "platform/km/thread_priority.h"
 #include "tests/ipc/ipc_test_support.h"
 #include "tests/support/real_time.h"
 #include "tests/win/client_sequence.h"
@@ -30,6 +37,36 @@ using velmo::testing::openPath;
 bool exists(const std::string& path) {
     struct stat info {};
     return lstat(path.c_str(), &info) == 0;
+}
+
+// The scheduling of each thread of a process, from /proc.
+struct ThreadScheduling {
+    int nice = 0;
+    int realTimePriority = 0;
+    int policy = SCHED_OTHER;
+};
+
+std::vector<ThreadScheduling> threadsOf(pid_t pid) {
+    std::vector<ThreadScheduling> threads;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) return threads;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream file(tasks + "/" + entry->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const size_t name = stat.rfind(')');
+        if (name == std::string::npos) continue;
+        // Fields from the state on (the third): nice is the 19th, the
+        // real-time priority the 40th, the policy the 41st.
+        std::istringstream fields(stat.substr(name + 1));
+        std::vector<std::string> field;
+        for (std::string f; fields >> f;) field.push_back(f);
+        if (field.size() < 39) continue;
+        threads.push_back({std::stoi(field[16]), std::stoi(field[37]), std::stoi(field[38])});
+    }
+    closedir(dir);
+    return threads;
 }
 
 class HostProcessTest : public ::testing::Test {
@@ -75,6 +112,40 @@ TEST_F(HostProcessTest, ServesAClientUntilSignalled) {
         EXPECT_FALSE(exists(socketPath())) << "the socket goes with the host";
         EXPECT_EQ(host.errors(), "");
     }
+}
+
+// What the host says of its completion threads is what this process, with
+// the same privileges, is granted, and what its threads (the clock's and
+// the bus's two lanes at least) run at.
+TEST_F(HostProcessTest, SaysWhichPriorityItsCompletionThreadsGot) {
+    const km::ThreadPriority granted = km::probePriority(km::systemSchedulingCalls());
+    HostProcess host(runtimeDir(), stateDir());
+    EXPECT_EQ(host.waitForLine("velmowdm: completion threads run at "),
+              "velmowdm: completion threads run at " + km::describe(granted))
+        << host.errors();
+    ASSERT_NE(host.waitForLine("velmowdm: serving "), "") << host.errors();
+
+    const std::vector<ThreadScheduling> threads = threadsOf(host.pid());
+    const auto raised = std::count_if(threads.begin(), threads.end(), [&](const ThreadScheduling& t) {
+        switch (granted.kind) {
+            case km::PriorityKind::RealTime:
+                return t.policy == SCHED_FIFO && t.realTimePriority == granted.level;
+            case km::PriorityKind::Raised:
+                return t.policy == SCHED_OTHER && t.nice == granted.level;
+            case km::PriorityKind::Normal:
+                return t.policy != SCHED_OTHER || t.nice < 0;
+        }
+        return false;
+    });
+    if (granted.kind == km::PriorityKind::Normal)
+        EXPECT_EQ(raised, 0) << "a thread was raised although nothing was granted";
+    else
+        EXPECT_GE(raised, 3) << "of " << threads.size() << " threads";
+    // The rest - the main thread, the socket's threads - stay as they were.
+    EXPECT_LT(size_t(raised), threads.size());
+
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.waitForExit(), 0) << host.errors();
 }
 
 TEST_F(HostProcessTest, AClientsRequestsFailOnceTheHostStops) {

@@ -57,6 +57,7 @@ public:
     HostProcess& operator=(const HostProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     // The first line of its standard output that starts with `prefix`, or
     // "" if none came within the wait (or the process ended first).
     std::string waitForLine(const std::string& prefix, int waitMs = kWaitMs);

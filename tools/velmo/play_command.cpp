@@ -11,6 +11,7 @@
 #include "devclient/device_interface.h"
 #include "tools/velmo/audio_commands.h"
 #include "tools/velmo/audio_stream.h"
+#include "tools/velmo/device_counters.h"
 #include "tools/velmo/sample_packing.h"
 #include "tools/velmo/session.h"
 #include "tools/velmo/sound_file.h"
@@ -244,6 +245,9 @@ int runPlay(Environment& env, const Command& command) {
     StreamProgress progress(env, "play", format.rate, source.frames);
     Player player(env, stream, info, feed, progress);
     if (!player.play()) return fail(env, player.failure().code, "play: " + player.failure().message);
+    // The last frames have reached the device: what it counted from here on
+    // belongs to the stop, not to the file.
+    const std::optional<DeviceCounters> after = readCounters(device);
     audio::StreamCounters counters = player.counters();
     if (!player.stoppedEarly()) counters.gapFrames = player.gapsWhilePlaying();
     const uint64_t played = player.framesPlayed();
@@ -258,6 +262,11 @@ int runPlay(Environment& env, const Command& command) {
                   << clockText(source.frames, format.rate) << ": played " << what << "\n";
     else
         env.out() << "played " << what << "\n";
+    if (before.rate != 0 && after) {
+        const std::string warning =
+            countersWarning("play", "the file played", countedBetween(countersOf(before), *after));
+        if (!warning.empty()) env.err() << warning << "\n";
+    }
     return kExitOk;
 }
 

@@ -11,6 +11,7 @@
 #include "devclient/device_interface.h"
 #include "tools/velmo/audio_commands.h"
 #include "tools/velmo/audio_stream.h"
+#include "tools/velmo/device_counters.h"
 #include "tools/velmo/sample_packing.h"
 #include "tools/velmo/session.h"
 #include "tools/velmo/sound_file.h"
@@ -170,6 +171,9 @@ int runRecord(Environment& env, const Command& command) {
     StreamProgress progress(env, "record", format.rate, total);
     Recorder recorder(env, stream, format, total, file, progress);
     const bool recorded = recorder.record();
+    // Read while the stream is still open: the device's streaming stopping
+    // after it is no part of the recording.
+    const std::optional<DeviceCounters> after = readCounters(device);
     audio::StreamCounters counters{};
     (void)link.counters(id, counters);
     const uint64_t frames = recorder.recorded();
@@ -194,6 +198,11 @@ int runRecord(Environment& env, const Command& command) {
                   << ": recorded " << what << "\n";
     else
         env.out() << "recorded " << what << "\n";
+    if (after) {
+        const std::string warning =
+            countersWarning("record", "it recorded", countedBetween(countersOf(before), *after));
+        if (!warning.empty()) env.err() << warning << "\n";
+    }
     return kExitOk;
 }
 

@@ -1,9 +1,11 @@
-// The host's life: signals blocked before any thread exists, so only the
-// main thread takes SIGINT and SIGTERM (with sigwait); the socket served
-// before the device is plugged, so a second host refuses before it touches
-// the registry; on the way out, clients first (their files and audio streams
-// close while the device is still there), then the device through the
-// driver's removal path, then the system audio engine and the platform.
+// The host's life: the completion threads' priority asked for and signals
+// blocked before any thread exists, so that every clock and bus thread takes
+// that priority and only the main thread takes SIGINT and SIGTERM (with
+// sigwait); the socket served before the device is plugged, so a second host
+// refuses before it touches the registry; on the way out, clients first
+// (their files and audio streams close while the device is still there),
+// then the device through the driver's removal path, then the system audio
+// engine and the platform.
 #include "tools/velmowdm/host.h"
 
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include "platform/audio/local_link.h"
 #include "platform/ipc/runtime_dir.h"
 #include "platform/ipc/server.h"
+#include "platform/km/thread_priority.h"
 #include "tools/velmowdm/start.h"
 #include "platform/machine/machine.h"
 #include "platform/portcls/inspect.h"
@@ -54,6 +57,9 @@ int runHost(const std::string& variant, std::FILE* out, std::FILE* err) {
         return 2;
     }
 
+    // Before the machine's clock and bus start their threads, which take it.
+    const km::ThreadPriority priority = km::requestCompletionPriority();
+
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
@@ -82,6 +88,7 @@ int runHost(const std::string& variant, std::FILE* out, std::FILE* err) {
     }
     const std::optional<pnp::DeviceNode> node = startDriverOn(machine, device, err);
     if (!node) return 1;
+    std::fprintf(out, "velmowdm: completion threads run at %s\n", km::describe(priority).c_str());
     std::fprintf(out, "velmowdm: serving %s; plugged the simulated device '%s' as %s (%s)\n",
                  server.socketPath().c_str(), variant.c_str(), node->instanceId.c_str(),
                  filterList(node->functionDevice).c_str());
