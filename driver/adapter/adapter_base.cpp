@@ -116,7 +116,8 @@ void AdapterCommon::CallBufferSink(ULONG index, ULONG argument) {
     if (PSTREAMBUFFERSINK sink = bufferSinks_[index]) sink->ServiceBuffer(argument);
 }
 
-bool AdapterCommon::AnyBufferSinkSet() const {
+bool AdapterCommon::AnyWaveStreamOpen() const {
+    if (openWaveStreams_ > 0) return true;
     for (PSTREAMBUFFERSINK sink : bufferSinks_)
         if (sink) return true;
     return false;

@@ -65,6 +65,8 @@ public:
     void SetPassthrough(ULONG) override {}
     ULONG SetBufferSink(ULONG index, PSTREAMBUFFERSINK sink) override;
     void CallBufferSink(ULONG index, ULONG argument) override;
+    LONG WaveStreamOpened() override { return InterlockedIncrement(&openWaveStreams_); }
+    LONG WaveStreamClosed() override { return InterlockedDecrement(&openWaveStreams_); }
     void OnMidiInPacket(ULONG, const ULONG*) override {}
     NTSTATUS SetChannelBuffer(ULONG, ULONG, ULONG, ULONG, ULONG, PVOID) override { return STATUS_NOT_IMPLEMENTED; }
     velmo::ChannelRecord* GetChannelRecord(ULONG, ULONG, ULONG) override { return nullptr; }
@@ -101,8 +103,8 @@ public:
     NTSTATUS WriteRegistryValue(PCWSTR name, ULONG type, PVOID data, ULONG size) override;
 
 protected:
-    // Whether a wave stream is open (any buffer sink set).
-    bool AnyBufferSinkSet() const;
+    // Whether a wave stream is open: counted open, or registered as a sink.
+    bool AnyWaveStreamOpen() const;
 
     PDEVICE_OBJECT FunctionalDevice() const { return functionalDevice_; }
     PDEVICE_OBJECT PhysicalDevice() const { return physicalDevice_; }
@@ -138,6 +140,7 @@ private:
     LONG powerState_ = PowerDeviceD0;
     ULONG poweredDown_ = 0;
     PSTREAMBUFFERSINK bufferSinks_[kBufferSinks] = {};
+    LONG openWaveStreams_ = 0;
     PKEVENT clientEvents_[kClientEvents] = {};
     PFILE_OBJECT eventOwners_[kClientEvents] = {};
     ULONG vista_ = 0;

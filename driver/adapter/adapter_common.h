@@ -76,6 +76,11 @@ struct IAdapterCommon : IUnknown {
     // CallBufferSink reaches the old sink any more.
     virtual ULONG SetBufferSink(ULONG index, PSTREAMBUFFERSINK sink) = 0;
     virtual void CallBufferSink(ULONG index, ULONG argument) = 0;
+    // Every open wave stream is counted from creation to destruction, running
+    // or not: an open stream holds the rate and latency its buffer was made
+    // for. Each returns the new count.
+    virtual LONG WaveStreamOpened() = 0;
+    virtual LONG WaveStreamClosed() = 0;
 
     virtual void OnMidiInPacket(ULONG cable, const ULONG* packet) = 0;
 

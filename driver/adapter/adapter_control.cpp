@@ -37,7 +37,7 @@ constexpr PCWSTR kSettingsValueName = u"Mixer0";
 ULONG AdapterKovu::GetBufferFrames() { return velmo::framesPerHalf(latencyCode_, rate_); }
 
 ULONG AdapterKovu::ChangeSampleRate(ULONG rate, ULONG strict) {
-    if (!velmo::isSupportedRate(rate) || AnyBufferSinkSet()) return 0;
+    if (!velmo::isSupportedRate(rate) || AnyWaveStreamOpen()) return 0;
     if (strict && (sharedUserAddress_ || AnyClientActive())) return 0;
     rate_ = rate;
     // The wave half-buffer records take the frame count of the new rate.
@@ -54,7 +54,7 @@ ULONG AdapterKovu::NormalizeSampleRate(ULONG rate) {
 }
 
 ULONG AdapterKovu::SetLatencyCode(ULONG code, ULONG strict) {
-    if (AnyBufferSinkSet()) return 0;
+    if (AnyWaveStreamOpen()) return 0;
     if (strict && (sharedUserAddress_ || AnyClientActive())) return 0;
     latencyCode_ = code;
     const ULONG frames = GetBufferFrames();

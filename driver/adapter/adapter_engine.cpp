@@ -234,15 +234,33 @@ bool AdapterKovu::TranslateSharedAddress(PVOID address, ULONG stride, LONG** tra
 }
 
 void AdapterKovu::SetChannelActive(ULONG direction, ULONG client, ULONG channel, ULONG value) {
-    // The device must not go on playing a departing client's last halves.
-    if (!value) ClearDeviceBuffers();
     ChannelRecord& record = channels_.records[direction][client][channel];
     LockBuffers();
     record.active = value;
     record.currentHalf = 0;
     record.fillCount[0] = 0;
     record.fillCount[1] = 0;
+    // The device must not go on playing a departing client's last halves, nor
+    // hand stale capture to the next one; but while another client still
+    // streams in this direction its halves are that client's audio, and the
+    // other direction is never this client's to touch.
+    if (!value && !DirectionActive(direction)) ZeroDeviceDirection(direction);
     UnlockBuffers();
+}
+
+bool AdapterKovu::DirectionActive(ULONG direction) const {
+    for (ULONG client = kWaveClient; client < velmo::kClients; ++client)
+        for (const ChannelRecord& record : channels_.records[direction][client])
+            if (record.active) return true;
+    return false;
+}
+
+void AdapterKovu::ZeroDeviceDirection(ULONG direction) {
+    // The halves the engine uses now: what a later, larger size uses is
+    // cleared when that size takes effect (ClearAllBuffers).
+    const ULONG bytes = GetBufferFrames() * kChannels * sizeof(LONG);
+    for (ULONG half = 0; half < kHalves; ++half)
+        if (PUCHAR start = deviceHalves_[direction * kHalves + half]) RtlZeroMemory(start, bytes);
 }
 
 NTSTATUS AdapterKovu::EnableClientChannels(ULONG client, ULONG capture, ULONG, ULONG count, ULONG enable) {
@@ -256,12 +274,12 @@ NTSTATUS AdapterKovu::EnableClientChannels(ULONG client, ULONG capture, ULONG, U
     if (on) StartStopStreaming(1);
     for (ULONG c = 0; c < channels; ++c) {
         SetChannelActive(direction, client, c, on);
-        if (!on) ClearClientCapture(client, c);
+        // Leaving playback takes nothing from anyone's capture.
+        if (!on && capture) ClearClientCapture(client, c);
     }
-    if (!on) {
-        StartStopStreaming(0);
-        ClearDeviceBuffers();
-    }
+    // SetChannelActive cleared the device's halves of this direction when no
+    // client is left in it; the other direction's are still streaming.
+    if (!on) StartStopStreaming(0);
     return STATUS_SUCCESS;
 }
 
@@ -296,12 +314,20 @@ void AdapterKovu::ClearClientCapture(ULONG client, ULONG channel) {
     const ULONG frames = GetBufferFrames();
     LockBuffers();
     for (const Channel& view : channels_.records[kCapture][client][channel].half) velmo::ClearChannel(view, frames);
-    ZeroDevicePool();
+    // The device's capture halves are what the other capturing clients are
+    // about to receive; only with none left are they stale.
+    if (!DirectionActive(kCapture)) ZeroDeviceDirection(kCapture);
     UnlockBuffers();
 }
 
 void AdapterKovu::ZeroSharedPool() {
-    LockBuffers();
-    if (sharedPool_) RtlZeroMemory(sharedPool_, sharedPoolSize_);
-    UnlockBuffers();
+    // A half's worth of bytes per hold of the buffer lock: the completions
+    // that wait for it run at dispatch level.
+    if (!sharedPool_) return;
+    constexpr ULONG kChunk = velmo::kPoolHalfBytes;
+    for (ULONG at = 0; at < sharedPoolSize_; at += kChunk) {
+        LockBuffers();
+        RtlZeroMemory(sharedPool_ + at, sharedPoolSize_ - at < kChunk ? sharedPoolSize_ - at : kChunk);
+        UnlockBuffers();
+    }
 }

@@ -168,15 +168,42 @@ velmo::HalfBuffer* AdapterKovu::GetClientBuffer(ULONG direction, ULONG half) {
     return &waveHalves_[direction][half];
 }
 
-// The clears run at passive level while the completion path may be inside the
-// same pools, so they hold the buffer lock: a half is never half cleared.
+// The interface's clear runs at passive level while the completion path may
+// be inside the same pools, so while the engine streams it clears under the
+// buffer lock: a half is never half cleared. Completions wait for that lock at dispatch level, so
+// each hold clears one half, and only what the current size uses: the rest
+// is cleared when a larger size takes effect, by this same call.
 void AdapterKovu::ClearAllBuffers() {
-    LockBuffers();
-    ZeroDevicePool();
-    if (wavePool_) RtlZeroMemory(wavePool_, wavePoolSize_);
+    // Under the mutex the streaming flag is the engine's state: while it is
+    // off no transfer is in flight.
+    km::MutexGuard guard(mutex_);
+    ClearPools(streaming_ == 0);
+}
+
+void AdapterKovu::ClearPools(bool engineStopped) {
     // The shared pool belongs to its user-mode client while it is not mapped.
-    if (sharedPool_ && sharedUserAddress_) RtlZeroMemory(sharedPool_, sharedPoolSize_);
-    UnlockBuffers();
+    const bool shared = sharedPool_ && sharedUserAddress_;
+    if (engineStopped) {
+        // No transfer is in flight, so no completion can reach the pools.
+        ZeroDevicePool();
+        if (wavePool_) RtlZeroMemory(wavePool_, wavePoolSize_);
+        if (shared) RtlZeroMemory(sharedPool_, sharedPoolSize_);
+        return;
+    }
+    const ULONG bytes = GetBufferFrames() * velmo::kChannels * sizeof(LONG);
+    for (ULONG direction = 0; direction < velmo::kDirections; ++direction) {
+        for (ULONG half = 0; half < velmo::kHalves; ++half) {
+            const ULONG offset = velmo::poolHalfOffset(direction, half);
+            LockBuffers();
+            if (devicePool_) RtlZeroMemory(devicePool_ + offset, bytes);
+            if (wavePool_) RtlZeroMemory(wavePool_ + offset, bytes);
+            UnlockBuffers();
+        }
+    }
+    // The ASIO driver lays the shared pool out itself: all of it, a half's
+    // worth of bytes per hold.
+    if (!shared) return;
+    ZeroSharedPool();
 }
 
 void AdapterKovu::ClearDeviceBuffers() {
@@ -199,7 +226,7 @@ void AdapterKovu::StartStopStreaming(ULONG run) {
     if (AnyClientActive()) return;
     if (run) {
         if (streaming_) return;
-        ClearAllBuffers();
+        ClearPools(true);
         NTSTATUS status = usb_->ComputeTransferSizes();
         if (NT_SUCCESS(status)) status = usb_->OpenStreamingInterfaces();
         if (NT_SUCCESS(status)) {
@@ -223,7 +250,7 @@ void AdapterKovu::PowerChangeState(POWER_STATE newState) {
     if (state == PowerDeviceD0) {
         km::MutexGuard guard(mutex_);
         if (resumeStreaming_ == 1 && usb_) {
-            ClearAllBuffers();
+            ClearPools(true);
             usb_->ComputeTransferSizes();
             usb_->OpenStreamingInterfaces();
             usb_->StartIsochronous();

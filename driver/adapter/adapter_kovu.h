@@ -114,13 +114,23 @@ private:
 
     // Engine steps (adapter_engine.cpp), passive level.
     // A record joins (value 1) or leaves (0) the exchange, from half 0 with
-    // fresh fill counts; leaving clears the device pool first.
+    // fresh fill counts; the last record of a direction to leave clears the
+    // device's halves of that direction.
     void SetChannelActive(ULONG direction, ULONG client, ULONG channel, ULONG value);
+    // Whether a wave or ASIO record of `direction` is active.
+    bool DirectionActive(ULONG direction) const;
+    // The device's two halves of `direction` zeroed at the current size; the
+    // caller holds the buffer lock.
+    void ZeroDeviceDirection(ULONG direction);
     // An address in the user view of the shared pool as the driver's, when
     // the pool is mapped and a view of `stride` over the largest half-buffer
     // lies inside it; false otherwise.
     bool TranslateSharedAddress(PVOID address, ULONG stride, LONG** translated) const;
     void ZeroSharedPool();
+    // The device, wave and (when mapped) shared pools zeroed. With the USB
+    // engine stopped (under the mutex) all of them at once without the
+    // buffer lock; otherwise a half at a time under it, at the current size.
+    void ClearPools(bool engineStopped);
     // The device pool zeroed; the caller holds the buffer lock.
     void ZeroDevicePool();
 

@@ -81,6 +81,9 @@ NTSTATUS MiniportWaveStream::Create(MiniportWaveStream** stream, MiniportWave* m
     }
     created->serviceGroup_->AddRef();
     *serviceGroup = created->serviceGroup_;
+    // From here until destruction the stream holds the rate and latency.
+    created->counted_ = true;
+    miniport->adapter()->WaveStreamOpened();
     miniport->occupySlot(created->direction_, created);
     *stream = created;
     return STATUS_SUCCESS;
@@ -88,8 +91,11 @@ NTSTATUS MiniportWaveStream::Create(MiniportWaveStream** stream, MiniportWave* m
 
 MiniportWaveStream::~MiniportWaveStream() {
     if (IAdapterCommon* common = adapter()) {
-        common->EnableClientChannels(kWaveClient, capture_, direction_, channels_, 0);
+        // Only a running stream has channels to give back; disabling an idle
+        // one would disturb the clients that are running.
+        if (state_ == KSSTATE_RUN) common->EnableClientChannels(kWaveClient, capture_, direction_, channels_, 0);
         common->SetBufferSink(direction_, nullptr);
+        if (counted_) common->WaveStreamClosed();
         // A rule of the adapter's passthrough: a stream in a passthrough
         // format (only SetFormat can put it in one) ends passthrough as it closes.
         if (wave::isPassthroughTag(formatTag_)) common->SetPassthrough(0);
@@ -129,31 +135,47 @@ ULONG MiniportWaveStream::Release() {
 
 // Format and state -------------------------------------------------------------------------
 
+// What NewStream checked, checked again for a later format: the conversions
+// know only those widths, channel counts and frames. A passthrough format is
+// PCM frames carried bit for bit under its own tag, so it is checked as PCM.
+NTSTATUS MiniportWaveStream::checkFormat(IAdapterCommon& common, const KSDATAFORMAT* dataFormat,
+                                         const WAVEFORMATEX& wave) {
+    if (!wave::isPassthroughTag(wave.wFormatTag)) return wave::ValidateFormat(common, wave::kFormatLimits, dataFormat);
+    KSDATAFORMAT header{};
+    if (!wave::ReadHeader(dataFormat, &header)) return STATUS_INVALID_PARAMETER;
+    alignas(8) UCHAR copy[wave::kExtensibleSize] = {};
+    const ULONG size = header.FormatSize < sizeof copy ? header.FormatSize : ULONG(sizeof copy);
+    std::memcpy(copy, dataFormat, size);
+    WAVEFORMATEX asPcm = wave;
+    asPcm.wFormatTag = WAVE_FORMAT_PCM;
+    std::memcpy(copy + wave::kHeaderSize, &asPcm, sizeof asPcm);
+    return wave::ValidateFormat(common, wave::kFormatLimits, reinterpret_cast<const KSDATAFORMAT*>(copy));
+}
+
 NTSTATUS MiniportWaveStream::SetFormat(const KSDATAFORMAT* dataFormat) {
     if (state_ == KSSTATE_RUN) return STATUS_INVALID_DEVICE_REQUEST;
     IAdapterCommon* common = adapter();
     if (!common) return STATUS_INVALID_DEVICE_STATE;
-    // Outside input: a format too short to hold its wave format, or one whose
-    // frames have no room for a byte per sample, is refused unread.
+    // Every later format passes the checks the first one passed at NewStream:
+    // the conversions know only those widths, channel counts and frames.
     WAVEFORMATEX wave{};
-    if (!wave::ReadWaveFormat(dataFormat, &wave) || wave.nChannels == 0 || wave.nBlockAlign < wave.nChannels)
-        return STATUS_INVALID_PARAMETER;
+    if (!wave::ReadWaveFormat(dataFormat, &wave)) return STATUS_INVALID_PARAMETER;
+    // A refusal keeps the old format, with the status a refused rate gives.
+    if (!NT_SUCCESS(checkFormat(*common, dataFormat, wave))) return STATUS_INVALID_PARAMETER;
+    // ValidateFormat ties the block to channels × bits, so these sizes are small.
     const ULONG bytesPerSample = wave.nBlockAlign / wave.nChannels;
-    // No half of the adapter's is longer than its pools' halves: the sizes
-    // below fit 32 bits for every format that passes this.
-    if (ULONGLONG(bytesPerSample) * wave.nChannels * kPoolFramesPerHalf * 2 > 0xFFFFFFFFull)
-        return STATUS_INVALID_PARAMETER;
 
     const ULONG rate = wave.nSamplesPerSec;
-    if (common->NormalizeSampleRate(rate) != rate || rate < wave::kFormatLimits.minimumRate ||
-        rate > wave::kFormatLimits.maximumRate)
-        return STATUS_INVALID_PARAMETER;
     // A stream that is open but not running does not hold the adapter's rate;
     // moving the device under it would play or record it at the wrong speed.
     const ULONG otherRate = miniport_->rateOfOtherStream(direction_);
     if (otherRate != 0 && otherRate != rate) return STATUS_INVALID_PARAMETER;
     // The adapter may refuse while other clients stream: the old format stays.
+    // This stream's own hold on the rate does not keep it from moving a rate
+    // that it alone holds, so it steps out of the count for the change.
+    if (counted_) common->WaveStreamClosed();
     common->ChangeSampleRate(rate, 1);
+    if (counted_) common->WaveStreamOpened();
     if (common->GetCurrentRate() != rate) return STATUS_INVALID_PARAMETER;
 
     format_ = dataFormat;
@@ -194,9 +216,10 @@ NTSTATUS MiniportWaveStream::SetState(KSSTATE state) {
     } else {
         running_.store(0, std::memory_order_relaxed);
         if (entry->sink == StateEntry::Sink::Clear) common->SetBufferSink(direction_, nullptr);
-        // Disabling stops the device streaming after the last client (waiting
-        // for the engine's drain).
-        enableChannels(entry->channels);
+        // Only leaving RUN gives the channels back (stopping the device
+        // streaming after the last client, waiting for the engine's drain);
+        // STOP, ACQUIRE and PAUSE among themselves leave every client alone.
+        if (state_ == KSSTATE_RUN) enableChannels(entry->channels);
         if (entry->resetCounter) halfCounter_.store(0, std::memory_order_relaxed);
     }
     state_ = state;
@@ -259,6 +282,9 @@ NTSTATUS MiniportWaveStream::AllocateBuffer(ULONG bufferSize, PHYSICAL_ADDRESS*)
     if (!common) return STATUS_INVALID_DEVICE_STATE;
     auto* memory = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, bufferSize, kBufferTag));
     if (!memory) return STATUS_INSUFFICIENT_RESOURCES;
+    // A half the engine has not written yet (capture), or one the port has
+    // not filled (playback), holds silence, never what the pool held before.
+    std::memset(memory, 0, bufferSize);
 
     // Two halves of the adapter's frames per half in the stream's format; a
     // buffer the port asked smaller gets halves that fit inside it.

@@ -107,6 +107,7 @@ private:
 
     IAdapterCommon* adapter() const { return miniport_ ? miniport_->adapter() : nullptr; }
     void enterRun(IAdapterCommon& common);
+    static NTSTATUS checkFormat(IAdapterCommon& common, const KSDATAFORMAT* dataFormat, const WAVEFORMATEX& wave);
     void enableChannels(ULONG enable);
 
     std::atomic<LONG> references_{1};
@@ -123,6 +124,8 @@ private:
     USHORT formatTag_ = 0;
 
     KSSTATE state_ = KSSTATE_STOP;
+    // Counted among the adapter's open wave streams (from the end of Create).
+    bool counted_ = false;
     // Read by GetPosition while ServiceBuffer updates them: atomics, relaxed,
     // as plain as the fields they stand for.
     std::atomic<UCHAR> running_{0};

@@ -111,7 +111,7 @@ bool ReadWaveFormat(const KSDATAFORMAT* format, WAVEFORMATEX* wave) {
     return true;
 }
 
-NTSTATUS IntersectPcm(IAdapterCommon& adapter, ULONG pin, const KSDATARANGE* clientRange,
+NTSTATUS IntersectPcm(IAdapterCommon& adapter, ULONG, const KSDATARANGE* clientRange,
                       const KSDATARANGE* ownRange, ULONG bufferSize, PVOID buffer, PULONG resultSize) {
     if (!resultSize) return STATUS_INVALID_PARAMETER;
     KSDATAFORMAT client{};
@@ -143,14 +143,11 @@ NTSTATUS IntersectPcm(IAdapterCommon& adapter, ULONG pin, const KSDATARANGE* cli
     Negotiated n{};
     n.channels = smaller(clientAudio.MaximumChannels, own.MaximumChannels);
     if (n.channels < 2) return STATUS_NO_MATCH;
-    // Playback asks for the rate the adapter would run at; capture takes the
-    // client's lowest as it stands.
-    n.rate = clientAudio.MinimumSampleFrequency;
-    if (pin != kPinCapture) {
-        n.rate = adapter.NormalizeSampleRate(n.rate);
-        if (n.rate < clientAudio.MinimumSampleFrequency || n.rate > clientAudio.MaximumSampleFrequency)
-            return STATUS_NO_MATCH;
-    }
+    // Both pins ask for the rate the adapter would run at: the client's
+    // lowest as it stands (8000 Hz, say) is one no stream can open at.
+    n.rate = adapter.NormalizeSampleRate(clientAudio.MinimumSampleFrequency);
+    if (n.rate < clientAudio.MinimumSampleFrequency || n.rate > clientAudio.MaximumSampleFrequency)
+        return STATUS_NO_MATCH;
     n.bits = smaller(clientAudio.MaximumBitsPerSample, own.MaximumBitsPerSample);
 
     if (dsound) {
@@ -206,6 +203,9 @@ NTSTATUS ValidateFormat(IAdapterCommon& adapter, const FormatLimits& limits, con
     if (wave.nSamplesPerSec < limits.minimumRate || wave.nSamplesPerSec > limits.maximumRate)
         return STATUS_INVALID_DEVICE_REQUEST;
     if (!isStreamBits(wave.wBitsPerSample)) return STATUS_INVALID_DEVICE_REQUEST;
+    // The stream converts whole frames of channels × bits: any other block
+    // would be read as another width, and a huge one would size the buffer.
+    if (wave.nBlockAlign != wave.nChannels * (wave.wBitsPerSample / 8)) return STATUS_INVALID_DEVICE_REQUEST;
 
     // Another rate than the current one only while the adapter is free to change it.
     if (adapter.NormalizeSampleRate(wave.nSamplesPerSec) != wave.nSamplesPerSec) return STATUS_INVALID_PARAMETER;

@@ -104,6 +104,8 @@ public:
     LONG MidiCaptureClosed() override { unexpected("MidiCaptureClosed"); }
     LONG MidiRenderOpened() override { unexpected("MidiRenderOpened"); }
     LONG MidiRenderClosed() override { unexpected("MidiRenderClosed"); }
+    LONG WaveStreamOpened() override { unexpected("WaveStreamOpened"); }
+    LONG WaveStreamClosed() override { unexpected("WaveStreamClosed"); }
     ULONG IsMidiOutQueueEmpty() override { unexpected("IsMidiOutQueueEmpty"); }
     ULONG GetDeviceIds(PULONG, PULONG, PULONG) override { unexpected("GetDeviceIds"); }
     ULONG IsDfuOnly() override { unexpected("IsDfuOnly"); }

@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(SetClientHalf, ClientHalf,
 
 class StreamDirection : public Clients, public ::testing::WithParamInterface<ULONG> {};
 
-TEST_P(StreamDirection, EnablingJoinsFromHalf0AndDisablingClearsTheDeviceAndTheWaveCapture) {
+TEST_P(StreamDirection, EnablingJoinsFromHalf0AndDisablingClearsOnlyItsOwnDirection) {
     const ULONG direction = GetParam();
     WaveStream stream(rig, direction);
     markRecords();
@@ -253,15 +253,22 @@ TEST_P(StreamDirection, EnablingJoinsFromHalf0AndDisablingClearsTheDeviceAndTheW
     EXPECT_EQ(adapter().AnyClientActive(), 1u);
 
     dirtyPools();
+    std::vector<LONG> device = devicePool();
     std::vector<LONG> wave = wavePool();
-    for (ULONG h = 0; h < 2; ++h)
-        for (ULONG s = 0; s < 2 * n; ++s) wave[velmo::poolHalfOffset(velmo::kCapture, h) / 4 + s] = 0;
+    for (ULONG h = 0; h < 2; ++h) {
+        for (ULONG s = 0; s < 2 * n; ++s) {
+            device[velmo::poolHalfOffset(direction, h) / 4 + s] = 0;
+            if (direction == velmo::kCapture) wave[velmo::poolHalfOffset(velmo::kCapture, h) / 4 + s] = 0;
+        }
+    }
     const std::vector<LONG> shared = sharedPool();
     stream.pause();
     EXPECT_EQ(record(direction, velmo::kWaveClient, 0).active + record(direction, velmo::kWaveClient, 1).active, 0u);
     EXPECT_EQ(adapter().AnyClientActive(), 0u);
-    EXPECT_TRUE(allZero(devicePool())) << "the device does not go on playing the stream's last halves";
-    EXPECT_TRUE(wavePool() == wave) << "both wave capture halves cleared, nothing else";
+    EXPECT_TRUE(devicePool() == device)
+        << "the device does not go on playing or delivering the stream's last halves; the other direction's are "
+           "not the stream's";
+    EXPECT_TRUE(wavePool() == wave) << "a capture stream's wave halves cleared, nothing else";
     EXPECT_TRUE(sharedPool() == shared);
 }
 
@@ -337,6 +344,14 @@ TEST_P(RunState, TheMasksNameTheChannelsAndEachChangeStartsOnAZeroedPool) {
     EXPECT_TRUE(allZero(sharedPool()));
 
     dirtyPools();
+    // The last channel to leave a direction clears the device's halves of
+    // that direction, at the size in use; the other direction's stay.
+    std::vector<LONG> device = devicePool();
+    for (ULONG direction = 0; direction < 2; ++direction) {
+        if (!((direction == velmo::kPlayback ? c.playbackMask : c.captureMask) & 3)) continue;
+        for (ULONG h = 0; h < 2; ++h)
+            for (ULONG s = 0; s < 2 * n; ++s) device[velmo::poolHalfOffset(direction, h) / 4 + s] = 0;
+    }
     runAsio(c.playbackMask, c.captureMask, 0);
     for (ULONG ch = 0; ch < 2; ++ch) {
         EXPECT_EQ(record(velmo::kPlayback, velmo::kAsioClient, ch).active, 0u) << ch;
@@ -344,9 +359,7 @@ TEST_P(RunState, TheMasksNameTheChannelsAndEachChangeStartsOnAZeroedPool) {
     }
     EXPECT_EQ(adapter().AnyClientActive(), 0u);
     EXPECT_TRUE(allZero(sharedPool()));
-    if ((c.playbackMask | c.captureMask) & 3) {
-        EXPECT_TRUE(allZero(devicePool())) << "a channel leaving clears the device pool";
-    }
+    EXPECT_TRUE(devicePool() == device) << "a channel leaving clears the device's halves of its direction only";
 }
 
 INSTANTIATE_TEST_SUITE_P(SetClientRunState, RunState,
@@ -367,7 +380,7 @@ void PrintTo(const ClearCase& c, std::ostream* os) { *os << c.name; }
 
 class ClearCapture : public Clients, public ::testing::WithParamInterface<ClearCase> {};
 
-TEST_P(ClearCapture, ClearsBothHalvesOfOneCaptureChannelAndTheDevicePool) {
+TEST_P(ClearCapture, ClearsBothHalvesOfOneCaptureChannelAndTheDevicesIdleCapture) {
     const ClearCase& c = GetParam();
     placeAsio(1, 0, 0, 0, 2);  // ASIO input interleaved at the start of the pool
     placeAsio(1, 1, 0, 4, 2);
@@ -383,8 +396,14 @@ TEST_P(ClearCapture, ClearsBothHalvesOfOneCaptureChannelAndTheDevicePool) {
         for (ULONG h = 0; h < 2; ++h)
             for (ULONG i = 0; i < n; ++i) shared[h * 2 * n + 2 * i + c.channel] = 0;
 
+    // No client captures: the device's capture halves are stale; its
+    // playback halves are not capture's to clear.
+    std::vector<LONG> device = devicePool();
+    for (ULONG h = 0; h < 2; ++h)
+        for (ULONG s = 0; s < 2 * n; ++s) device[velmo::poolHalfOffset(velmo::kCapture, h) / 4 + s] = 0;
+
     adapter().ClearClientCapture(c.client, c.channel);
-    EXPECT_TRUE(allZero(devicePool()));
+    EXPECT_TRUE(devicePool() == device);
     EXPECT_TRUE(wavePool() == wave);
     EXPECT_TRUE(sharedPool() == shared);
 }

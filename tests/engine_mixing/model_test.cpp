@@ -75,25 +75,44 @@ struct Model {
             if (waveActive[d] || asioActive[d][0] || asioActive[d][1]) return true;
         return false;
     }
-    void clearDevice() {
-        std::fill(device.begin(), device.end(), 0);
-        guardsStale[0] = true;
+    bool directionActive(ULONG d) const { return waveActive[d] || asioActive[d][0] || asioActive[d][1]; }
+    // The device's two halves of one direction, at the size in use.
+    void clearDeviceDirection(ULONG d) {
+        for (ULONG h = 0; h < 2; ++h)
+            for (ULONG c = 0; c < 2; ++c)
+                for (ULONG i = 0; i < n; ++i) device[at(d, h, c, i)] = 0;
     }
     void clearShared() {
         std::fill(shared.begin(), shared.end(), 0);
         guardsStale[2] = true;
     }
+    // With the engine stopped every pool whole; while it streams, each half
+    // at the size in use (the guards past it stay).
     void clearAll() {
-        clearDevice();
-        std::fill(wave.begin(), wave.end(), 0);
-        guardsStale[1] = true;
+        if (streaming) {
+            for (ULONG d = 0; d < 2; ++d) {
+                clearDeviceDirection(d);
+                for (ULONG h = 0; h < 2; ++h)
+                    for (ULONG c = 0; c < 2; ++c)
+                        for (ULONG i = 0; i < n; ++i) wave[at(d, h, c, i)] = 0;
+            }
+        } else {
+            std::fill(device.begin(), device.end(), 0);
+            guardsStale[0] = true;
+            std::fill(wave.begin(), wave.end(), 0);
+            guardsStale[1] = true;
+        }
         clearShared();  // the pool is mapped throughout
     }
     // The first client to arrive starts streaming on cleared pools.
     void start() {
         if (!streaming && !anyActive()) clearAll();
     }
-    void leave() { clearDevice(); }
+    // A client left direction d: with no one left there, the device's halves
+    // of d are stale; the other direction's belong to its clients.
+    void leave(ULONG d) {
+        if (!directionActive(d)) clearDeviceDirection(d);
+    }
     void clearCapture(ULONG client, ULONG channel) {
         for (ULONG h = 0; h < 2; ++h) {
             for (ULONG i = 0; i < n; ++i) {
@@ -102,7 +121,7 @@ struct Model {
                 if (client == velmo::kAsioClient && asio[1][channel][h].placed) shared[at(asio[1][channel][h], i)] = 0;
             }
         }
-        clearDevice();
+        leave(1);
     }
 
     void fill(ULONG half) {
@@ -277,8 +296,9 @@ void EngineModel::streamStep(ULONG d) {
         if (next == StreamState::Stopped) model.waveSink[d] = false;
         model.waveActive[d] = false;
         model.waveHalf[d] = 0;
-        for (ULONG c = 0; c < 2; ++c) model.clearCapture(velmo::kWaveClient, c);
-        model.leave();
+        model.leave(d);
+        if (d == velmo::kCapture)
+            for (ULONG c = 0; c < 2; ++c) model.clearCapture(velmo::kWaveClient, c);
         next == StreamState::Paused ? stream.pause() : stream.stop();
     }
     state[d] = next;
@@ -328,7 +348,7 @@ void EngineModel::runStep() {
         for (ULONG d = 0; d < 2; ++d) {
             if (!(((d == 0 ? playbackMask : captureMask) >> c) & 1)) continue;
             model.asioActive[d][c] = run;
-            if (!run) model.leave();
+            if (!run) model.leave(d);
         }
     }
     model.asioHalf = 0;

@@ -76,7 +76,9 @@ const Case kCases[] = {
     {"mono client", 0, kMono, 104, STATUS_NO_MATCH, kUnreported, 0, 0, 0, 0},
     {"mono client, size query", 0, kMono, 0, STATUS_BUFFER_OVERFLOW, 104, 0, 0, 0, 0},
     {"free adapter takes the client's lowest rate", 0, kHighFamily, 104, STATUS_SUCCESS, 104, 0xFFFE, 2, 88200, 24},
-    {"capture takes the client's lowest rate as it is", 2, kSixteen, 104, STATUS_SUCCESS, 104, 0xFFFE, 2, 8000, 16},
+    {"capture takes the rate the adapter would run at", 2, kSixteen, 104, STATUS_SUCCESS, 104, 0xFFFE, 2, 48000, 16},
+    {"capture on a free adapter takes the client's lowest rate", 2, kHighFamily, 104, STATUS_SUCCESS, 104, 0xFFFE, 2,
+     88200, 24},
     {"DSOUND specifier", 0, kDsound, 90, STATUS_SUCCESS, 90, 1, 2, 48000, 24},
     {"DSOUND size query", 0, kDsound, 0, STATUS_BUFFER_OVERFLOW, 90, 0, 0, 0, 0},
     {"DSOUND one byte short", 0, kDsound, 89, STATUS_BUFFER_TOO_SMALL, kUnreported, 0, 0, 0, 0},
@@ -152,8 +154,8 @@ TEST_F(Intersection, TheDsoundSpecifierResultHasZeroFlagsAndControlThenAPlainWav
 TEST_F(Intersection, AFixedRateOutsideTheClientsRangeDoesNotMatch) {
     setWord(velmo::kFixedRate, 1);
     EXPECT_EQ(intersect(0, &kHighFamily, 104).status, STATUS_NO_MATCH);
-    // Capture does not ask the adapter: the client's lowest rate stands.
-    EXPECT_EQ(intersect(2, &kHighFamily, 104).status, STATUS_SUCCESS);
+    // Capture asks the adapter as playback does: a rate no stream can open at is no match.
+    EXPECT_EQ(intersect(2, &kHighFamily, 104).status, STATUS_NO_MATCH);
 }
 
 TEST_F(Intersection, OnlyPcmClientRangesAreIntersected) {

@@ -33,8 +33,19 @@ protected:
     const velmo::ChannelRecord& waveRecord(ULONG direction, ULONG channel) {
         return *adapter().GetChannelRecord(direction, kWaveClient, channel);
     }
-    // Whether a wave stream's buffer sink is set: the adapter then refuses any rate change.
-    bool sinkSet() { return adapter().ChangeSampleRate(adapter().GetCurrentRate(), 0) == 0; }
+    // Whether a wave stream holds the rate: the adapter then refuses any rate change.
+    bool rateHeld() { return adapter().ChangeSampleRate(adapter().GetCurrentRate(), 0) == 0; }
+    // Whether the adapter's playback half reaches the stream: its service
+    // notifies the stream's group.
+    bool sinkSet(const OpenStream& s) {
+        GroupMember member;
+        EXPECT_EQ(s.group->AddMember(&member), STATUS_SUCCESS);
+        adapter().LockBuffers();
+        adapter().CallBufferSink(kPlayback, 0);
+        adapter().UnlockBuffers();
+        s.group->RemoveMember(&member);
+        return member.services() > 0;
+    }
     ULONG framing(const OpenStream& s) {
         ULONG size = 0;
         s.stream->SetNotificationFreq(10, &size);
@@ -151,7 +162,8 @@ TEST_F(Stream, EachStateSetsTheSinkAndTheChannelsAsDescribed) {
     for (const Step& step : steps) {
         SCOPED_TRACE(velmo::StateName(step.state));
         EXPECT_EQ(s.stream->SetState(step.state), STATUS_SUCCESS);
-        EXPECT_EQ(sinkSet(), step.sink);
+        EXPECT_EQ(sinkSet(s), step.sink);
+        EXPECT_TRUE(rateHeld()) << "an open stream holds the rate in every state";
         EXPECT_EQ(waveRecord(kPlayback, 0).active, step.channels ? 1u : 0u);
         EXPECT_EQ(waveRecord(kPlayback, 1).active, step.channels ? 1u : 0u);
         EXPECT_EQ(waveRecord(kCapture, 0).active, 0u) << "a playback stream enables playback channels only";
@@ -202,9 +214,9 @@ TEST_F(Stream, ClosingARunningStreamDetachesItFromTheAdapter) {
     OpenStream s = openPlayback();
     ASSERT_EQ(s.status, STATUS_SUCCESS);
     ASSERT_EQ(s.stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-    ASSERT_TRUE(sinkSet());
+    ASSERT_TRUE(rateHeld());
     s.release();
-    EXPECT_FALSE(sinkSet());
+    EXPECT_FALSE(rateHeld());
     EXPECT_EQ(adapter().AnyClientActive(), 0u);
 }
 
@@ -367,11 +379,17 @@ TEST_F(Stream, AStreamWithoutBufferIsServicedWithoutTouchingAnything) {
 // adapter's passthrough when it closes: the playback volumes held back
 // reach the device. Other streams leave it on.
 TEST_F(Stream, PassthroughEndsWhenAStreamInAPassthroughFormatCloses) {
+    // A tag that is neither PCM nor passthrough is refused: the stream stays
+    // in its PCM format and closes as a PCM stream.
     struct Case {
         USHORT tag;
         bool ends;
+        NTSTATUS setFormat;
     };
-    const Case cases[] = {{WAVE_FORMAT_PCM, false}, {0x0092, true}, {0x0164, true}, {0x0161, false}};
+    const Case cases[] = {{WAVE_FORMAT_PCM, false, STATUS_SUCCESS},
+                          {0x0092, true, STATUS_SUCCESS},
+                          {0x0164, true, STATUS_SUCCESS},
+                          {0x0161, false, STATUS_INVALID_PARAMETER}};
     for (const Case& c : cases) {
         SCOPED_TRACE("tag " + std::to_string(c.tag));
         adapter().SetPassthrough(1);
@@ -382,7 +400,7 @@ TEST_F(Stream, PassthroughEndsWhenAStreamInAPassthroughFormatCloses) {
         ASSERT_EQ(s.status, STATUS_SUCCESS);
         auto format = pcmFormat(2, 48000, 16);
         format.WaveFormatEx.wFormatTag = c.tag;
-        ASSERT_EQ(s.stream->SetFormat(&format.DataFormat), STATUS_SUCCESS);
+        ASSERT_EQ(s.stream->SetFormat(&format.DataFormat), c.setFormat);
         s.release();
         EXPECT_EQ(rig->device().volume(10, 1), c.ends ? -6 * 256 : 0);
 

@@ -74,9 +74,9 @@ struct Refusal {
     NTSTATUS expected;
 };
 
-// The intersection refuses what the pin's range cannot give (one channel;
-// for playback a rate the device cannot take now); NewStream refuses a
-// format the filter does not stream.
+// The intersection refuses what the pin's range cannot give (one channel,
+// a rate the device cannot take now); NewStream refuses a format the filter
+// does not stream.
 const Refusal kFormatRefusals[] = {
     {"8-bit playback", Direction::Render, {48000, 2, 8}, STATUS_INVALID_DEVICE_REQUEST},
     {"mono playback", Direction::Render, {48000, 1, 16}, STATUS_NO_MATCH},
@@ -85,7 +85,7 @@ const Refusal kFormatRefusals[] = {
     {"8-bit capture", Direction::Capture, {48000, 2, 8}, STATUS_INVALID_DEVICE_REQUEST},
     {"mono capture", Direction::Capture, {48000, 1, 16}, STATUS_NO_MATCH},
     {"3-channel capture", Direction::Capture, {48000, 3, 24}, STATUS_INVALID_DEVICE_REQUEST},
-    {"22050 Hz capture", Direction::Capture, {22050, 2, 16}, STATUS_INVALID_DEVICE_REQUEST},
+    {"22050 Hz capture", Direction::Capture, {22050, 2, 16}, STATUS_NO_MATCH},
     {"no whole bytes per sample", Direction::Render, {48000, 2, 20}, STATUS_INVALID_PARAMETER},
 };
 
@@ -174,10 +174,10 @@ struct HeldRate {
     NTSTATUS expected;
 };
 
-// A running stream holds the device's rate: playback's intersection finds no
-// rate it may have, capture's NewStream finds the rate not normal now.
+// A running stream holds the device's rate: the other direction's
+// intersection finds no rate it may have.
 const HeldRate kHeldRates[] = {
-    {"capture beside running playback", Direction::Render, Direction::Capture, STATUS_INVALID_PARAMETER},
+    {"capture beside running playback", Direction::Render, Direction::Capture, STATUS_NO_MATCH},
     {"playback beside running capture", Direction::Capture, Direction::Render, STATUS_NO_MATCH},
 };
 
@@ -201,7 +201,7 @@ TEST_F(Engine, AFixedRateRefusesStreamsAtOtherRatesUntilItIsCleared) {
     const uint32_t other = fixed == 96000 ? 48000 : 96000;
     setFixedRate(1);
     EXPECT_EQ(open(Direction::Render, {other, 2, 16}), STATUS_NO_MATCH);
-    EXPECT_EQ(open(Direction::Capture, {other, 2, 16}), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(open(Direction::Capture, {other, 2, 16}), STATUS_NO_MATCH);
     EXPECT_EQ(adapter()->GetCurrentRate(), fixed);
     uint64_t atFixed = 0;
     EXPECT_EQ(open(Direction::Render, {fixed, 2, 16}, &atFixed), STATUS_SUCCESS);
