@@ -95,28 +95,17 @@ bool CDeviceInterface::FindDevice(const char* serviceName, HDEVINFO* set, SP_DEV
 }
 
 // The symbolic link of the device's first topology interface, in a zeroed
-// block from LocalAlloc that the caller frees with LocalFree.
+// block from LocalAlloc that the caller frees with LocalFree. Read from the
+// set the device was found in: enumerating again would ask the kernel a
+// second time (over the host's socket, a connection of its own) for what the
+// set already holds.
 bool CDeviceInterface::GetDevicePath(HDEVINFO set, SP_DEVINFO_DATA* device,
                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_A* detail) {
-    DWORD idSize = 0;
-    if (SetupDiGetDeviceInstanceIdA(set, device, nullptr, 0, &idSize) ||
-        GetLastError() != ERROR_INSUFFICIENT_BUFFER || idSize == 0)
-        return false;
-    char* instanceId = static_cast<char*>(LocalAlloc(LMEM_ZEROINIT, idSize));
-    if (instanceId == nullptr) return false;
-    if (!SetupDiGetDeviceInstanceIdA(set, device, instanceId, idSize, nullptr)) {
-        LocalFree(instanceId);
-        return false;
-    }
-    HDEVINFO one = SetupDiGetClassDevsA(&KSCATEGORY_TOPOLOGY, instanceId, nullptr, DIGCF_DEVICEINTERFACE);
-    LocalFree(instanceId);
-    if (!validSet(one)) return false;
-
     SP_DEVICE_INTERFACE_DATA interfaceData{};
     interfaceData.cbSize = sizeof interfaceData;
     DWORD detailSize = 0;
-    bool ok = SetupDiEnumDeviceInterfaces(one, nullptr, &KSCATEGORY_TOPOLOGY, 0, &interfaceData) &&
-              !SetupDiGetDeviceInterfaceDetailA(one, &interfaceData, nullptr, 0, &detailSize, nullptr) &&
+    bool ok = SetupDiEnumDeviceInterfaces(set, device, &KSCATEGORY_TOPOLOGY, 0, &interfaceData) &&
+              !SetupDiGetDeviceInterfaceDetailA(set, &interfaceData, nullptr, 0, &detailSize, nullptr) &&
               GetLastError() == ERROR_INSUFFICIENT_BUFFER && detailSize != 0;
     PSP_DEVICE_INTERFACE_DETAIL_DATA_A block = nullptr;
     if (ok) {
@@ -125,9 +114,8 @@ bool CDeviceInterface::GetDevicePath(HDEVINFO set, SP_DEVINFO_DATA* device,
     }
     if (ok) {
         block->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-        ok = SetupDiGetDeviceInterfaceDetailA(one, &interfaceData, block, detailSize, nullptr, nullptr) != 0;
+        ok = SetupDiGetDeviceInterfaceDetailA(set, &interfaceData, block, detailSize, nullptr, nullptr) != 0;
     }
-    SetupDiDestroyDeviceInfoList(one);
     if (!ok) {
         if (block != nullptr) LocalFree(block);
         return false;

@@ -206,10 +206,16 @@ bool ManualClock::runNextEvent() {
 // Real --------------------------------------------------------------------------
 
 struct RealClock::State {
+    static constexpr Nanoseconds kAwake = -1;
+    static constexpr Nanoseconds kNever = INT64_MAX;
+
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::mutex mutex;
     std::condition_variable changed;
     EventList events;
+    // The deadline the clock thread sleeps until (kNever: no event), or
+    // kAwake while it runs events and will look at the list again anyway.
+    Nanoseconds sleepingUntil = kAwake;
     bool stopping = false;
     std::thread thread;
 
@@ -217,6 +223,9 @@ struct RealClock::State {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     }
 
+    // Runs what is due, then sleeps until the earliest deadline or until an
+    // earlier event is scheduled - never on a fixed period: the thread wakes
+    // as often as its users schedule, no more.
     void loop() {
         std::unique_lock lock(mutex);
         while (!stopping) {
@@ -227,10 +236,12 @@ struct RealClock::State {
                 lock.lock();
                 continue;
             }
+            sleepingUntil = events.head ? events.head->deadline : kNever;
             if (events.head)
-                changed.wait_for(lock, std::chrono::nanoseconds(events.head->deadline - time));
+                changed.wait_until(lock, start + std::chrono::nanoseconds(events.head->deadline));
             else
                 changed.wait(lock);
+            sleepingUntil = kAwake;
         }
     }
 };
@@ -254,11 +265,15 @@ RealClock::~RealClock() {
 Nanoseconds RealClock::now() const { return state_->now(); }
 
 void RealClock::schedule(ClockEvent& event, Nanoseconds deadline) {
+    bool sooner;
     {
         std::lock_guard lock(state_->mutex);
         state_->events.insert(event, deadline);
+        // Later than the thread's alarm: it finds the event when it wakes.
+        // (A moved event that was the head only makes it wake early once.)
+        sooner = deadline < state_->sleepingUntil;
     }
-    state_->changed.notify_all();
+    if (sooner) state_->changed.notify_one();
 }
 
 bool RealClock::cancel(ClockEvent& event) {

@@ -70,7 +70,7 @@ private:
 
 class BusImpl : public BusCore, public km::PoolObject {
 public:
-    BusImpl();
+    explicit BusImpl(MicroframePacing pacing);
     ~BusImpl() override;
 
     PDEVICE_OBJECT plug(DeviceBackend& backend);
@@ -109,6 +109,9 @@ void Port::deviceDisconnected() {
         km::SpinLockGuard guard(liveLock);
         if (live) live->gone.store(true);
     }
+    // Its transfers end in the next microframe, however long the schedule
+    // meant to sleep.
+    bus_.schedule.wake();
     bus_.post();
 }
 
@@ -117,7 +120,7 @@ void Port::deviceConnected() {
     bus_.post();
 }
 
-BusImpl::BusImpl() {
+BusImpl::BusImpl(MicroframePacing pacing) : BusCore(pacing) {
     KeInitializeMutex(&topologyLock_, 0);
     driver_.DriverExtension = &driver_.extension;
     driver_.extension.DriverObject = &driver_;
@@ -317,9 +320,13 @@ void BusImpl::destroy(PDEVICE_OBJECT physicalDevice) {
 
 }  // namespace detail
 
-struct Bus::State final : detail::BusImpl {};
+struct Bus::State final : detail::BusImpl {
+    using BusImpl::BusImpl;
+};
 
-Bus::Bus() : state_(new (NonPagedPool, detail::kBusTag) State) {}
+Bus::Bus() : Bus(pacingFor(km::clock())) {}
+
+Bus::Bus(MicroframePacing pacing) : state_(new (NonPagedPool, detail::kBusTag) State(pacing)) {}
 
 Bus::~Bus() = default;
 

@@ -23,6 +23,7 @@
 
 #include "platform/km/io.h"
 #include "platform/usb/device_backend.h"
+#include "platform/usb/pacing.h"
 #include "platform/usb/urb.h"
 
 namespace usb {
@@ -39,7 +40,10 @@ protected:
 
 class Bus {
 public:
+    // Paced for the current clock (pacing.h): every microframe on a manual
+    // clock, when due on the real one.
     Bus();
+    explicit Bus(MicroframePacing pacing);
     ~Bus();
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;

@@ -23,7 +23,9 @@ public:
     std::atomic<uint64_t> urbsSubmitted{0};
     std::atomic<uint64_t> urbsFailed{0};
     // The asynchronous side: isochronous and bulk transfers in microframes.
-    Schedule schedule{urbsFailed};
+    Schedule schedule;
+
+    explicit BusCore(MicroframePacing pacing) : schedule(urbsFailed, pacing) {}
 
     // Handles the device events that arrived meanwhile. Does nothing at
     // DISPATCH_LEVEL: they wait for the next bus call at passive level.

@@ -11,9 +11,14 @@ DeviceState::DeviceState(BusCore& busCore, DeviceBackend& backend) : bus(busCore
 
 Transfer DeviceState::control(const SetupPacket& setup, std::span<uint8_t> data) {
     if (gone.load()) return {USBD_STATUS_DEVICE_GONE, 0};
+    // A request (a new rate, a new setting) finds the device's streaming where
+    // a bus ticking every microframe would have left it, however long the
+    // schedule slept; so does its deferred work (leaving the bus, say).
+    bus.schedule.catchUp();
     const ControlOutcome outcome = backend_.control(setup, data);
     // Deferred device work (leaving the bus, say) happens here, between
     // transfers; BusWork keeps its effects out of the URB being carried.
+    bus.schedule.catchUp();
     backend_.idle();
     switch (outcome.result) {
         case TransferResult::Ok:

@@ -20,6 +20,16 @@ namespace {
 // inside one is completed later instead of recursing.
 thread_local int deliveringDepth = 0;
 
+// The schedule whose microframes this thread is carrying (its lock held), so
+// that a device leaving the bus from inside a microframe call is noted
+// without taking that lock again.
+thread_local const Schedule* carryingOn = nullptr;
+
+// WhenDue: the longest the schedule sleeps while it runs, in microframes, so
+// that a device with a pipe selected and nothing queued still has its clock
+// carried in short batches (10 ms) rather than in one long one under the lock.
+constexpr uint64_t kLongestSleep = 80;
+
 URB& urbOf(PIRP irp) { return *static_cast<URB*>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1); }
 
 bool isIsochronous(const URB& urb) { return urb.UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER; }
@@ -58,11 +68,13 @@ bool carriedHere(const Pipe& pipe) {
 struct Schedule::Finished {
     TransferQueue in;
     TransferQueue out;
+    bool onTheWay = false;  // counted in toLanes_ until delivered
     void add(PIRP irp, bool isIn) { (isIn ? in : out).push(irp); }
 };
 
-Schedule::Schedule(std::atomic<uint64_t>& urbsFailed)
+Schedule::Schedule(std::atomic<uint64_t>& urbsFailed, MicroframePacing pacing)
     : clock_(km::clock()),
+      pacing_(pacing),
       urbsFailed_(urbsFailed),
       inLane_(!clock_.isManual(), completeRoutine, this),
       outLane_(!clock_.isManual(), completeRoutine, this) {
@@ -99,8 +111,13 @@ NTSTATUS Schedule::submit(DeviceState& device, PIRP irp, URB& urb) {
     const bool iso = isIsochronous(urb);
     USBD_STATUS refusal = USBD_STATUS_SUCCESS;
     bool cancelledAtOnce = false;
+    bool pending = false;
+    // What had ended by the time of the submission is carried first, so that
+    // a transfer on an idle pipe is booked from the present microframe.
+    Finished caughtUp;
     {
         km::SpinLockGuard guard(lock_);
+        carryLate(caughtUp);
         Pipe* pipe = nullptr;
         if (urb.UrbHeader.Length < (iso ? isochronous::urbSize(1) : sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER)))
             refusal = USBD_STATUS_INVALID_PARAMETER;
@@ -134,13 +151,16 @@ NTSTATUS Schedule::submit(DeviceState& device, PIRP irp, URB& urb) {
                     pipe->end = first + packets;
                     TransferContext::setStart(irp, first);
                     urb.UrbIsochronousTransfer.StartFrame = ULONG(first / 8);  // in 1 ms frames
+                    // Its last packet ends a microframe the tick may sleep past.
+                    armSooner(first + packets);
                 } else {
                     bulk::begin(urb);
+                    armSooner(frontier_ + 1);
                 }
                 TransferContext::setPipe(irp, pipe);
                 pipe->queue.push(irp);
                 ++queued_;
-                return STATUS_PENDING;
+                pending = true;
             }
         } else if (deliveringDepth > 0 && refusal != USBD_STATUS_DEVICE_GONE) {
             // (A vanished device is answered at once even here: every driver
@@ -150,9 +170,12 @@ NTSTATUS Schedule::submit(DeviceState& device, PIRP irp, URB& urb) {
             refused_.push(irp);
             ++queued_;
             ensureRunning();
-            return STATUS_PENDING;
+            armSooner(frontier_ + 1);
+            pending = true;
         }
     }
+    deliver(caughtUp);
+    if (pending) return STATUS_PENDING;
     if (cancelledAtOnce) {
         completeRoutine(irp, this);
         return STATUS_PENDING;
@@ -173,7 +196,92 @@ void Schedule::ensureRunning() {
     running_.store(true);
     const uint64_t now = uint64_t(clock_.now() / kMicroframe);
     if (now > frontier_) frontier_ = now;
-    clock_.schedule(tick_, km::Nanoseconds(frontier_ + 1) * kMicroframe);
+    arm(frontier_ + 1);
+}
+
+// Under lock_: the tick comes at the end of microframe boundary - 1.
+void Schedule::arm(uint64_t boundary) {
+    armed_ = boundary;
+    clock_.schedule(tick_, km::Nanoseconds(boundary) * kMicroframe);
+}
+
+// Under lock_: brings the armed tick forward to `boundary` if it is later.
+void Schedule::armSooner(uint64_t boundary) {
+    if (!running_.load() || stopping_ || boundary >= armed_) return;
+    arm(boundary);
+}
+
+// Under lock_: after a change from outside the tick, the tick comes when the
+// books now say (it is only ever brought forward: a tick that finds nothing
+// due just arms the next).
+void Schedule::rearm() { armSooner(nextDue()); }
+
+// Under lock_: where the next tick is due. Every microframe, or (WhenDue) the
+// end of the first microframe after which something changes: a refusal to
+// answer, a gone device's transfers to end, a bulk transfer (whose end only
+// the device's answers tell), the last packet of the first unfinished
+// isochronous transfer of each pipe; in any case within kLongestSleep.
+uint64_t Schedule::nextDue() const {
+    const uint64_t next = frontier_ + 1;
+    // Unwanted, the schedule stops at the end of the microframe in progress.
+    if (pacing_ == MicroframePacing::EveryMicroframe || !refused_.empty() || !wanted()) return next;
+    uint64_t due = frontier_ + kLongestSleep;
+    for (DeviceState* device = devices_; device; device = device->nextScheduled) {
+        if (device->gone.load() && device->publishedPipes) return next;
+        for (Pipe* pipe = device->publishedPipes; pipe; pipe = pipe->nextPublished) {
+            for (PIRP irp = pipe->queue.front(); irp; irp = TransferQueue::after(irp)) {
+                if (pipe->type != UsbdPipeTypeIsochronous) {
+                    if (!bulk::ended(urbOf(irp))) return next;
+                    continue;
+                }
+                // Booked in order: the first one not wholly carried ends first.
+                const uint64_t end = TransferContext::start(irp) + isochronous::packetCount(urbOf(irp));
+                if (end <= frontier_) continue;
+                if (end < due) due = end;
+                break;
+            }
+        }
+    }
+    return due;
+}
+
+// Under lock_: every microframe that has ended is carried, in order - late on
+// the real clock, or woken only when something is due - so the devices'
+// clocks lose none.
+void Schedule::carryEnded(Finished& finished) {
+    bringToLanes(finished);
+    const uint64_t ended = uint64_t(clock_.now() / kMicroframe);
+    carryingOn = this;
+    while (frontier_ < ended) runMicroframe(frontier_++, finished);
+    carryingOn = nullptr;
+}
+
+// Under lock_: WhenDue, what has ended before something from outside reaches
+// the schedule. Under EveryMicroframe the tick alone carries microframes, at
+// their ends, so their order with timers and other events stays the clock's.
+void Schedule::carryLate(Finished& finished) {
+    if (pacing_ == MicroframePacing::WhenDue && running_.load() && !stopping_) carryEnded(finished);
+}
+
+void Schedule::catchUp() {
+    if (pacing_ != MicroframePacing::WhenDue || carryingOn == this) return;
+    Finished finished;
+    {
+        km::SpinLockGuard guard(lock_);
+        if (!running_.load() || stopping_) return;
+        carryLate(finished);
+        rearm();
+    }
+    deliver(finished);
+}
+
+void Schedule::wake() {
+    if (pacing_ != MicroframePacing::WhenDue) return;
+    // Inside a microframe call the carrier looks at what is due once the
+    // call returns, and sees the device gone.
+    if (carryingOn == this) return;
+    km::SpinLockGuard guard(lock_);
+    armSooner(frontier_ + 1);
 }
 
 // The microframe tick -------------------------------------------------------------
@@ -185,10 +293,7 @@ void Schedule::tick() {
     Finished finished;
     {
         km::SpinLockGuard guard(lock_);
-        // Late on the real clock: every microframe that has ended is carried,
-        // so the devices' clocks lose none.
-        const uint64_t ended = uint64_t(clock_.now() / kMicroframe);
-        while (frontier_ < ended) runMicroframe(frontier_++, finished);
+        carryEnded(finished);
         while (PIRP irp = refused_.pop()) {
             --queued_;
             finished.add(irp, flagsSayIn(urbOf(irp)));
@@ -196,7 +301,7 @@ void Schedule::tick() {
         if (stopping_ || !wanted())
             running_.store(false);
         else
-            clock_.schedule(tick_, km::Nanoseconds(frontier_ + 1) * kMicroframe);
+            arm(nextDue());
     }
     deliver(finished);
     inTick_.store(false);
@@ -282,8 +387,11 @@ void Schedule::cancelRoutine(PDEVICE_OBJECT, PIRP irp) {
 }
 
 void Schedule::cancelled(PIRP irp) {
+    // The packets carried before the cancellation stay carried.
+    Finished caughtUp;
     {
         km::SpinLockGuard guard(lock_);
+        carryLate(caughtUp);
         URB& urb = urbOf(irp);
         if (Pipe* pipe = TransferContext::pipe(irp)) {
             pipe->queue.remove(irp);
@@ -297,7 +405,9 @@ void Schedule::cancelled(PIRP irp) {
         }
         abandon(urb);
         settle(irp, urb, USBD_STATUS_CANCELED);
+        rearm();
     }
+    deliver(caughtUp);
     completeRoutine(irp, this);
 }
 
@@ -314,10 +424,12 @@ void Schedule::addDevice(DeviceState& device) {
 }
 
 void Schedule::removeDevice(DeviceState& device) {
+    Finished caughtUp;
     Finished finished;
     {
         km::SpinLockGuard guard(lock_);
         if (!device.scheduled) return;
+        carryLate(caughtUp);
         unpublishAll(device, USBD_STATUS_DEVICE_GONE, finished);
         for (DeviceState** link = &devices_; *link; link = &(*link)->nextScheduled) {
             if (*link == &device) {
@@ -327,14 +439,16 @@ void Schedule::removeDevice(DeviceState& device) {
         }
         device.nextScheduled = nullptr;
         device.scheduled = false;
+        rearm();
     }
     // Transfers that finished just before complete first, on their lanes; only
     // then the terminal ones, here. A driver never sees two completions of one
-    // direction at once, and the removal is told after all of them. A tick
-    // that carried the device's last packets may still be on its way to the
-    // lanes with them: it is waited for, or its completions would come after
-    // the removal returned.
-    while (inTick_.load()) std::this_thread::yield();
+    // direction at once, and the removal is told after all of them. Another
+    // thread that carried the device's last packets may still be on its way
+    // to the lanes with them: it is waited for, or their completions would
+    // come after the removal returned.
+    deliver(caughtUp);
+    while (toLanes_.load() > 0) std::this_thread::yield();
     inLane_.drain();
     outLane_.drain();
     deliverNow(finished);
@@ -378,20 +492,28 @@ void Schedule::unpublishAll(DeviceState& device, USBD_STATUS status, Finished& f
 }
 
 void Schedule::withdraw(DeviceState& device, PoolArray<Pipe>& pipes) {
+    Finished caughtUp;
     Finished finished;
     {
         km::SpinLockGuard guard(lock_);
+        carryLate(caughtUp);
         for (Pipe& pipe : pipes) unpublish(device, pipe, USBD_STATUS_CANCELED, finished);
+        rearm();
     }
+    deliver(caughtUp);
     deliverNow(finished);
 }
 
 void Schedule::withdrawAll(DeviceState& device) {
+    Finished caughtUp;
     Finished finished;
     {
         km::SpinLockGuard guard(lock_);
+        carryLate(caughtUp);
         unpublishAll(device, USBD_STATUS_CANCELED, finished);
+        rearm();
     }
+    deliver(caughtUp);
     deliverNow(finished);
 }
 
@@ -408,9 +530,21 @@ void Schedule::completeRoutine(PIRP irp, void* context) {
     --deliveringDepth;
 }
 
+// Under lock_: what this thread has collected may hold transfers of a device
+// being removed; the removal waits until they are on their lanes.
+void Schedule::bringToLanes(Finished& finished) {
+    if (finished.onTheWay) return;
+    finished.onTheWay = true;
+    toLanes_.fetch_add(1);
+}
+
 void Schedule::deliver(Finished& finished) {
     inLane_.post(finished.in);
     outLane_.post(finished.out);
+    if (finished.onTheWay) {
+        finished.onTheWay = false;
+        toLanes_.fetch_sub(1);
+    }
 }
 
 void Schedule::deliverNow(Finished& finished) {

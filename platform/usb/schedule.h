@@ -17,9 +17,12 @@
 // the capture lengths that just arrived.
 //
 // The clock runs while a pipe of an isochronous endpoint is selected on any
-// device or any transfer is queued; an idle bus schedules nothing. On the
-// manual clock everything - packets, completions, resubmissions - runs inline
-// in ManualClock::advance. On the real clock the tick runs on the clock
+// device or any transfer is queued; an idle bus schedules nothing. How often
+// it wakes is the pacing (pacing.h): every microframe, or only when something
+// is due, carrying the microframes in between on the way - either way each
+// microframe's packets are the same, and so is every completion's microframe.
+// On the manual clock everything - packets, completions, resubmissions - runs
+// inline in ManualClock::advance. On the real clock the tick runs on the clock
 // thread and hands finished transfers to two completion lanes (IN, OUT),
 // threads of the bus's own that complete concurrently.
 //
@@ -36,6 +39,7 @@
 #include "platform/km/clock.h"
 #include "platform/km/spin_lock.h"
 #include "platform/usb/completion_lanes.h"
+#include "platform/usb/pacing.h"
 #include "platform/usb/pool_array.h"
 #include "platform/usb/transfer_queue.h"
 #include "platform/usb/urb.h"
@@ -53,9 +57,9 @@ inline constexpr km::Nanoseconds kMicroframe = 125 * km::kMicrosecond;
 
 class Schedule {
 public:
-    // Runs on the clock current at construction; `urbsFailed` counts every
-    // transfer that ends with a failing USBD status.
-    explicit Schedule(std::atomic<uint64_t>& urbsFailed);
+    // Runs on the clock current at construction, paced as given; `urbsFailed`
+    // counts every transfer that ends with a failing USBD status.
+    Schedule(std::atomic<uint64_t>& urbsFailed, MicroframePacing pacing);
     ~Schedule();
     Schedule(const Schedule&) = delete;
     Schedule& operator=(const Schedule&) = delete;
@@ -83,6 +87,17 @@ public:
     void withdraw(DeviceState& device, PoolArray<Pipe>& pipes);
     void withdrawAll(DeviceState& device);
 
+    // WhenDue: carries every microframe that has ended and not been carried
+    // yet, before something reaches the device from outside the schedule
+    // (endpoint 0). Passive level, or DISPATCH_LEVEL without the schedule
+    // lock. Nothing under EveryMicroframe, where no ended microframe waits.
+    void catchUp();
+    // WhenDue: something outside the schedule's books may be due at once (a
+    // device marked gone): the tick comes in the next microframe. Any level
+    // up to DISPATCH_LEVEL, from any thread, from inside a microframe call too.
+    void wake();
+
+    MicroframePacing pacing() const { return pacing_; }
     // Whether the clock event is armed (for tests of an idle bus).
     bool running() const { return running_.load(); }
 
@@ -95,6 +110,12 @@ private:
 
     void tick();
     void cancelled(PIRP irp);
+    void carryEnded(Finished& finished);
+    void carryLate(Finished& finished);
+    uint64_t nextDue() const;
+    void arm(uint64_t boundary);
+    void armSooner(uint64_t boundary);
+    void rearm();
     void runMicroframe(uint64_t number, Finished& finished);
     void runIsochronous(DeviceBackend& backend, Pipe& pipe, uint64_t number, Finished& finished);
     void runBulk(DeviceBackend& backend, Pipe& pipe, Finished& finished);
@@ -104,22 +125,26 @@ private:
     void unpublishAll(DeviceState& device, USBD_STATUS status, Finished& finished);
     void ensureRunning();
     bool wanted() const { return isochronousPipes_ > 0 || queued_ > 0; }
+    void bringToLanes(Finished& finished);
     void deliver(Finished& finished);
     void deliverNow(Finished& finished);
 
     km::Clock& clock_;
+    const MicroframePacing pacing_;
     std::atomic<uint64_t>& urbsFailed_;
     KSPIN_LOCK lock_;
     km::ClockEvent tick_;
     // Under lock_:
     DeviceState* devices_ = nullptr;
-    uint64_t frontier_ = 0;  // the microframe in progress: the next the tick carries
+    uint64_t frontier_ = 0;  // the first microframe not carried yet: the next the tick carries
+    uint64_t armed_ = 0;     // while running_: the tick comes at the end of microframe armed_ - 1
     size_t isochronousPipes_ = 0;
     size_t queued_ = 0;       // transfers in pipe queues and in refused_
     TransferQueue refused_;   // refusals waiting for the next microframe
     bool stopping_ = false;
     std::atomic<bool> running_{false};
     std::atomic<bool> inTick_{false};
+    std::atomic<int> toLanes_{0};  // batches collected under lock_, not yet posted
     CompletionLane inLane_;
     CompletionLane outLane_;
 };

@@ -3,6 +3,7 @@
 // what the process's handle and memory books say afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -176,8 +177,11 @@ TEST(OpenDevice, OpensTheTopologyFilterOfTheDriverAndClosesItAgain) {
         EXPECT_TRUE(device.IsOpen());
         EXPECT_NE(device.GetHandle(), INVALID_HANDLE_VALUE);
         EXPECT_EQ(rig.link().created(), std::vector<std::string>{topology});
+        const auto listings = std::count_if(rig.link().calls.begin(), rig.link().calls.end(),
+                                            [](const LinkCall& call) { return call.kind == LinkCall::Kind::List; });
+        EXPECT_EQ(listings, 1) << "one enumeration finds the device and its path";
         EXPECT_EQ(win::openHandleCount(), handles + 1);
-        // The path block went back with LocalFree, and so did the instance id.
+        // The path block went back with LocalFree.
         EXPECT_EQ(win::localBlockCount(), blocks);
 
         // Opening again does not keep the first handle.

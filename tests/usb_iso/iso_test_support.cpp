@@ -37,7 +37,10 @@ usb::ControlOutcome StreamingFake::control(const usb::SetupPacket& setup, std::s
     return endpointZero.control(setup, data);
 }
 
-void StreamingFake::microframe(uint64_t number) { microframes.push_back(number); }
+void StreamingFake::microframe(uint64_t number) {
+    microframes.push_back(number);
+    microframeTimes.push_back(km::clock().now());
+}
 
 usb::PacketOutcome StreamingFake::isochronousIn(uint8_t endpoint, uint64_t number, std::span<uint8_t> data) {
     const uint32_t length = inLength ? inLength(number, data.size()) : 48;

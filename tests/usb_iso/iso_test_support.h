@@ -54,6 +54,7 @@ public:
 
     usbtest::FakeDevice endpointZero;
     std::vector<uint64_t> microframes;
+    std::vector<km::Nanoseconds> microframeTimes;  // km::clock().now() at each microframe() call
     std::vector<Packet> in;
     std::vector<Packet> out;
     std::vector<Packet> bulk;  // both directions, IN with what was sent

@@ -14,6 +14,7 @@
 #include "tools/velmo/device_counters.h"
 #include "tools/velmo/sample_packing.h"
 #include "tools/velmo/session.h"
+#include "tools/velmo/sndfile_library.h"
 #include "tools/velmo/sound_file.h"
 #include "tools/velmo/stream_failures.h"
 #include "tools/velmo/stream_progress.h"
@@ -134,13 +135,14 @@ int runRecord(Environment& env, const Command& command) {
         if (!parsed) return fail(env, kExitUsage, "record: '" + *given + "' is not a sample width: give 16, 24 or 32");
         bits = *parsed;
     }
+    std::string error;
+    if (sndfile(error) == nullptr) return fail(env, kExitFailed, "record: " + error);
     const Container container = containerFor(path);
     if (!canWrite(container, bits))
         return fail(env, kExitUsage,
                     "record: " + std::string(containerText(container)) + " files do not hold " + bitsText(bits) +
                         " samples: record them into a .wav file, or give --bits 24");
     RecordingFile file;
-    std::string error;
     if (!file.reserve(path, error)) return fail(env, kExitUsage, "record: " + error);
     // From here on Ctrl-C ends in a complete file (maybe an empty one), never
     // in a temporary file left behind.

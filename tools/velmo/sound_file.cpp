@@ -1,8 +1,8 @@
-// Reading and writing sound files with libsndfile; see sound_file.h.
+// Reading and writing sound files with libsndfile, loaded on first use
+// (sndfile_library.h); see sound_file.h.
 #include "tools/velmo/sound_file.h"
 
 #include <fcntl.h>
-#include <sndfile.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,15 +12,22 @@
 #include <string_view>
 
 #include "tools/velmo/image_file.h"
+#include "tools/velmo/sndfile_library.h"
 
 namespace velmo::cli {
 
 namespace {
 
-std::string formatName(int format) {
+// The library, once a file of it is open (which needed it loaded).
+const SndfileApi& loadedApi() {
+    std::string unused;
+    return *sndfile(unused);
+}
+
+std::string formatName(const SndfileApi& sf, int format) {
     SF_FORMAT_INFO info{};
     info.format = format;
-    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) != 0 || info.name == nullptr)
+    if (sf.command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) != 0 || info.name == nullptr)
         return "format " + std::to_string(format);
     return info.name;
 }
@@ -51,9 +58,9 @@ constexpr EncodingEntry kEncodings[] = {
     {SF_FORMAT_DOUBLE, Encoding::Float, 64},
 };
 
-void describeEncoding(int format, SoundFileInfo& info) {
+void describeEncoding(const SndfileApi& sf, int format, SoundFileInfo& info) {
     const int subtype = format & SF_FORMAT_SUBMASK;
-    info.encodingName = formatName(subtype);
+    info.encodingName = formatName(sf, subtype);
     info.encoding = Encoding::Other;
     info.bits = 0;
     for (const EncodingEntry& entry : kEncodings) {
@@ -81,10 +88,12 @@ int majorFor(Container container) { return container == Container::Flac ? SF_FOR
 }  // namespace
 
 SoundFileReader::~SoundFileReader() {
-    if (file_ != nullptr) sf_close(file_);
+    if (file_ != nullptr) loadedApi().close(file_);
 }
 
 bool SoundFileReader::open(const std::string& path, std::string& error) {
+    const SndfileApi* api = sndfile(error);
+    if (api == nullptr) return false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = fileError("cannot open", path);
@@ -97,16 +106,16 @@ bool SoundFileReader::open(const std::string& path, std::string& error) {
         return false;
     }
     SF_INFO sf{};
-    file_ = sf_open_fd(fd, SFM_READ, &sf, SF_TRUE);
+    file_ = api->open_fd(fd, SFM_READ, &sf, SF_TRUE);
     if (file_ == nullptr) {
         ::close(fd);
-        error = "cannot read " + path + " as a sound file: " + sf_strerror(nullptr);
+        error = "cannot read " + path + " as a sound file: " + api->strerror(nullptr);
         return false;
     }
     info_ = {};
     info_.container = containerOf(sf.format);
-    info_.containerName = formatName(sf.format & SF_FORMAT_TYPEMASK);
-    describeEncoding(sf.format, info_);
+    info_.containerName = formatName(*api, sf.format & SF_FORMAT_TYPEMASK);
+    describeEncoding(*api, sf.format, info_);
     info_.rate = sf.samplerate > 0 ? static_cast<uint32_t>(sf.samplerate) : 0;
     info_.channels = sf.channels > 0 ? static_cast<uint32_t>(sf.channels) : 0;
     info_.frames = sf.frames > 0 ? static_cast<uint64_t>(sf.frames) : 0;
@@ -120,9 +129,10 @@ bool SoundFileReader::read(std::span<int32_t> samples, size_t& frames, std::stri
         return false;
     }
     const sf_count_t wanted = static_cast<sf_count_t>(samples.size() / info_.channels);
-    const sf_count_t got = sf_readf_int(file_, samples.data(), wanted);
-    if (got < wanted && sf_error(file_) != SF_ERR_NO_ERROR) {
-        error = std::string("the file cannot be read on: ") + sf_strerror(file_);
+    const SndfileApi& sf = loadedApi();
+    const sf_count_t got = sf.readf_int(file_, samples.data(), wanted);
+    if (got < wanted && sf.error(file_) != SF_ERR_NO_ERROR) {
+        error = std::string("the file cannot be read on: ") + sf.strerror(file_);
         return false;
     }
     frames = got > 0 ? static_cast<size_t>(got) : 0;
@@ -138,11 +148,14 @@ Container containerFor(const std::string& path) {
 
 bool canWrite(Container container, uint32_t bits) {
     if (container == Container::Other || subtypeFor(bits) == 0) return false;
+    std::string error;
+    const SndfileApi* api = sndfile(error);
+    if (api == nullptr) return false;
     SF_INFO sf{};
     sf.samplerate = 48000;
     sf.channels = 2;
     sf.format = majorFor(container) | subtypeFor(bits);
-    return sf_format_check(&sf) != 0;
+    return api->format_check(&sf) != 0;
 }
 
 const char* containerText(Container container) {
@@ -160,7 +173,7 @@ const char* containerText(Container container) {
 RecordingFile::~RecordingFile() { discard(); }
 
 void RecordingFile::discard() {
-    if (file_ != nullptr) sf_close(file_);
+    if (file_ != nullptr) loadedApi().close(file_);
     file_ = nullptr;
     target_.discard();
 }
@@ -172,6 +185,8 @@ bool RecordingFile::reserve(const std::string& path, std::string& error) {
 }
 
 bool RecordingFile::begin(Container container, uint32_t rate, uint32_t bits, std::string& error) {
+    const SndfileApi* api = sndfile(error);
+    if (api == nullptr) return false;
     if (target_.descriptor() < 0 || file_ != nullptr || !canWrite(container, bits)) {
         error = "cannot start the recording file";
         return false;
@@ -182,9 +197,9 @@ bool RecordingFile::begin(Container container, uint32_t rate, uint32_t bits, std
     sf.format = majorFor(container) | subtypeFor(bits);
     // The descriptor stays ours: it is flushed and closed after libsndfile
     // has written the final header.
-    file_ = sf_open_fd(target_.descriptor(), SFM_WRITE, &sf, SF_FALSE);
+    file_ = api->open_fd(target_.descriptor(), SFM_WRITE, &sf, SF_FALSE);
     if (file_ == nullptr) {
-        error = std::string("cannot write a sound file beside ") + path_ + ": " + sf_strerror(nullptr);
+        error = std::string("cannot write a sound file beside ") + path_ + ": " + api->strerror(nullptr);
         return false;
     }
     frames_ = 0;
@@ -197,8 +212,9 @@ bool RecordingFile::write(std::span<const int32_t> stereo, std::string& error) {
         return false;
     }
     const sf_count_t frames = static_cast<sf_count_t>(stereo.size() / 2);
-    if (sf_writef_int(file_, stereo.data(), frames) != frames) {
-        error = "cannot write " + target_.temporaryPath() + ": " + sf_strerror(file_);
+    const SndfileApi& sf = loadedApi();
+    if (sf.writef_int(file_, stereo.data(), frames) != frames) {
+        error = "cannot write " + target_.temporaryPath() + ": " + sf.strerror(file_);
         return false;
     }
     frames_ += static_cast<uint64_t>(frames);
@@ -210,10 +226,11 @@ bool RecordingFile::commit(std::string& error) {
         error = "the recording file is not open";
         return false;
     }
-    const int closed = sf_close(file_);
+    const SndfileApi& sf = loadedApi();
+    const int closed = sf.close(file_);
     file_ = nullptr;
     if (closed != SF_ERR_NO_ERROR) {
-        error = "cannot finish " + target_.temporaryPath() + ": " + sf_error_number(closed);
+        error = "cannot finish " + target_.temporaryPath() + ": " + sf.error_number(closed);
         discard();
         return false;
     }
