@@ -3,6 +3,7 @@
 // process before it can deadlock another processor.
 #include "platform/km/spin_lock.h"
 
+#include <chrono>
 #include <thread>
 
 #include "platform/km/dispatcher.h"
@@ -10,6 +11,7 @@
 namespace {
 
 constexpr int kMaxHeld = 16;
+constexpr int kYieldsBeforeSleeping = 64;
 thread_local ULONG heldRanks[kMaxHeld];
 thread_local int heldCount = 0;
 
@@ -22,9 +24,17 @@ void acquire(PKSPIN_LOCK lock, const char* call) {
     }
     if (heldCount == kMaxHeld) km::bugCheck(call, "too many spin locks held");
     ULONG_PTR expected = 0;
-    while (!lock->owner.compare_exchange_weak(expected, me, std::memory_order_acquire)) {
+    for (int tries = 0; !lock->owner.compare_exchange_weak(expected, me, std::memory_order_acquire); ++tries) {
         expected = 0;
-        std::this_thread::yield();
+        // A yield gives the processor only to threads of the same priority:
+        // a completion thread at real-time priority that kept yielding would
+        // keep a normal-priority holder waiting on this processor for as long
+        // as it spins. After a while it sleeps briefly instead, so the holder
+        // can run and let go.
+        if (tries < kYieldsBeforeSleeping)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     heldRanks[heldCount++] = lock->rank;
 }

@@ -46,6 +46,7 @@ usb::PacketOutcome CableTap::isochronousIn(uint8_t endpoint, uint64_t number, st
     // keep running, even when the test's replaces it.
     usb::PacketOutcome outcome = device_.isochronousIn(endpoint, number, data);
     std::lock_guard lock(mutex_);
+    if (watch_) watch_(endpoint, number, data.data());
     if (capture_ && isIn(endpoint)) outcome = capture_(number, data);
     if (outcome.result == usb::PacketResult::Ok) {
         const uint32_t bytes = std::min<uint32_t>(outcome.length, uint32_t(data.size()));
@@ -59,6 +60,7 @@ void CableTap::isochronousOut(uint8_t endpoint, uint64_t number, std::span<const
     playbackTotal_.fetch_add(data.size());
     {
         std::lock_guard lock(mutex_);
+        if (watch_) watch_(endpoint, number, data.data());
         if (recording_) {
             playback_.push_back({number, uint32_t(data.size()), allZero(data)});
             playbackBytes_.insert(playbackBytes_.end(), data.begin(), data.end());
@@ -75,6 +77,11 @@ void CableTap::record(bool on) {
 void CableTap::replaceCapture(CaptureSource source) {
     std::lock_guard lock(mutex_);
     capture_ = std::move(source);
+}
+
+void CableTap::watch(PacketWatch watch) {
+    std::lock_guard lock(mutex_);
+    watch_ = std::move(watch);
 }
 
 void CableTap::pull() {

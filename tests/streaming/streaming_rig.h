@@ -45,6 +45,11 @@ public:
     // Decides one capture packet: fills up to data.size() bytes, says how many.
     using CaptureSource = std::function<usb::PacketOutcome(uint64_t microframe, std::span<uint8_t> data)>;
 
+    // Sees every isochronous packet as it crosses: its endpoint, microframe
+    // and where in the host's transfer buffer it lies (at dispatch level, on
+    // the bus's clock thread, under the tap's lock).
+    using PacketWatch = std::function<void(uint8_t endpoint, uint64_t microframe, const uint8_t* data)>;
+
     explicit CableTap(usb::DeviceBackend& device) : device_(device) {}
 
     usb::ControlOutcome control(const usb::SetupPacket& setup, std::span<uint8_t> data) override;
@@ -62,6 +67,7 @@ public:
 
     void record(bool on);
     void replaceCapture(CaptureSource source);
+    void watch(PacketWatch watch);
     // The device leaves the bus as if the cable were pulled (passive level).
     void pull();
 
@@ -77,6 +83,7 @@ private:
     mutable std::mutex mutex_;
     bool recording_ = false;
     CaptureSource capture_;
+    PacketWatch watch_;
     std::vector<CablePacket> playback_;
     std::vector<CablePacket> captured_;
     std::vector<uint8_t> playbackBytes_;
