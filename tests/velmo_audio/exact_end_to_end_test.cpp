@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "tests/support/real_time.h"
 #include "tests/velmo/programs.h"
 #include "tests/velmo_audio/audio_rig.h"
+#include "tests/velmo_audio/device_counters_probe.h"
 #include "tests/velmo_audio/sound_files.h"
 #include "tools/velmo/sample_packing.h"
 
@@ -44,67 +44,16 @@ constexpr const char* kRecordSeconds = "3";
 // not lie wholly inside it: the machine was too slow for the attempt to tell.
 constexpr auto kPlayMustEndWithin = std::chrono::milliseconds(2300);
 
-// The device's three counters, from `velmo status --json`.
-struct Counters {
-    uint64_t underruns = 0;
-    uint64_t overruns = 0;
-    uint64_t outOfStep = 0;
-
-    bool operator==(const Counters&) const = default;
-};
-
-std::optional<uint64_t> jsonNumber(const std::string& json, const std::string& key) {
-    std::smatch match;
-    if (!std::regex_search(json, match, std::regex("\"" + key + "\": ([0-9]+)"))) return std::nullopt;
-    return std::stoull(match[1].str());
-}
-
-std::optional<Counters> readCounters(Velmo& velmo) {
-    const RunResult r = velmo.run({"status", "--json"});
-    if (r.code != 0) return std::nullopt;
-    const auto u = jsonNumber(r.out, "playback_underruns");
-    const auto o = jsonNumber(r.out, "capture_overruns");
-    const auto s = jsonNumber(r.out, "packets_out_of_step");
-    if (!u || !o || !s) return std::nullopt;
-    return Counters{*u, *o, *s};
-}
-
-Counters between(const Counters& before, const Counters& after) {
-    return {after.underruns - before.underruns, after.overruns - before.overruns, after.outOfStep - before.outOfStep};
-}
-
-// The counts velmo's warning names (0 for those it does not name).
-Counters warned(const std::string& err) {
-    Counters named;
-    std::smatch match;
-    const std::regex count("([0-9]+) (playback underrun|capture overrun|packets? out of step)");
-    const size_t at = err.find(": warning: the device counted ");
-    if (at == std::string::npos) return named;
-    const std::string line = err.substr(at, err.find('\n', at) - at);
-    for (auto it = std::sregex_iterator(line.begin(), line.end(), count); it != std::sregex_iterator(); ++it) {
-        const uint64_t n = std::stoull((*it)[1].str());
-        const std::string what = (*it)[2].str();
-        (what == "playback underrun" ? named.underruns : what == "capture overrun" ? named.overruns : named.outOfStep) =
-            n;
-    }
-    return named;
-}
-
-std::string describe(const Counters& c) {
-    return std::to_string(c.underruns) + " underruns, " + std::to_string(c.overruns) + " overruns, " +
-           std::to_string(c.outOfStep) + " packets out of step";
-}
-
 // velmo's warning is the device's counting over the stream's life, which lies
 // inside the window the test read around it: never more than the window
 // holds, and none when the window holds none.
-void expectWarningWithin(const std::string& err, const Counters& window, const char* command) {
+void expectWarningWithin(const std::string& err, const DeviceCounters& window, const char* command) {
     SCOPED_TRACE(command);
-    const Counters named = warned(err);
+    const DeviceCounters named = warnedCounters(err);
     EXPECT_LE(named.underruns, window.underruns) << err;
     EXPECT_LE(named.overruns, window.overruns) << err;
     EXPECT_LE(named.outOfStep, window.outOfStep) << err;
-    if (window == Counters{}) {
+    if (window == DeviceCounters{}) {
         EXPECT_THAT(err, ::testing::Not(HasSubstr("warning"))) << "a clean run prints no warning";
     }
 }
@@ -183,22 +132,22 @@ TEST_P(PlayIntoRecord, GivesTheFileBackSampleExact) {
         const std::string take = "take" + std::to_string(attempt) + ".wav";
         Attempt result;
 
-        const std::optional<Counters> s0 = readCounters(velmo);
+        const std::optional<DeviceCounters> s0 = readDeviceCounters(velmo);
         ASSERT_TRUE(s0);
         const std::string name = "record" + std::to_string(attempt);
         const pid_t recorder = velmo.start({"record", dir.file(take), "--seconds", kRecordSeconds}, name);
         ASSERT_NE(recorder, 0);
         ASSERT_TRUE(recordingUnderWay(dir, take, 16384)) << text(dir.file(name + ".err"));
         const Clock::time_point underWay = Clock::now();
-        const std::optional<Counters> s1 = readCounters(velmo);
+        const std::optional<DeviceCounters> s1 = readDeviceCounters(velmo);
         ASSERT_TRUE(s1);
         const RunResult play = velmo.run({"play", dir.file("played.wav")});
         const bool playInTime = Clock::now() - underWay < kPlayMustEndWithin;
-        const std::optional<Counters> s2 = readCounters(velmo);
+        const std::optional<DeviceCounters> s2 = readDeviceCounters(velmo);
         ASSERT_TRUE(s2);
         const bool recordStillRan = waitpid(recorder, nullptr, WNOHANG) == 0;
         ASSERT_EQ(waitFor(recorder, std::chrono::seconds(30)), 0) << text(dir.file(name + ".err"));
-        const std::optional<Counters> s3 = readCounters(velmo);
+        const std::optional<DeviceCounters> s3 = readDeviceCounters(velmo);
         ASSERT_TRUE(s3);
         const std::string recordOut = text(dir.file(name + ".out"));
         const std::string recordErr = text(dir.file(name + ".err"));
@@ -218,9 +167,9 @@ TEST_P(PlayIntoRecord, GivesTheFileBackSampleExact) {
         // velmo's warnings), or the engine's own gaps, or a machine so slow
         // the file may have run past the recording.
         std::vector<std::string> reports;
-        if (const Counters p = warned(play.err); p.underruns || p.overruns)
+        if (const DeviceCounters p = warnedCounters(play.err); p.underruns || p.overruns)
             reports.push_back("play: the device counted " + describe(p));
-        if (const Counters r = warned(recordErr); r.underruns || r.overruns)
+        if (const DeviceCounters r = warnedCounters(recordErr); r.underruns || r.overruns)
             reports.push_back("record: the device counted " + describe(r));
         if (play.out.find("with silence") != std::string::npos) reports.push_back("play: " + play.out);
         if (recordOut.find("lost to a full queue") != std::string::npos) reports.push_back("record: " + recordOut);
