@@ -38,15 +38,35 @@ NTSTATUS connectToHost(const std::string& socketPath, int timeoutMs, Fd& out) {
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+// A host that will not serve us says why before it hangs up.
+NTSTATUS refusal(const Message& message) {
+    RefusalReason reason{};
+    if (message.header.type != MessageType::Refused || !decodeRefused(message.payload, reason))
+        return STATUS_DEVICE_NOT_CONNECTED;
+    return reason == RefusalReason::Busy ? STATUS_DEVICE_BUSY : STATUS_ACCESS_DENIED;
+}
+
+}  // namespace
+
 NTSTATUS exchange(HostConnection& connection, MessageType type, std::span<const uint8_t> payload, Message& reply,
                   int timeoutMs) {
     if (!connection.socket) return STATUS_DEVICE_NOT_CONNECTED;
     const uint32_t id = connection.nextRequestId++;
     if (!sendMessage(connection.socket.get(), type, id, payload, timeoutMs)) {
+        // A host that refused us may have hung up before our request went
+        // out; what it said is waiting to be read.
+        Message said;
+        const Receive received = receiveMessage(connection.socket.get(), said, {0, timeoutMs, -1});
         connection.socket.reset();
-        return STATUS_DEVICE_NOT_CONNECTED;
+        return received == Receive::Ok ? refusal(said) : STATUS_DEVICE_NOT_CONNECTED;
     }
     const Receive received = receiveMessage(connection.socket.get(), reply, {timeoutMs, timeoutMs, -1});
+    if (received == Receive::Ok && reply.header.type == MessageType::Refused) {
+        connection.socket.reset();
+        return refusal(reply);
+    }
     if (received != Receive::Ok || reply.header.type != replyTo(type) || reply.header.requestId != id) {
         connection.socket.reset();
         return received == Receive::TimedOut ? STATUS_IO_TIMEOUT : STATUS_DEVICE_NOT_CONNECTED;

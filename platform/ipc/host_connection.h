@@ -26,7 +26,9 @@ struct HostConnection {
 NTSTATUS connectToHost(const std::string& socketPath, int timeoutMs, Fd& out);
 
 // Sends the request and takes its reply, each within timeoutMs. A reply
-// that is not the answer to this request counts as a broken host.
+// that is not the answer to this request counts as a broken host. A host
+// that refuses the connection gives STATUS_DEVICE_BUSY (busy) or
+// STATUS_ACCESS_DENIED (it serves another user).
 NTSTATUS exchange(HostConnection& connection, MessageType type, std::span<const uint8_t> payload, Message& reply,
                   int timeoutMs);
 
