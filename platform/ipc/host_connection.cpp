@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -49,6 +50,17 @@ NTSTATUS refusal(const Message& message) {
 }
 
 }  // namespace
+
+NTSTATUS retryWhileBusy(int timeoutMs, const std::function<NTSTATUS()>& call) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(timeoutMs, kBusyRetryMs));
+    int pauseMs = 5;
+    for (;;) {
+        const NTSTATUS status = call();
+        if (status != STATUS_DEVICE_BUSY || std::chrono::steady_clock::now() >= deadline) return status;
+        poll(nullptr, 0, pauseMs);
+        pauseMs = std::min(pauseMs * 2, 100);
+    }
+}
 
 NTSTATUS exchange(HostConnection& connection, MessageType type, std::span<const uint8_t> payload, Message& reply,
                   int timeoutMs) {

@@ -7,6 +7,7 @@
 // in any way closes the connection, so nothing later is read as its reply.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string>
@@ -31,6 +32,13 @@ NTSTATUS connectToHost(const std::string& socketPath, int timeoutMs, Fd& out);
 // STATUS_ACCESS_DENIED (it serves another user).
 NTSTATUS exchange(HostConnection& connection, MessageType type, std::span<const uint8_t> payload, Message& reply,
                   int timeoutMs);
+
+// Runs `call` (one connection and its first exchange) again while the host
+// says it is busy, with short pauses, for at most `timeoutMs` (and never
+// past kBusyRetryMs): a host at its connection limit frees places as its
+// idle connections time out.
+inline constexpr int kBusyRetryMs = 3000;
+NTSTATUS retryWhileBusy(int timeoutMs, const std::function<NTSTATUS()>& call);
 
 // Links return statuses: running out of memory for a message is one of them.
 template <typename Call>

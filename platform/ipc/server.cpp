@@ -90,6 +90,11 @@ uint32_t longestAudioWait(const ServerOptions& options) {
 // nothing.
 constexpr size_t kPayloadStep = 64 * 1024;
 
+// Connections accepted in one round of the loop.
+constexpr int kAcceptBurst = 16;
+// A connection this old without a whole first message counts as idle.
+constexpr std::chrono::milliseconds kIdleGrace{250};
+
 // How one message is read off a connection, across as many reads as it takes.
 struct Reader {
     uint8_t header[kHeaderSize] = {};
@@ -159,7 +164,9 @@ struct Server::State {
     std::atomic<uint64_t> evicted{0};
 
     void run();
-    void acceptPending();
+    // Takes a few pending connections; true when the system is out of
+    // descriptors (the rest stay queued).
+    bool acceptPending();
     // Peer and limit checks; the connection to serve, or null (refused, and told why).
     std::unique_ptr<Connection> admit(Fd socket);
     // At the limit: the oldest connection still waiting for its first message
@@ -238,9 +245,13 @@ size_t Server::State::heldConnections() const {
 }
 
 bool Server::State::evictOldestIdle() {
-    // The list is in order of admission.
+    // The list is in order of admission. One just accepted may have its
+    // first message on the way: rather than push it out, the newcomer hears
+    // that the host is busy (and may try again).
+    const auto idleSince = SteadyClock::now() - kIdleGrace;
     for (auto& connection : connections) {
         if (connection->served || connection->busy || connection->ended.load()) continue;
+        if (connection->accepted > idleSince) continue;
         connection->ended.store(true);
         evicted.fetch_add(1);
         return true;
@@ -258,14 +269,16 @@ std::shared_ptr<ClientProcess> Server::State::processFor(pid_t pid) {
     return process;
 }
 
-void Server::State::acceptPending() {
-    for (;;) {
+bool Server::State::acceptPending() {
+    // A few at a time, with a round of reading in between: a burst of
+    // newcomers can then not push out one whose first message has come.
+    for (int taken = 0; taken < kAcceptBurst; ++taken) {
         Fd socket(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!socket) {
             // Out of descriptors: the pending connection stays queued, and the
             // loop comes back to it once its next wait (a little while) is over.
             if (errno == EINTR) continue;
-            return;
+            return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
         }
         try {
             std::unique_ptr<Connection> connection = admit(std::move(socket));
@@ -277,6 +290,7 @@ void Server::State::acceptPending() {
             refused.fetch_add(1);
         }
     }
+    return false;
 }
 
 ReadResult Server::State::readSome(Connection& connection) {
@@ -409,11 +423,8 @@ void Server::State::run() {
                 // Nothing was pending after all.
             }
         }
-        if (fds[2].revents & POLLIN) {
-            acceptPending();
-            // Out of descriptors: wait a little rather than spin on the queue.
-            acceptPaused = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
-        }
+        // Out of descriptors: wait a little rather than spin on the queue.
+        if (fds[2].revents & POLLIN) acceptPaused = acceptPending();
 
         const auto now = SteadyClock::now();
         for (size_t i = 0; i < polled.size(); ++i) {

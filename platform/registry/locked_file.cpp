@@ -208,6 +208,13 @@ Status readWhole(const std::string& path, size_t maxBytes, std::string& text, bo
         return ioError(why, "cannot open", path);
     }
     exists = true;
+    // A file that is too large by its size is not read at all; one that grows
+    // while it is read is still caught below.
+    struct stat info;
+    if (::fstat(fd.get(), &info) == 0 && size_t(info.st_size) > maxBytes) {
+        why = path + " is larger than " + std::to_string(maxBytes) + " bytes";
+        return Status::TooLarge;
+    }
     char buffer[65536];
     for (;;) {
         ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
