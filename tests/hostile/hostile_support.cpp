@@ -115,6 +115,21 @@ Result run(const std::string& program, const std::vector<std::string>& args, con
     return result;
 }
 
+pid_t startProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, const std::string& outputDir, const std::string& name) {
+    return start(program, args, env, outputDir + "/" + name + ".out", outputDir + "/" + name + ".err", uid_t(-1));
+}
+
+int endProgram(pid_t pid, int signal) {
+    kill(pid, signal);
+    const int code = reap(pid, 20s);
+    if (code == -1) {
+        kill(pid, SIGKILL);
+        return reap(pid, 10s);
+    }
+    return code;
+}
+
 std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;

@@ -49,6 +49,13 @@ struct Result {
 Result run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
            const std::string& outputDir, std::chrono::milliseconds limit = 60s, uid_t asUser = uid_t(-1));
 
+// Starts `program` in the background, output into NAME.out and NAME.err in
+// `outputDir`: its pid, or 0. End it with endProgram().
+pid_t startProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, const std::string& outputDir, const std::string& name);
+// Sends `signal` and reaps it: its exit code, or 128 + the signal.
+int endProgram(pid_t pid, int signal);
+
 std::string readText(const std::string& path);
 void writeText(const std::string& path, const std::string& text);
 mode_t modeOf(const std::string& path);

@@ -3,12 +3,15 @@
 // temporary files of a killed record or upload are cleaned up by the next
 // run beside the same file, and named, while a live writer's stays.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "tests/hostile/hostile_support.h"
 #include "tools/velmo/image_file.h"
@@ -73,6 +76,38 @@ TEST_F(VelmoFiles, ATemporaryFileOfAKilledRunIsRemovedAndNamed) {
     EXPECT_TRUE(exists(otherTarget)) << "only what was left beside this target";
     EXPECT_FALSE(exists(target));
     EXPECT_EQ(r.err.find(live), std::string::npos) << r.err;
+}
+
+TEST_F(VelmoFiles, ARecordKilledMidwayIsCleanedUpByTheNextOne) {
+    const std::vector<std::string> env =
+        environment({{"VELMO_RUNTIME_DIR", scratch_.file("run")}, {"VELMO_STATE_DIR", scratch_.file("state")}});
+    Host host(env, scratch_.path());
+    ASSERT_TRUE(host.serving()) << host.err();
+    const std::string target = scratch_.file("take.wav");
+    const pid_t killed = startProgram(velmoProgram(), {"record", target, "--seconds", "60"}, env, scratch_.path(),
+                                      "killed");
+    ASSERT_NE(killed, 0);
+    // Its temporary file is made before anything else; then it records.
+    auto leftovers = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(scratch_.path()))
+            if (entry.path().filename().string().rfind(".take.wav.velmo-", 0) == 0) found.push_back(entry.path());
+        return found;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (leftovers().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(endProgram(killed, SIGKILL), 128 + SIGKILL);
+    const std::vector<std::string> left = leftovers();
+    ASSERT_EQ(left.size(), 1u) << "a killed record leaves its temporary file";
+    EXPECT_FALSE(exists(target));
+
+    // Whether this short recording keeps up with the real clock is not the
+    // question here: the clean-up comes first, and it ends in a file or in
+    // nothing beside it.
+    const Result next = hostile::run(velmoProgram(), {"record", target, "--seconds", "0.2"}, env, scratch_.path());
+    EXPECT_NE(next.err.find("velmo: removed " + left[0]), std::string::npos) << next.err;
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(exists(target), next.code == 0) << next.err;
 }
 
 TEST_F(VelmoFiles, AReplacementHoldsItsTemporaryFileUntilItIsInPlace) {
