@@ -47,14 +47,23 @@ void writeAll(const std::string& path, std::string_view text) {
     out.write(text.data(), std::streamsize(text.size()));
 }
 
-// One folder for the whole run, emptied for every input.
-const std::string& folder() {
-    static const std::string path = [] {
+// One folder for the whole run, emptied for every input and removed at exit.
+struct Folder {
+    Folder() {
         std::string pattern = std::filesystem::temp_directory_path().string() + "/velmo-registry-load-XXXXXX";
         if (!::mkdtemp(pattern.data())) failed("mkdtemp failed");
-        return pattern;
-    }();
-    return path;
+        path = pattern;
+    }
+    ~Folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+};
+
+const std::string& folder() {
+    static const Folder made;
+    return made.path;
 }
 
 void plant(Planted what, const std::string& at, std::string_view text, const std::string& outside) {
