@@ -29,7 +29,9 @@ NTSTATUS connectToHost(const std::string& socketPath, int timeoutMs, Fd& out) {
         if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
         if (errno == EINTR) continue;
         if (errno == EACCES || errno == EPERM) return STATUS_ACCESS_DENIED;
-        if (errno != EAGAIN || std::chrono::steady_clock::now() >= deadline) return STATUS_DEVICE_NOT_CONNECTED;
+        if (errno != EAGAIN) return STATUS_DEVICE_NOT_CONNECTED;
+        // A queue of new connections that stays full is a busy host, not a missing one.
+        if (std::chrono::steady_clock::now() >= deadline) return STATUS_DEVICE_BUSY;
         poll(nullptr, 0, 10);
     }
     // Only a host of our own user (or root) hears our requests.

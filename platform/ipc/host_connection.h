@@ -23,7 +23,9 @@ struct HostConnection {
 };
 
 // Connects within timeoutMs. STATUS_ACCESS_DENIED when the host is someone
-// else's, STATUS_DEVICE_NOT_CONNECTED when none answers.
+// else's (or the socket's permissions refuse us), STATUS_DEVICE_BUSY when its
+// queue of new connections stayed full, STATUS_DEVICE_NOT_CONNECTED when none
+// answers.
 NTSTATUS connectToHost(const std::string& socketPath, int timeoutMs, Fd& out);
 
 // Sends the request and takes its reply, each within timeoutMs. A reply
