@@ -21,7 +21,7 @@ enum ExitCode : int {
     kExitOk = 0,
     kExitFailed = 1,       // the driver or the device refused, or a transfer failed
     kExitUsage = 2,        // bad arguments or input: nothing was sent
-    kExitUnreachable = 3,  // no velmowdm host running, or no device in it
+    kExitUnreachable = 3,  // the velmowdm host cannot be reached (none, busy, refused), or no device in it
 };
 
 class Environment {
