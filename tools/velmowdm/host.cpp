@@ -153,6 +153,16 @@ int runHost(const std::string& variant, std::FILE* out, std::FILE* err) {
     }
     const std::optional<pnp::DeviceNode> node = startDriverOn(machine, device, err);
     if (!node) return 1;
+    // Arrivals and departures from now on (a firmware update re-enumerates),
+    // listened for before anyone is told the host serves, so that a client
+    // quick to make the device leave is still announced; the replay of the
+    // device just plugged is kept quiet.
+    std::atomic<bool> replaying{true};
+    const uint64_t listener = machine.pnp().addNodeListener([&](const pnp::DeviceNode& changed, bool arrived) {
+        if (!replaying.load()) announce(out, changed, arrived);
+    });
+    replaying.store(false);
+
     // From here on a stop is the orderly one; whoever reads the line below
     // may ask for it at once.
     stopSignals.started();
@@ -160,14 +170,6 @@ int runHost(const std::string& variant, std::FILE* out, std::FILE* err) {
                  server.socketPath().c_str(), variant.c_str(), node->instanceId.c_str(),
                  filterList(node->functionDevice).c_str());
     std::fflush(out);
-
-    // Arrivals and departures from now on (a firmware update re-enumerates);
-    // the replay of the device just announced is kept quiet.
-    std::atomic<bool> replaying{true};
-    const uint64_t listener = machine.pnp().addNodeListener([&](const pnp::DeviceNode& changed, bool arrived) {
-        if (!replaying.load()) announce(out, changed, arrived);
-    });
-    replaying.store(false);
 
     const int signalNumber = stopSignals.wait();
     std::fprintf(out, "velmowdm: stopping (%s)\n", signalNumber == SIGINT ? "SIGINT" : "SIGTERM");
