@@ -8,6 +8,7 @@
 // state is updated whatever the device answers.
 #include "common/rates.h"
 #include "driver/adapter/adapter_kovu.h"
+#include "driver/adapter/stored_settings.h"
 #include "platform/km/rtl.h"
 #include "platform/km/timer.h"
 
@@ -128,5 +129,7 @@ void AdapterKovu::LoadSettings() {
     const NTSTATUS status = ReadRegistryValue(kSettingsValueName, &stored, sizeof stored, &resultLength);
     if (!NT_SUCCESS(status) || resultLength != kKeyValuePartialHeaderSize + sizeof stored)
         stored = velmo::factorySettings();
+    else
+        velmo::ClampStoredSettings(stored);  // the file may have been edited, or damaged, by anyone
     ApplySettings(&stored);
 }

@@ -83,7 +83,8 @@ NTSTATUS HandleDeviceControlProperty(IAdapterCommon* adapter, PPCPROPERTY_REQUES
             adapter->ApplySettings(&value.settings);
             break;
         case ControlAction::SaveSettings:
-            adapter->SaveSettings();  // the outcome is read back, not reported
+            // A store that failed must not read as saved: the caller hears it.
+            status = adapter->SaveSettings();
             break;
         case ControlAction::GetBufferFrames:
             record.word8 = adapter->GetBufferFrames();

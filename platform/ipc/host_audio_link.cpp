@@ -116,10 +116,13 @@ NTSTATUS HostAudioLink::open(audio::Direction direction, const audio::Format& fo
             return STATUS_INVALID_PARAMETER;
         auto opened = std::make_shared<Stream>();
         HostConnection& connection = opened->connection;
-        NTSTATUS status = connectToHost(socketPath_, timeoutMs_, connection.socket);
-        if (!NT_SUCCESS(status)) return status;
         Message reply;
-        status = exchange(connection, MessageType::AudioOpen, encodeAudioOpen(direction, format), reply, timeoutMs_);
+        const NTSTATUS status = retryWhileBusy(timeoutMs_, [&] {
+            connection.socket.reset();
+            const NTSTATUS connected = connectToHost(socketPath_, timeoutMs_, connection.socket);
+            if (!NT_SUCCESS(connected)) return connected;
+            return exchange(connection, MessageType::AudioOpen, encodeAudioOpen(direction, format), reply, timeoutMs_);
+        });
         if (!NT_SUCCESS(status)) return status;
         NTSTATUS result = STATUS_SUCCESS;
         audio::StreamInfo given;

@@ -7,6 +7,7 @@
 // in any way closes the connection, so nothing later is read as its reply.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string>
@@ -22,13 +23,24 @@ struct HostConnection {
 };
 
 // Connects within timeoutMs. STATUS_ACCESS_DENIED when the host is someone
-// else's, STATUS_DEVICE_NOT_CONNECTED when none answers.
+// else's (or the socket's permissions refuse us), STATUS_DEVICE_BUSY when its
+// queue of new connections stayed full, STATUS_DEVICE_NOT_CONNECTED when none
+// answers.
 NTSTATUS connectToHost(const std::string& socketPath, int timeoutMs, Fd& out);
 
 // Sends the request and takes its reply, each within timeoutMs. A reply
-// that is not the answer to this request counts as a broken host.
+// that is not the answer to this request counts as a broken host. A host
+// that refuses the connection gives STATUS_DEVICE_BUSY (busy) or
+// STATUS_ACCESS_DENIED (it serves another user).
 NTSTATUS exchange(HostConnection& connection, MessageType type, std::span<const uint8_t> payload, Message& reply,
                   int timeoutMs);
+
+// Runs `call` (one connection and its first exchange) again while the host
+// says it is busy, with short pauses, for at most `timeoutMs` (and never
+// past kBusyRetryMs): a host at its connection limit frees places as its
+// idle connections time out.
+inline constexpr int kBusyRetryMs = 3000;
+NTSTATUS retryWhileBusy(int timeoutMs, const std::function<NTSTATUS()>& call);
 
 // Links return statuses: running out of memory for a message is one of them.
 template <typename Call>

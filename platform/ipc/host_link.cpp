@@ -23,11 +23,13 @@ std::shared_ptr<HostConnection> HostLink::find(uint64_t file) const {
 NTSTATUS HostLink::listInterfaces(const GUID* category, std::vector<win::PublishedInterface>& out) {
     return guarded([&] {
         out.clear();
-        HostConnection connection;
-        NTSTATUS status = connectToHost(socketPath_, timeoutMs_, connection.socket);
-        if (!NT_SUCCESS(status)) return status;
         Message reply;
-        status = exchange(connection, MessageType::ListInterfaces, encodeList(category), reply, timeoutMs_);
+        const NTSTATUS status = retryWhileBusy(timeoutMs_, [&] {
+            HostConnection connection;
+            const NTSTATUS connected = connectToHost(socketPath_, timeoutMs_, connection.socket);
+            if (!NT_SUCCESS(connected)) return connected;
+            return exchange(connection, MessageType::ListInterfaces, encodeList(category), reply, timeoutMs_);
+        });
         if (!NT_SUCCESS(status)) return status;
         NTSTATUS listed = STATUS_SUCCESS;
         if (!decodeListReply(reply.payload, listed, out)) {
@@ -45,11 +47,14 @@ NTSTATUS HostLink::create(const std::string& symbolicLink, uint64_t& file) {
         if (symbolicLink.empty() || symbolicLink.size() > kMaxNameLength ||
             symbolicLink.find('\0') != std::string::npos)
             return STATUS_OBJECT_NAME_NOT_FOUND;
-        auto connection = std::make_shared<HostConnection>();
-        NTSTATUS status = connectToHost(socketPath_, timeoutMs_, connection->socket);
-        if (!NT_SUCCESS(status)) return status;
+        std::shared_ptr<HostConnection> connection;
         Message reply;
-        status = exchange(*connection, MessageType::Create, encodeCreate(symbolicLink), reply, timeoutMs_);
+        const NTSTATUS status = retryWhileBusy(timeoutMs_, [&] {
+            connection = std::make_shared<HostConnection>();
+            const NTSTATUS connected = connectToHost(socketPath_, timeoutMs_, connection->socket);
+            if (!NT_SUCCESS(connected)) return connected;
+            return exchange(*connection, MessageType::Create, encodeCreate(symbolicLink), reply, timeoutMs_);
+        });
         if (!NT_SUCCESS(status)) return status;
         NTSTATUS created = STATUS_SUCCESS;
         if (!decodeStatus(reply.payload, created)) return STATUS_DEVICE_NOT_CONNECTED;

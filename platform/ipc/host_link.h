@@ -7,7 +7,9 @@
 // Any thread may call; requests on one file are carried one at a time, in
 // the order they come. Every wait is bounded by the link's timeout: a host
 // that does not answer in time loses the connection (and so the file). The
-// host must be this user's or root's, else nothing is sent.
+// host must be this user's or root's, else nothing is sent. A host that is
+// busy (at its connection limit) is asked again for a few seconds before
+// the call gives STATUS_DEVICE_BUSY.
 #pragma once
 
 #include <map>

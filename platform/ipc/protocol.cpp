@@ -42,6 +42,7 @@ constexpr TypeRule kRules[] = {
     {MessageType::AudioDrainReply, "audio-drain-reply", 4, 4, 0},
     {MessageType::AudioCountersReply, "audio-counters-reply", 28, 28, 0},
     {MessageType::AudioCloseReply, "audio-close-reply", 4, 4, 0},
+    {MessageType::Refused, "refused", 4, 4, 0},
 };
 
 const TypeRule* ruleFor(uint16_t type) {
@@ -285,6 +286,31 @@ bool decodeDeviceControl(std::span<const uint8_t> payload, uint32_t& ioControlCo
     if (inputLength > buffers.size()) return false;
     input = buffers.first(inputLength);
     output = buffers.subspan(inputLength);
+    return true;
+}
+
+const char* toString(RefusalReason reason) {
+    switch (reason) {
+        case RefusalReason::Busy:
+            return "busy";
+        case RefusalReason::OtherUser:
+            return "another user";
+    }
+    return "?";
+}
+
+std::vector<uint8_t> encodeRefused(RefusalReason reason) {
+    Writer w;
+    w.u32(uint32_t(reason));
+    return w.take();
+}
+
+bool decodeRefused(std::span<const uint8_t> payload, RefusalReason& reason) {
+    Reader r(payload);
+    uint32_t raw = 0;
+    if (!r.u32(raw) || !r.atEnd()) return false;
+    if (raw != uint32_t(RefusalReason::Busy) && raw != uint32_t(RefusalReason::OtherUser)) return false;
+    reason = RefusalReason(raw);
     return true;
 }
 

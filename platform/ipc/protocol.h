@@ -58,7 +58,16 @@ enum class MessageType : uint16_t {
     AudioDrainReply = 0x8009,     // status
     AudioCountersReply = 0x800A,  // status, counters
     AudioCloseReply = 0x800B,     // status
+    // Sent by the host instead of any reply, then it hangs up: why it will
+    // not serve this connection.
+    Refused = 0x8000,  // reason
 };
+
+enum class RefusalReason : uint32_t {
+    Busy = 1,       // as many connections as it takes are being served
+    OtherUser = 2,  // the peer is neither the host's user nor root
+};
+const char* toString(RefusalReason reason);
 
 const char* toString(MessageType type);
 // The reply type a request is answered with.
@@ -102,6 +111,10 @@ std::vector<uint8_t> encodeDeviceControl(uint32_t ioControlCode, std::span<const
                                          std::span<const uint8_t> output);
 bool decodeDeviceControl(std::span<const uint8_t> payload, uint32_t& ioControlCode, std::span<const uint8_t>& input,
                          std::span<const uint8_t>& output);
+
+std::vector<uint8_t> encodeRefused(RefusalReason reason);
+// Only the reasons defined above decode.
+bool decodeRefused(std::span<const uint8_t> payload, RefusalReason& reason);
 
 std::vector<uint8_t> encodeStatus(NTSTATUS status);
 bool decodeStatus(std::span<const uint8_t> payload, NTSTATUS& status);

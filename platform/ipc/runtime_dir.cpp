@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -74,8 +75,17 @@ bool prepareRuntimeDir(const std::string& dir, std::string& error) {
         error = dir + ": the runtime directory belongs to another user";
         return false;
     }
-    if ((info.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) {
-        error = reason(dir, "cannot make the runtime directory private");
+    // A directory others can write to is someone else's to share: its mode is
+    // left alone (changing it would lock them out) and it is not used.
+    if ((info.st_mode & 022) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(info.st_mode & 07777));
+        const std::string fallback =
+            runtimeDirFrom(nullptr, std::getenv("XDG_RUNTIME_DIR"), unsigned(geteuid()));
+        error = dir + ": the runtime directory can be written by other users (mode " + mode +
+                "), so it is not used and not changed; give VELMO_RUNTIME_DIR a directory only you can write to "
+                "(mode 0700)" +
+                (fallback == dir ? std::string() : ", or leave it unset to use " + fallback);
         return false;
     }
     return true;

@@ -3,7 +3,9 @@
 // The runtime directory holds the host's socket (velmowdm.sock, 0600) and its
 // instance lock (velmowdm.lock, held for the host's life, so a second host on
 // the same directory refuses to start and a crashed host's leftovers count as
-// stale). The directory itself is 0700 and owned by the host's user.
+// stale). The directory is owned by the host's user and no other user can
+// write to it; one the host makes is 0700. One that others can write to (a
+// shared directory such as /tmp) is refused, never changed.
 //
 // Called at start-up by the host and on first use by clients; only the
 // host's preparation creates or changes anything on disk.
@@ -26,8 +28,9 @@ std::string socketPathIn(const std::string& runtimeDir);
 std::string lockPathIn(const std::string& runtimeDir);
 
 // Creates the directory (and missing parents) as 0700. An existing one must
-// be a real directory owned by this user; access for group and others is
-// taken away. False with a one-line reason otherwise.
+// be a real directory owned by this user that group and others cannot write
+// to; its mode is never changed. False with a one-line reason (what is wrong
+// and what to use instead) otherwise.
 bool prepareRuntimeDir(const std::string& dir, std::string& error);
 
 // Who may talk to a host run by `hostUid`: its own user and root.

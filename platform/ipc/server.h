@@ -7,12 +7,17 @@
 // the stream in the engine, as closing the last handle would. Short
 // connections list the published interfaces, as they are at that moment.
 //
-// Threads: start() and stop() from the host's main thread; one acceptor
-// thread and one thread per connection, all at passive level. A peer that is
-// neither the host's user nor root is refused at accept. A malformed,
-// truncated or oversized message, or a request out of order, ends that one
-// connection and reaches nothing in the driver beyond the close of its file
-// (or in the engine beyond the close of its stream).
+// Threads: start() and stop() from the host's main thread; one event-loop
+// thread that accepts and reads every connection, and a small pool of
+// workers that carry complete requests to the driver or the engine, all at
+// passive level; no thread per connection. A peer that is neither the host's
+// user nor root is refused at accept, and told so. A malformed, truncated or
+// oversized message, or a request out of order, ends that one connection and
+// reaches nothing in the driver beyond the close of its file (or in the
+// engine beyond the close of its stream). A connection that has not sent a
+// whole first message within firstMessageTimeoutMs is closed; at the
+// connection limit the oldest such connection makes room for a new one, and
+// when there is none the newcomer is told the host is busy.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +36,14 @@ struct ServerOptions {
     // The waits audio clients ask for are cut to half of it (and to
     // kMaxAudioWaitMs), so their replies leave in time.
     int messageTimeoutMs = 5000;
+    // From the connection to the end of its first whole message: a client
+    // that connects and says nothing costs the host a slot this long at most.
+    int firstMessageTimeoutMs = 2000;
     // Connections beyond this are refused, so a runaway client cannot use up the host.
     size_t maxConnections = 128;
+    // Threads that carry requests; the waits audio clients ask for hold one
+    // each, so a few streams and the control requests beside them fit.
+    size_t workers = 4;
 };
 
 enum class StartResult { Started, RuntimeDirUnusable, AlreadyServing, SocketFailed };
@@ -65,6 +76,7 @@ public:
         uint64_t accepted = 0;
         uint64_t refused = 0;  // peer credentials, or too many connections
         uint64_t dropped = 0;  // ended for a broken message or request order
+        uint64_t evicted = 0;  // closed before a whole first message: too slow, or room for another
     };
     Counters counters() const;
     size_t connections() const;  // being served now

@@ -12,6 +12,7 @@ using NTSTATUS = LONG;
     X(STATUS_TIMEOUT, 0x00000102)                  \
     X(STATUS_PENDING, 0x00000103)                  \
     X(STATUS_BUFFER_OVERFLOW, 0x80000005)          \
+    X(STATUS_DEVICE_BUSY, 0x80000011)              \
     X(STATUS_UNSUCCESSFUL, 0xC0000001)             \
     X(STATUS_NOT_IMPLEMENTED, 0xC0000002)          \
     X(STATUS_INVALID_HANDLE, 0xC0000008)           \

@@ -3,6 +3,11 @@
 // re-reading it every time is the simple way to see other processes' changes.
 #include "platform/registry/store.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <new>
 
@@ -107,6 +112,7 @@ Status Store::modify(const std::string& operation, const std::function<Status(Re
             status = lock.acquire(path_, file::Lock::Mode::Exclusive, why);
         }
         if (status != Status::Ok) return finish(operation, status == Status::NotFound ? Status::IoError : status, why);
+        file::removeLeftovers(path_);
         Registry registry;
         status = load(registry, why);
         if (status != Status::Ok) return finish(operation, status, why);
@@ -125,6 +131,39 @@ Status Store::modify(const std::string& operation, const std::function<Status(Re
         return finish(operation, Status::NoMemory, "out of memory");
     } catch (const std::exception& error) {  // from a transact callback; it must not leave the API
         return finish(operation, Status::IoError, std::string("unexpected error: ") + error.what());
+    }
+}
+
+Status Store::setAsideUnreadable(std::string& setAside) {
+    std::lock_guard guard(mutex_);
+    setAside.clear();
+    std::string why;
+    try {
+        if (inMemory_) return finish("setAsideUnreadable", Status::Ok, why);
+        if (path_.empty()) return finish("setAsideUnreadable", Status::IoError, "no registry file path");
+        file::Lock lock;
+        Status status = lock.acquire(path_, file::Lock::Mode::Exclusive, why);
+        if (status == Status::NotFound) return finish("setAsideUnreadable", Status::Ok, "");  // no folder, no file
+        if (status != Status::Ok) return finish("setAsideUnreadable", status, why);
+        Registry registry;
+        status = load(registry, why);
+        if (status == Status::Ok || status == Status::NoMemory || status == Status::Busy)
+            return finish("setAsideUnreadable", status, why);
+        const std::string reason = why;
+        // A name nobody uses yet: an earlier unreadable file is kept too.
+        for (int n = 0; n < 100; ++n) {
+            const std::string name = path_ + ".unreadable" + (n ? "-" + std::to_string(n) : std::string());
+            if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+                setAside = name;
+                lastError_ = reason;  // what was wrong with it, for the caller's message
+                return Status::Ok;
+            }
+            if (errno != EEXIST) break;
+        }
+        return finish("setAsideUnreadable", Status::IoError,
+                      reason + "; cannot move it aside: " + std::strerror(errno));
+    } catch (const std::bad_alloc&) {
+        return finish("setAsideUnreadable", Status::NoMemory, "out of memory");
     }
 }
 

@@ -59,6 +59,15 @@ public:
     // The whole registry as it is now.
     Status snapshot(Registry& registry);
 
+    // For the program that starts from the file: a file that is there but
+    // cannot be read as a registry (it does not parse, is too large, is not a
+    // regular file) is moved aside to "<file>.unreadable" (or
+    // "<file>.unreadable-N" when that is taken), so that it is kept as it was
+    // and the next change starts a new file. Ok with `setAside` naming where
+    // it went (lastError() then says what was wrong with it), or empty when
+    // the file was fine or missing. A failure says why nothing was moved.
+    Status setAsideUnreadable(std::string& setAside);
+
     // Why the last call on this Store failed ("<file>:12: bad hex byte ...");
     // empty when it succeeded. Threads sharing a Store share this too.
     std::string lastError() const;

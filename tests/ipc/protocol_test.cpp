@@ -200,5 +200,29 @@ TEST(Payloads, RepliesAnswerTheirRequests) {
     for (const Case& c : kCases) EXPECT_EQ(replyTo(c.request), c.reply) << toString(c.request);
 }
 
+TEST(Payloads, ARefusalCarriesOnlyAKnownReason) {
+    for (const RefusalReason reason : {RefusalReason::Busy, RefusalReason::OtherUser}) {
+        RefusalReason decoded{};
+        ASSERT_TRUE(decodeRefused(encodeRefused(reason), decoded)) << toString(reason);
+        EXPECT_EQ(decoded, reason);
+    }
+    const std::vector<std::vector<uint8_t>> kBroken = {{}, {1, 0, 0}, {1, 0, 0, 0, 0}, {0, 0, 0, 0}, {3, 0, 0, 0}};
+    for (const std::vector<uint8_t>& bytes : kBroken) {
+        RefusalReason decoded{};
+        EXPECT_FALSE(decodeRefused(bytes, decoded)) << bytes.size() << " bytes";
+    }
+    // Its header keeps to four bytes of payload, like any reply.
+    Header header;
+    header.type = MessageType::Refused;
+    header.payloadLength = 4;
+    uint8_t bytes[kHeaderSize];
+    encodeHeader(header, bytes);
+    Header decoded;
+    EXPECT_EQ(decodeHeader(bytes, decoded), HeaderCheck::Ok);
+    header.payloadLength = 5;
+    encodeHeader(header, bytes);
+    EXPECT_EQ(decodeHeader(bytes, decoded), HeaderCheck::BadLength);
+}
+
 }  // namespace
 }  // namespace ipc

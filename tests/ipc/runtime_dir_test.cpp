@@ -46,11 +46,26 @@ TEST(RuntimeDir, PreparedPrivateAndOwned) {
     EXPECT_EQ(modeOf(nested), 0700u);
     EXPECT_EQ(modeOf(temp.path() + "/a"), 0700u) << "parents made on the way are private too";
 
-    const std::string open = temp.path() + "/open";
-    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
-    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
-    ASSERT_TRUE(prepareRuntimeDir(open, error)) << error;
-    EXPECT_EQ(modeOf(open), 0700u) << "group and others lose their access";
+    // Readable by others is no danger (the socket is 0600): used as it is.
+    const std::string readable = temp.path() + "/readable";
+    ASSERT_EQ(mkdir(readable.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(readable.c_str(), 0755), 0);
+    ASSERT_TRUE(prepareRuntimeDir(readable, error)) << error;
+    EXPECT_EQ(modeOf(readable), 0755u) << "a directory the host did not make keeps its mode";
+
+    // Writable by others is a shared directory: refused, and left as it was.
+    for (const mode_t mode : {mode_t(01777), mode_t(0777), mode_t(0770), mode_t(0702)}) {
+        SCOPED_TRACE(mode);
+        const std::string open = temp.path() + "/open" + std::to_string(mode);
+        ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(open.c_str(), mode), 0);
+        error.clear();
+        EXPECT_FALSE(prepareRuntimeDir(open, error));
+        EXPECT_NE(error.find("can be written by other users"), std::string::npos) << error;
+        EXPECT_NE(error.find("VELMO_RUNTIME_DIR"), std::string::npos) << "says what to use: " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
+        EXPECT_EQ(modeOf(open), mode) << "never changed";
+    }
 
     struct Refusal {
         const char* what;

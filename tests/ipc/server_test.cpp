@@ -370,6 +370,53 @@ TEST_F(InProcessHost, ConnectionsBeyondTheLimitAreRefused) {
     EXPECT_EQ(server_.counters().refused, 1u);
 }
 
+TEST_F(InProcessHost, ConnectionsWithoutAFirstMessageAreClosedInTimeOrMakeRoom) {
+    server_.stop();
+    options_.maxConnections = 2;
+    options_.firstMessageTimeoutMs = 200;
+    std::string error;
+    ASSERT_EQ(server_.start(options_, error), StartResult::Started) << error;
+    // Silent, or stopped halfway through a header: closed once the time is up.
+    Fd silent = connectTo(server_.socketPath());
+    Fd halfway = connectTo(server_.socketPath());
+    const std::vector<uint8_t> header = bytesOf(RawHeader{});
+    ASSERT_TRUE(sendRaw(halfway.get(), std::span(header).first(10), kWaitMs));
+    EXPECT_TRUE(hangsUp(silent.get()));
+    EXPECT_TRUE(hangsUp(halfway.get()));
+    EXPECT_EQ(server_.counters().evicted, 1u) << "the silent one";
+    EXPECT_EQ(server_.counters().dropped, 1u) << "the one that stalled inside a message";
+
+    // At the limit, the oldest connection that has said nothing for a while makes room.
+    server_.stop();
+    options_.firstMessageTimeoutMs = 60000;
+    ASSERT_EQ(server_.start(options_, error), StartResult::Started) << error;
+    const uint64_t evictedBefore = server_.counters().evicted;  // the books run on across a restart
+    Fd oldest = connectTo(server_.socketPath());
+    Fd older = connectTo(server_.socketPath());
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // both old enough to count as idle
+    Fd newcomer = connectTo(server_.socketPath());
+    ASSERT_TRUE(sendMessage(newcomer.get(), MessageType::ListInterfaces, 1, {}, kWaitMs));
+    Message reply;
+    ASSERT_TRUE(testing::receiveReply(newcomer.get(), reply)) << "the newcomer is served";
+    EXPECT_EQ(reply.header.type, MessageType::ListReply);
+    EXPECT_TRUE(hangsUp(oldest.get()));
+    EXPECT_EQ(server_.counters().evicted - evictedBefore, 1u);
+    EXPECT_TRUE(sendMessage(older.get(), MessageType::ListInterfaces, 2, {}, kWaitMs));
+    EXPECT_TRUE(testing::receiveReply(older.get(), reply)) << "the other one keeps its place";
+
+    // Full of clients that have spoken: a newcomer hears why it is not served.
+    Fd turnedAway = connectTo(server_.socketPath());
+    ASSERT_TRUE(testing::receiveReply(turnedAway.get(), reply));
+    EXPECT_EQ(reply.header.type, MessageType::Refused);
+    RefusalReason reason{};
+    ASSERT_TRUE(decodeRefused(reply.payload, reason));
+    EXPECT_EQ(reason, RefusalReason::Busy);
+    EXPECT_TRUE(hangsUp(turnedAway.get()));
+    HostLink client(server_.socketPath(), 200);
+    std::vector<win::PublishedInterface> interfaces;
+    EXPECT_EQ(client.listInterfaces(nullptr, interfaces), STATUS_DEVICE_BUSY) << "the client link says so too";
+}
+
 // A socket whose peer is another user: made by a child that gives up root
 // first, and handed to the server as an inherited connection would be.
 Fd socketOfAnotherUser() {

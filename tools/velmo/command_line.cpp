@@ -185,7 +185,8 @@ void printUsage(std::ostream& to) {
           "Ctrl-C stops play and record cleanly; record keeps what it has recorded.\n"
           "\n"
           "exit status: 0 done; 1 the driver or the device refused, or a transfer failed;\n"
-          "2 bad arguments or input, nothing sent; 3 no velmowdm host running or no device.\n"
+          "2 bad arguments or input, nothing sent; 3 the velmowdm host cannot be reached (none\n"
+          "running, busy, or refused by permissions or by the host) or no device.\n"
           "VELMO_RUNTIME_DIR names the directory where the host publishes its socket.\n";
 }
 

@@ -73,6 +73,7 @@ int runDfuUpload(Environment& env, const Command& command, const DfuLimits& limi
     ReplacementFile file;
     std::string error;
     if (!file.open(path, error)) return fail(env, kExitUsage, "dfu upload: " + error);
+    noteRemovedLeftovers(env, file.removedLeftovers());
 
     CDeviceInterface device;
     if (const int opened = openDevice(env, device); opened != kExitOk) return opened;

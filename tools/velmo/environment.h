@@ -21,7 +21,7 @@ enum ExitCode : int {
     kExitOk = 0,
     kExitFailed = 1,       // the driver or the device refused, or a transfer failed
     kExitUsage = 2,        // bad arguments or input: nothing was sent
-    kExitUnreachable = 3,  // no velmowdm host running, or no device in it
+    kExitUnreachable = 3,  // the velmowdm host cannot be reached (none, busy, refused), or no device in it
 };
 
 class Environment {
@@ -39,6 +39,11 @@ public:
 
     // Where velmo looks for the velmowdm host, for the message when none runs.
     virtual std::string hostLocation() = 0;
+    // Why the velmowdm host cannot be reached, in one line, or "" when it
+    // answers (the device is then what is missing). `lastError` is what the
+    // failed enumeration left. By default: no host unless an enumeration can
+    // be made (the real environment tells permission, busy and refusal apart).
+    virtual std::string hostUnreachable(uint32_t lastError);
 
     // From catchInterrupts() on, Ctrl-C asks the running command to stop
     // (interrupted() turns true) instead of ending the program; a command

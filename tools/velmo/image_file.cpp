@@ -1,7 +1,9 @@
 // Reading and atomically replacing image files; see image_file.h.
 #include "tools/velmo/image_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,20 +30,46 @@ std::string baseOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+constexpr const char* kTemporaryMark = ".velmo-";
+
+// ".<base>.velmo-" and six characters of mkstemp's.
+bool isTemporaryOf(const std::string& name, const std::string& base) {
+    const std::string prefix = "." + base + kTemporaryMark;
+    return name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0;
+}
+
 }  // namespace
 
-bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+int openRegularFile(const std::string& path, std::string& error) {
+    struct stat before {};
+    if (::stat(path.c_str(), &before) != 0) {
+        error = fileError("cannot open", path);
+        return -1;
+    }
+    if (!S_ISREG(before.st_mode)) {
+        error = path + " is not a regular file";
+        return -1;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         error = fileError("cannot open", path);
-        return false;
+        return -1;
     }
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode)) {
+    // The name may have been given to something else in between.
+    struct stat after {};
+    if (::fstat(fd, &after) != 0 || !S_ISREG(after.st_mode)) {
         ::close(fd);
         error = path + " is not a regular file";
-        return false;
+        return -1;
     }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
+    const int fd = openRegularFile(path, error);
+    if (fd < 0) return false;
     bytes.clear();
     uint8_t chunk[4096];
     for (;;) {
@@ -73,6 +101,9 @@ int createBeside(const std::string& path, std::string& temporary, std::string& e
         return -1;
     }
     temporary = name;
+    // Held until the descriptor closes (after the rename): a later run that
+    // can take it knows the writer is gone.
+    ::flock(fd, LOCK_EX | LOCK_NB);
     // The new file gets the old one's permissions, or those a new file would get.
     mode_t mode = 0;
     if (exists) {
@@ -100,6 +131,33 @@ bool putInPlace(const std::string& temporary, const std::string& path, std::stri
     return true;
 }
 
+std::vector<std::string> removeLeftoversBeside(const std::string& path) {
+    std::vector<std::string> removed;
+    const std::string folder = directoryOf(path);
+    const std::string base = baseOf(path);
+    DIR* directory = ::opendir(folder.c_str());
+    if (directory == nullptr) return removed;
+    const int folderFd = ::dirfd(directory);
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (!isTemporaryOf(name, base)) continue;
+        const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat opened {};
+        struct stat named {};
+        // Only our own regular file, still under that name, with no writer holding it.
+        const bool ours = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid() &&
+                          ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                          ::fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+        if (ours && ::unlinkat(folderFd, name.c_str(), 0) == 0)
+            removed.push_back(folder == "." ? name : folder + (folder == "/" ? "" : "/") + name);
+        ::close(fd);
+    }
+    ::closedir(directory);
+    return removed;
+}
+
 ReplacementFile::~ReplacementFile() { discard(); }
 
 void ReplacementFile::discard() {
@@ -112,6 +170,7 @@ void ReplacementFile::discard() {
 bool ReplacementFile::open(const std::string& path, std::string& error) {
     discard();
     path_ = path;
+    removed_ = removeLeftoversBeside(path);
     fd_ = createBeside(path, temporary_, error);
     return fd_ >= 0;
 }
@@ -140,18 +199,24 @@ bool ReplacementFile::finish(std::string& error) {
         error = "no file to write";
         return false;
     }
-    if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
-        fd_ = -1;
+    if (::fsync(fd_) != 0) {
         error = fileError("cannot write", temporary_);
         discard();
         return false;
     }
-    fd_ = -1;
+    // Renamed while still open (and so still locked): a run cleaning up
+    // beside the same path never takes it for a leftover.
     if (!putInPlace(temporary_, path_, error)) {
         discard();
         return false;
     }
     temporary_.clear();
+    const int closed = ::close(fd_);
+    fd_ = -1;
+    if (closed != 0) {
+        error = fileError("cannot write", path_);
+        return false;
+    }
     return true;
 }
 

@@ -16,15 +16,27 @@ namespace velmo::cli {
 
 bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error);
 
+// Opens `path` for reading only if it is a regular file (or a link to one):
+// checked before the open, opened without waiting (a FIFO or a device never
+// blocks the caller), checked again on what was opened. The descriptor, or -1
+// with the reason in `error`.
+int openRegularFile(const std::string& path, std::string& error);
+
 // "<what> <path>: <the system's reason>", from errno.
 std::string fileError(const std::string& what, const std::string& path);
 
-// Creates a hidden temporary file beside `path`, with the permissions of the
-// file it will replace (or those a new file gets): its descriptor, or -1.
+// Creates a hidden temporary file beside `path` (".<name>.velmo-XXXXXX"),
+// with the permissions of the file it will replace (or those a new file
+// gets), and locked for as long as the descriptor is open, so that a later
+// run can tell a file whose writer is gone: its descriptor, or -1.
 int createBeside(const std::string& path, std::string& temporary, std::string& error);
 // Renames the written and flushed `temporary` to `path` and makes the rename
 // durable.
 bool putInPlace(const std::string& temporary, const std::string& path, std::string& error);
+// Removes the temporary files beside `path` that an earlier run left (killed
+// before it could finish): ours by name, regular, this user's, and no longer
+// locked by a writer. Returns the names removed.
+std::vector<std::string> removeLeftoversBeside(const std::string& path);
 
 class ReplacementFile {
 public:
@@ -34,8 +46,12 @@ public:
     ReplacementFile& operator=(const ReplacementFile&) = delete;
 
     // Creates the temporary file beside `path`, before any device work, so
-    // that a path that cannot be written is found out first.
+    // that a path that cannot be written is found out first. What earlier
+    // runs left beside it goes first (see removedLeftovers()).
     bool open(const std::string& path, std::string& error);
+    // The temporary files of earlier runs that open() removed, for the note
+    // that says so.
+    const std::vector<std::string>& removedLeftovers() const { return removed_; }
     // Writes `bytes`, flushes them and renames the temporary file to the path.
     bool commit(std::span<const uint8_t> bytes, std::string& error);
     // For a writer of its own (record's sound files): the temporary file's
@@ -48,8 +64,8 @@ public:
     void discard();
 
 private:
-
     std::string path_;
+    std::vector<std::string> removed_;
     std::string temporary_;
     int fd_ = -1;
 };

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ipc/host_reach.h"
 #include "platform/ipc/runtime_dir.h"
+#include "platform/win/windows.h"
 #include "tools/velmo/app.h"
 
 namespace {
@@ -33,6 +35,12 @@ public:
     void sleepMs(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
     std::string hostLocation() override { return "looked for its socket at " + ipc::socketPathIn(ipc::runtimeDir()); }
+    std::string hostUnreachable(uint32_t lastError) override {
+        const std::string dir = ipc::runtimeDir();
+        // The host said it was busy; asking again would only be refused again.
+        if (lastError == ERROR_BUSY) return ipc::describe({ipc::HostReach::Busy, 0}, dir);
+        return ipc::describe(ipc::reachHost(dir), dir);
+    }
 
     // SIGINT (Ctrl-C) and SIGTERM ask the command to stop. The handler is
     // reset by its first signal, so that a second Ctrl-C ends a command that

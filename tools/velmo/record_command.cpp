@@ -144,6 +144,7 @@ int runRecord(Environment& env, const Command& command) {
                         " samples: record them into a .wav file, or give --bits 24");
     RecordingFile file;
     if (!file.reserve(path, error)) return fail(env, kExitUsage, "record: " + error);
+    noteRemovedLeftovers(env, file.removedLeftovers());
     // From here on Ctrl-C ends in a complete file (maybe an empty one), never
     // in a temporary file left behind.
     env.catchInterrupts();

@@ -12,9 +12,14 @@ int fail(Environment& env, int code, const std::string& message) {
     return code;
 }
 
+std::string Environment::hostUnreachable(uint32_t) {
+    return hostAnswers() ? std::string() : "no velmowdm host is running (" + hostLocation() + ")";
+}
+
 int openDevice(Environment& env, CDeviceInterface& device) {
     if (device.OpenDevice(kDriverService)) return kExitOk;
-    if (!hostAnswers()) return fail(env, kExitUnreachable, "no velmowdm host is running (" + env.hostLocation() + ")");
+    if (const std::string why = env.hostUnreachable(GetLastError()); !why.empty())
+        return fail(env, kExitUnreachable, why);
     return fail(env, kExitUnreachable,
                 std::string("no device: no topology filter of the driver service ") + kDriverService +
                     " is present (is the device plugged in?)");
@@ -28,6 +33,11 @@ bool hostAnswers() {
     const DWORD error = GetLastError();
     if (probe != INVALID_HANDLE_VALUE) SetupDiDestroyDeviceInfoList(probe);
     return !(probe == INVALID_HANDLE_VALUE && error == ERROR_DEVICE_NOT_CONNECTED);
+}
+
+void noteRemovedLeftovers(Environment& env, const std::vector<std::string>& removed) {
+    for (const std::string& name : removed)
+        env.err() << "velmo: removed " << name << ", a temporary file left by an earlier run that did not finish\n";
 }
 
 std::string hex16(unsigned value) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "devclient/device_interface.h"
 #include "tools/velmo/environment.h"
@@ -20,6 +21,9 @@ int fail(Environment& env, int code, const std::string& message);
 int openDevice(Environment& env, CDeviceInterface& device);
 // Whether a velmowdm host answers (the device may still be missing).
 bool hostAnswers();
+
+// One note on err() for each temporary file of an earlier run that was removed.
+void noteRemovedLeftovers(Environment& env, const std::vector<std::string>& removed);
 
 // "0x3f17"
 std::string hex16(unsigned value);

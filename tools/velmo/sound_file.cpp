@@ -94,17 +94,9 @@ SoundFileReader::~SoundFileReader() {
 bool SoundFileReader::open(const std::string& path, std::string& error) {
     const SndfileApi* api = sndfile(error);
     if (api == nullptr) return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = fileError("cannot open", path);
-        return false;
-    }
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        error = path + " is not a regular file";
-        return false;
-    }
+    // Never waits on a FIFO or a device, whatever the name turns out to be.
+    const int fd = openRegularFile(path, error);
+    if (fd < 0) return false;
     SF_INFO sf{};
     file_ = api->open_fd(fd, SFM_READ, &sf, SF_TRUE);
     if (file_ == nullptr) {

@@ -65,8 +65,10 @@ public:
     RecordingFile& operator=(const RecordingFile&) = delete;
 
     // Creates the temporary file, before any device work, so that a path
-    // that cannot be written is found out first.
+    // that cannot be written is found out first; removes what earlier runs
+    // that were killed left beside the path.
     bool reserve(const std::string& path, std::string& error);
+    const std::vector<std::string>& removedLeftovers() const { return target_.removedLeftovers(); }
     // Starts the sound file in it: stereo, `rate` Hz, `bits`-bit integers.
     bool begin(Container container, uint32_t rate, uint32_t bits, std::string& error);
     // Interleaved stereo, left-justified.

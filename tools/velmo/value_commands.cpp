@@ -228,7 +228,10 @@ int runFixedRate(Environment& env, const Command& command) {
 int runSave(Environment& env, const Command&) {
     CDeviceInterface device;
     if (const int opened = openDevice(env, device); opened != kExitOk) return opened;
-    if (!device.SaveSettings()) return fail(env, kExitFailed, "the driver refused to store the settings");
+    if (!device.SaveSettings())
+        return fail(env, kExitFailed,
+                    "the settings were not saved: the driver could not store them in the registry of its state "
+                    "directory");
     env.out() << "asked the driver to save the settings; it applies the saved ones when the device starts\n";
     return kExitOk;
 }

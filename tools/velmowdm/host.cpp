@@ -1,17 +1,26 @@
 // The host's life: the completion threads' priority asked for and signals
 // blocked before any thread exists, so that every clock and bus thread takes
-// that priority and only the main thread takes SIGINT and SIGTERM (with
-// sigwait); the socket served before the device is plugged, so a second host
-// refuses before it touches the registry; on the way out, clients first
-// (their files and audio streams close while the device is still there),
-// then the device through the driver's removal path, then the system audio
-// engine and the platform.
+// that priority and one watcher thread takes SIGINT and SIGTERM (with
+// sigwait) at every stage: a stop asked during start-up ends the process
+// there and then (nothing is served yet, and every file write is atomic), one
+// asked later wakes the main thread for the orderly way out. The socket is
+// served before the device is plugged, so a second host refuses before it
+// touches the registry; then the state directory is taken (one host per
+// directory) and an unreadable registry set aside. On the way out, clients
+// first (their files and audio streams close while the device is still
+// there), then the device through the driver's removal path, then the system
+// audio engine and the platform.
 #include "tools/velmowdm/host.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "device/simulated_device.h"
 #include "device/variants.h"
@@ -21,6 +30,7 @@
 #include "platform/ipc/server.h"
 #include "platform/km/thread_priority.h"
 #include "tools/velmowdm/start.h"
+#include "tools/velmowdm/state_dir.h"
 #include "platform/machine/machine.h"
 #include "platform/portcls/inspect.h"
 #include "platform/registry/default_path.h"
@@ -48,6 +58,64 @@ void announce(std::FILE* out, const pnp::DeviceNode& node, bool arrived) {
     std::fflush(out);
 }
 
+// Takes SIGINT and SIGTERM for the whole process. Until started() a signal
+// ends the process at once; afterwards it is handed to wait().
+class StopSignals {
+public:
+    explicit StopSignals(std::FILE* out) : out_(out) {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        thread_ = std::thread([this] { watch(); });
+    }
+    ~StopSignals() {
+        leaving_.store(true);
+        pthread_kill(thread_.native_handle(), SIGTERM);
+        thread_.join();
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    void started() {
+        std::lock_guard guard(lock_);
+        started_ = true;
+    }
+    // The signal that asked the started host to stop.
+    int wait() {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [this] { return signal_ != 0; });
+        return signal_;
+    }
+
+private:
+    void watch() {
+        for (;;) {
+            int number = 0;
+            if (sigwait(&set_, &number) != 0) continue;
+            if (leaving_.load()) return;
+            std::unique_lock guard(lock_);
+            if (!started_) {
+                std::fprintf(out_, "velmowdm: stopping (%s) during start-up\n", number == SIGINT ? "SIGINT" : "SIGTERM");
+                std::fflush(out_);
+                _exit(1);
+            }
+            signal_ = number;
+            changed_.notify_all();
+            return;
+        }
+    }
+
+    std::FILE* out_;
+    sigset_t set_;
+    std::atomic<bool> leaving_{false};
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool started_ = false;
+    int signal_ = 0;
+    std::thread thread_;
+};
+
 }  // namespace
 
 int runHost(const std::string& variant, std::FILE* out, std::FILE* err) {
@@ -59,19 +127,15 @@ int runHost(const std::string& variant, std::FILE* out, std::FILE* err) {
 
     // Before the machine's clock and bus start their threads, which take it.
     const km::ThreadPriority priority = km::requestCompletionPriority();
-
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    StopSignals stopSignals(out);
 
     // The device outlives the machine: the bus lets go of it as the machine goes.
     device::SimulatedDevice device(*config, [] { return uint64_t(km::clock().now() / 1000); });
     machine::Options options;
     options.manualClock = false;
-    options.registryPath = registry::defaultPath();
+    const std::string registryPath = registry::defaultPath();
+    options.registryPath = registryPath;
     machine::Machine machine(options);
     win::LocalKernelLink link(machine.pnp());
     // The system audio engine applications play and record through, on
@@ -86,25 +150,34 @@ int runHost(const std::string& variant, std::FILE* out, std::FILE* err) {
         std::fprintf(err, "velmowdm: %s\n", error.c_str());
         return 1;
     }
+    // Nothing has read or written the registry yet.
+    ipc::InstanceLock stateLock;
+    if (!registryPath.empty()) {
+        if (!takeStateDir(registryPath, stateLock, err)) return 1;
+        setAsideUnreadableRegistry(registryPath, err);
+    }
     const std::optional<pnp::DeviceNode> node = startDriverOn(machine, device, err);
     if (!node) return 1;
-    std::fprintf(out, "velmowdm: completion threads run at %s\n", km::describe(priority).c_str());
-    std::fprintf(out, "velmowdm: serving %s; plugged the simulated device '%s' as %s (%s)\n",
-                 server.socketPath().c_str(), variant.c_str(), node->instanceId.c_str(),
-                 filterList(node->functionDevice).c_str());
-    std::fflush(out);
-
-    // Arrivals and departures from now on (a firmware update re-enumerates);
-    // the replay of the device just announced is kept quiet.
+    // Arrivals and departures from now on (a firmware update re-enumerates),
+    // listened for before anyone is told the host serves, so that a client
+    // quick to make the device leave is still announced; the replay of the
+    // device just plugged is kept quiet.
     std::atomic<bool> replaying{true};
     const uint64_t listener = machine.pnp().addNodeListener([&](const pnp::DeviceNode& changed, bool arrived) {
         if (!replaying.load()) announce(out, changed, arrived);
     });
     replaying.store(false);
 
-    int signalNumber = 0;
-    while (sigwait(&stopSignals, &signalNumber) != 0) {
-    }
+    // From here on a stop is the orderly one; whoever reads the line below
+    // may ask for it at once.
+    stopSignals.started();
+    std::fprintf(out, "velmowdm: completion threads run at %s\n", km::describe(priority).c_str());
+    std::fprintf(out, "velmowdm: serving %s; plugged the simulated device '%s' as %s (%s)\n",
+                 server.socketPath().c_str(), variant.c_str(), node->instanceId.c_str(),
+                 filterList(node->functionDevice).c_str());
+    std::fflush(out);
+
+    const int signalNumber = stopSignals.wait();
     std::fprintf(out, "velmowdm: stopping (%s)\n", signalNumber == SIGINT ? "SIGINT" : "SIGTERM");
     std::fflush(out);
 
