@@ -385,6 +385,27 @@ TEST(RestartFailure, ARateChangeWhoseRestartFailsLeavesTheNextStartToRun) {
     rig.stopStreamingOnThisThread();
 }
 
+// The stop ends capture by selecting its idle setting; a device that refuses
+// that selection still sees every transfer retire, and the adapter's close
+// after the stop tries the interface again.
+TEST(StopFailure, ARefusedIdleSettingForCaptureStillEndsEveryTransfer) {
+    StreamingRig rig;
+    ASSERT_EQ(rig.start(), STATUS_SUCCESS);
+    const Holdings before = Holdings::now();
+    rig.startStreaming();
+    rig.advance(20 * km::kMillisecond);
+    rig.device().faults().add(device::Fault::stall({0x01, 0x0B, 0, 2}));
+    rig.stopStreamingOnThisThread();
+
+    EXPECT_EQ(rig.device().faults().fired(0), 1u) << "the stop's own selection was refused";
+    EXPECT_EQ(rig.kovu()->Usb()->State(), EngineState::Stopped) << toString(rig.kovu()->Usb()->State());
+    EXPECT_EQ(Holdings::now(), before) << describe(Holdings::now()) << " after, " << describe(before) << " before";
+    EXPECT_EQ(rig.device().usbState().alternateSetting(2), 0) << "the close after the stop selected it again";
+    const uint64_t received = rig.tap().captureBytesTotal();
+    rig.advance(20 * km::kMillisecond);
+    EXPECT_EQ(rig.tap().captureBytesTotal(), received) << "nothing is in flight";
+}
+
 TEST(StartFailure, EachAllocationOfAStartFailingLeavesNothingBehindAndALaterStartWorks) {
     for (uint64_t nth = 1;; ++nth) {
         SCOPED_TRACE("allocation " + std::to_string(nth) + " of the start fails");
