@@ -1,8 +1,11 @@
 // The isochronous engine on the simulated device, seen from the cable and from
-// the device: packet sizes before and after implicit feedback, the fall-back
-// when capture brings nothing, the silent drain on stop, the rate write only
-// when needed, audio arriving whole in both directions, and every transfer
-// retiring on removal with nothing left behind.
+// the device: packet sizes before and after implicit feedback, whole frames
+// both ways (nominal packets, capture packets that are not), the fall-back
+// when capture brings nothing, the silent drain on stop and a stop the device
+// does not count as a fault, the rate write only when needed, audio arriving
+// whole in both directions, failed restarts and stops that leave the next
+// start working, and every transfer retiring on removal with nothing left
+// behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
