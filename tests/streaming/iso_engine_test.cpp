@@ -112,7 +112,7 @@ TEST_F(Engine, NominalPacketsInMidStreamAreWholeFramesSoTheDevicePlaysEveryFrame
     follower.take(heard.data(), ULONG(heard.size() / 2));
     EXPECT_EQ(follower.breaks(), 0u) << follower.firstBreak();
     EXPECT_GT(follower.rampFrames(), 8000u);
-    client.stop(rig);
+    client.stopOnThisThread();
 }
 
 TEST_F(Engine, PlaybackPacketsCarryTheAdaptersHalvesBackToBackWhateverTheirSizes) {
@@ -137,7 +137,7 @@ TEST_F(Engine, PlaybackPacketsCarryTheAdaptersHalvesBackToBackWhateverTheirSizes
     EXPECT_EQ(figures.halvesOutOfTurn, 0u);
     EXPECT_EQ(figures.captureBreaks, 0u) << figures.firstCaptureBreak;
     EXPECT_GT(figures.capturedRampFrames, 8000u);
-    client.stop(rig);
+    client.stopOnThisThread();
 }
 
 // A capture packet of 44 bytes holds five frames and half of a sixth: only the
