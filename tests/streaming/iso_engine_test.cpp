@@ -137,7 +137,7 @@ TEST_F(Engine, PlaybackPacketsCarryTheAdaptersHalvesBackToBackWhateverTheirSizes
     EXPECT_EQ(figures.halvesOutOfTurn, 0u);
     EXPECT_EQ(figures.captureBreaks, 0u) << figures.firstCaptureBreak;
     EXPECT_GT(figures.capturedRampFrames, 8000u);
-    client.stopOnThisThread();
+    client.stop(rig);
 }
 
 // A capture packet of 44 bytes holds five frames and half of a sixth: only the
@@ -160,7 +160,7 @@ TEST_F(Engine, ACapturePacketOfPartFramesLosesOnlyThatFrameAndIsCounted) {
     EXPECT_GT(figures.capturedRampFrames, 8000u);
     EXPECT_EQ(rig.kovu()->Usb()->Counters().capturePacketsCut, 1u);
     EXPECT_EQ(rig.device().statusWords().get(device::StatusWord::StreamFaults), 0u);
-    client.stop(rig);
+    client.stopOnThisThread();
 }
 
 TEST_F(Engine, StoppingSendsSixSilentTransfersThenTheTransfersRetire) {
