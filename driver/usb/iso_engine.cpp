@@ -119,15 +119,18 @@ NTSTATUS UsbKovu::StopIsochronous() {
         CloseInterface(IsoDirection::Playback);
 
         // Capture data after a stop has no one to go to. Its interface goes
-        // idle at once, which ends the transfers still with the bus: the
-        // device is not left producing frames no IN packet takes, whatever
-        // the time it takes this thread to get here. A completion already on
-        // its way sees the new state under the direction lock and retires.
+        // idle while its transfers still circulate, which ends them on the
+        // bus (and refuses any handed back meanwhile): the device never has
+        // a microframe at its streaming setting without an IN packet,
+        // however long this thread takes to get here. Should the device
+        // refuse, every capture completion from the next state on retires.
+        CloseInterface(IsoDirection::Capture);
         MoveTo(velmo::EngineState::StoppingCapture);
         {
+            // A completion already past its first look sees the new state
+            // under the lock: none is handed back after this.
             km::SpinLockGuard barrier(captureLock_);
         }
-        CloseInterface(IsoDirection::Capture);
         if (captureSet_) {
             StopSet(*captureSet_);
             ReleaseSet(captureSet_);

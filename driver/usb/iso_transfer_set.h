@@ -62,6 +62,7 @@ constexpr bool canMove(EngineState from, EngineState to) {
     const EngineStateInfo* info = engineStateInfo(from);
     return info && info->next == to;
 }
+
 // Silent playback transfers sent after a stop is asked for, before the
 // transfers still completing retire: the device plays out what it holds and
 // then silence, never a cut.

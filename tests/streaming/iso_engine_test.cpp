@@ -1,8 +1,11 @@
 // The isochronous engine on the simulated device, seen from the cable and from
-// the device: packet sizes before and after implicit feedback, the fall-back
-// when capture brings nothing, the silent drain on stop, the rate write only
-// when needed, audio arriving whole in both directions, and every transfer
-// retiring on removal with nothing left behind.
+// the device: packet sizes before and after implicit feedback, whole frames
+// both ways (nominal packets, capture packets that are not), the fall-back
+// when capture brings nothing, the silent drain on stop and a stop the device
+// does not count as a fault, the rate write only when needed, audio arriving
+// whole in both directions, failed restarts and stops that leave the next
+// start working, and every transfer retiring on removal with nothing left
+// behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -109,7 +112,7 @@ TEST_F(Engine, NominalPacketsInMidStreamAreWholeFramesSoTheDevicePlaysEveryFrame
     follower.take(heard.data(), ULONG(heard.size() / 2));
     EXPECT_EQ(follower.breaks(), 0u) << follower.firstBreak();
     EXPECT_GT(follower.rampFrames(), 8000u);
-    client.stop(rig);
+    client.stopOnThisThread();
 }
 
 TEST_F(Engine, PlaybackPacketsCarryTheAdaptersHalvesBackToBackWhateverTheirSizes) {
@@ -157,7 +160,7 @@ TEST_F(Engine, ACapturePacketOfPartFramesLosesOnlyThatFrameAndIsCounted) {
     EXPECT_GT(figures.capturedRampFrames, 8000u);
     EXPECT_EQ(rig.kovu()->Usb()->Counters().capturePacketsCut, 1u);
     EXPECT_EQ(rig.device().statusWords().get(device::StatusWord::StreamFaults), 0u);
-    client.stop(rig);
+    client.stopOnThisThread();
 }
 
 TEST_F(Engine, StoppingSendsSixSilentTransfersThenTheTransfersRetire) {
@@ -383,6 +386,27 @@ TEST(RestartFailure, ARateChangeWhoseRestartFailsLeavesTheNextStartToRun) {
     EXPECT_GT(rig.tap().playbackBytesTotal(), sent) << "the next start streams again";
     EXPECT_EQ(rig.device().sampleRate(), 96000u);
     rig.stopStreamingOnThisThread();
+}
+
+// The stop ends capture by selecting its idle setting; a device that refuses
+// that selection still sees every transfer retire, and the adapter's close
+// after the stop tries the interface again.
+TEST(StopFailure, ARefusedIdleSettingForCaptureStillEndsEveryTransfer) {
+    StreamingRig rig;
+    ASSERT_EQ(rig.start(), STATUS_SUCCESS);
+    const Holdings before = Holdings::now();
+    rig.startStreaming();
+    rig.advance(20 * km::kMillisecond);
+    rig.device().faults().add(device::Fault::stall({0x01, 0x0B, 0, 2}));
+    rig.stopStreamingOnThisThread();
+
+    EXPECT_EQ(rig.device().faults().fired(0), 1u) << "the stop's own selection was refused";
+    EXPECT_EQ(rig.kovu()->Usb()->State(), EngineState::Stopped) << toString(rig.kovu()->Usb()->State());
+    EXPECT_EQ(Holdings::now(), before) << describe(Holdings::now()) << " after, " << describe(before) << " before";
+    EXPECT_EQ(rig.device().usbState().alternateSetting(2), 0) << "the close after the stop selected it again";
+    const uint64_t received = rig.tap().captureBytesTotal();
+    rig.advance(20 * km::kMillisecond);
+    EXPECT_EQ(rig.tap().captureBytesTotal(), received) << "nothing is in flight";
 }
 
 TEST(StartFailure, EachAllocationOfAStartFailingLeavesNothingBehindAndALaterStartWorks) {
