@@ -235,6 +235,9 @@ void AdapterKovu::StartStopStreaming(ULONG run) {
         }
         if (NT_SUCCESS(status)) streaming_ = 1;
     } else {
+        // The last client leaving while the device is down: nothing is left
+        // to resume, and nothing would stop the engine after the resume.
+        resumeStreaming_ = 0;
         if (!streaming_) return;
         NTSTATUS status = usb_->StopIsochronous();
         if (NT_SUCCESS(status)) status = usb_->CloseStreamingInterfaces();
@@ -251,12 +254,16 @@ void AdapterKovu::PowerChangeState(POWER_STATE newState) {
         km::MutexGuard guard(mutex_);
         if (resumeStreaming_ == 1 && usb_) {
             ClearPools(true);
-            usb_->ComputeTransferSizes();
-            usb_->OpenStreamingInterfaces();
-            usb_->StartIsochronous();
-            streaming_ = 1;
-            resumeStreaming_ = 0;
+            NTSTATUS status = usb_->ComputeTransferSizes();
+            if (NT_SUCCESS(status)) status = usb_->OpenStreamingInterfaces();
+            if (NT_SUCCESS(status)) {
+                status = usb_->StartIsochronous();
+                if (!NT_SUCCESS(status)) usb_->CloseStreamingInterfaces();
+            }
+            // A failed resume leaves the flag off, as a failed start does.
+            if (NT_SUCCESS(status)) streaming_ = 1;
         }
+        resumeStreaming_ = 0;
     } else if (state >= PowerDeviceD1 && state <= PowerDeviceD3) {
         {
             km::MutexGuard guard(mutex_);
