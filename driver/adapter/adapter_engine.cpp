@@ -15,8 +15,9 @@
 // change channel records under the buffer lock (a few stores, so the engine
 // never sees half of a view) and zero pool memory without it.
 // Nothing here allocates. The per-half operations never wait and their work
-// is bounded by the two channels and three clients; the passive ones wait only
-// inside StartStopStreaming (the adapter mutex, and a stopping USB engine).
+// is bounded by the two channels and three clients. EnableClientChannels and
+// SetClientRunState hold the adapter mutex from their channel change to the
+// engine decision it leads to, and wait for a stopping USB engine there.
 #include "common/rates.h"
 #include "driver/adapter/adapter_kovu.h"
 #include "platform/km/rtl.h"
@@ -269,9 +270,8 @@ NTSTATUS AdapterKovu::EnableClientChannels(ULONG client, ULONG capture, ULONG, U
     const ULONG direction = capture ? kCapture : kPlayback;
     // A stream names its own channel count; the table has two.
     const ULONG channels = count < kChannels ? count : kChannels;
-    // Started before the channels go active and stopped after they went
-    // inactive, so that only the first client starts and the last one stops.
-    if (on) StartStopStreaming(1);
+    km::MutexGuard guard(mutex_);
+    const bool wasActive = AnyClientActive() != 0;
     for (ULONG c = 0; c < channels; ++c) {
         SetChannelActive(direction, client, c, on);
         // Leaving playback takes nothing from anyone's capture.
@@ -279,18 +279,18 @@ NTSTATUS AdapterKovu::EnableClientChannels(ULONG client, ULONG capture, ULONG, U
     }
     // SetChannelActive cleared the device's halves of this direction when no
     // client is left in it; the other direction's are still streaming.
-    if (!on) StartStopStreaming(0);
+    if (clientChangeHook_) clientChangeHook_(clientChangeContext_);
+    StreamForClients(wasActive);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS AdapterKovu::SetClientRunState(ULONG client, ULONG playbackMask, ULONG captureMask, ULONG run) {
     if (client >= velmo::kClients) return STATUS_SUCCESS;
     const ULONG on = run ? 1 : 0;
+    km::MutexGuard guard(mutex_);
+    const bool wasActive = AnyClientActive() != 0;
     // The client starts on silence in both directions.
-    if (on) {
-        ZeroSharedPool();
-        StartStopStreaming(1);
-    }
+    if (on) ZeroSharedPool();
     for (ULONG c = 0; c < kChannels; ++c) {
         if (playbackMask & (1u << c)) SetChannelActive(kPlayback, client, c, on);
         if (captureMask & (1u << c)) SetChannelActive(kCapture, client, c, on);
@@ -298,10 +298,9 @@ NTSTATUS AdapterKovu::SetClientRunState(ULONG client, ULONG playbackMask, ULONG 
     LockBuffers();
     asioHalf_ = 0;
     UnlockBuffers();
-    if (!on) {
-        StartStopStreaming(0);
-        ZeroSharedPool();
-    }
+    if (clientChangeHook_) clientChangeHook_(clientChangeContext_);
+    StreamForClients(wasActive);
+    if (!on) ZeroSharedPool();
     // Output queued before the change must not be heard after it.
     queues_[kAsioQueue].Flush();
     return STATUS_SUCCESS;

@@ -220,29 +220,47 @@ void AdapterKovu::ZeroDevicePool() {
 
 void AdapterKovu::StartStopStreaming(ULONG run) {
     km::MutexGuard guard(mutex_);
-    if (!usb_) return;
-    // Clients start before they activate their channels and stop after they
-    // deactivate them, so only the first start and the last stop reach the engine.
+    // With a client active the engine runs for it: only the clients' own
+    // changes (StreamForClients) decide then.
     if (AnyClientActive()) return;
-    if (run) {
-        if (streaming_) return;
-        ClearPools(true);
-        NTSTATUS status = usb_->ComputeTransferSizes();
-        if (NT_SUCCESS(status)) status = usb_->OpenStreamingInterfaces();
-        if (NT_SUCCESS(status)) {
-            status = usb_->StartIsochronous();
-            if (!NT_SUCCESS(status)) usb_->CloseStreamingInterfaces();
-        }
-        if (NT_SUCCESS(status)) streaming_ = 1;
-    } else {
-        // The last client leaving while the device is down: nothing is left
-        // to resume, and nothing would stop the engine after the resume.
-        resumeStreaming_ = 0;
-        if (!streaming_) return;
-        NTSTATUS status = usb_->StopIsochronous();
-        if (NT_SUCCESS(status)) status = usb_->CloseStreamingInterfaces();
-        if (NT_SUCCESS(status)) streaming_ = 0;
+    if (run)
+        StartEngine();
+    else
+        StopEngine();
+}
+
+void AdapterKovu::StreamForClients(bool wasActive) {
+    // The decision is made from the table as this change left it, in the
+    // same hold of the mutex as the change: a client stopping on another
+    // thread can neither stop the engine between another's start and its
+    // channels going active, nor leave it running for no one.
+    const bool active = AnyClientActive() != 0;
+    if (active && !wasActive)
+        StartEngine();
+    else if (!active)
+        StopEngine();
+}
+
+void AdapterKovu::StartEngine() {
+    if (!usb_ || streaming_) return;
+    ClearPools(true);
+    NTSTATUS status = usb_->ComputeTransferSizes();
+    if (NT_SUCCESS(status)) status = usb_->OpenStreamingInterfaces();
+    if (NT_SUCCESS(status)) {
+        status = usb_->StartIsochronous();
+        if (!NT_SUCCESS(status)) usb_->CloseStreamingInterfaces();
     }
+    if (NT_SUCCESS(status)) streaming_ = 1;
+}
+
+void AdapterKovu::StopEngine() {
+    // The last client leaving while the device is down: nothing is left to
+    // resume, and nothing would stop the engine after the resume.
+    resumeStreaming_ = 0;
+    if (!usb_ || !streaming_) return;
+    NTSTATUS status = usb_->StopIsochronous();
+    if (NT_SUCCESS(status)) status = usb_->CloseStreamingInterfaces();
+    if (NT_SUCCESS(status)) streaming_ = 0;
 }
 
 // Power -------------------------------------------------------------------------------------

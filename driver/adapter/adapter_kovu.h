@@ -97,11 +97,22 @@ public:
     ULONG SharedPoolSize() const { return sharedPoolSize_; }
     void SetSharedUserView(PVOID userAddress) { sharedUserAddress_ = userAddress; }
 
-    // Starts the USB streaming engine for the first active client (run
-    // non-zero) or stops it after the last one (run 0), under the mutex.
-    // Failures leave the streaming flag as it was, so a later start retries.
-    // Passive level.
+    // Starts (run non-zero) or stops (run 0) the USB streaming engine while
+    // no client is active, under the mutex; with a client active the
+    // clients' own changes decide. Failures leave the streaming flag as it
+    // was, so a later start retries. Passive level.
     void StartStopStreaming(ULONG run);
+
+    // Called under the adapter mutex between a client's channel change and
+    // the engine decision it leads to (EnableClientChannels,
+    // SetClientRunState): where another client's change could fall if the
+    // two were not one step. Null in use; tests place another client's call
+    // there. Passive level.
+    using ClientChangeHook = void (*)(void* context);
+    void SetClientChangeHook(ClientChangeHook hook, void* context) {
+        clientChangeHook_ = hook;
+        clientChangeContext_ = context;
+    }
 
 private:
     // Lays the channel records and wave half-buffer records over the pools.
@@ -115,6 +126,12 @@ private:
     // fresh fill counts; the last record of a direction to leave clears the
     // device's halves of that direction.
     void SetChannelActive(ULONG direction, ULONG client, ULONG channel, ULONG value);
+    // Under the mutex, after a client's change: starts the engine when the
+    // change made the first client active, stops it when none is left.
+    void StreamForClients(bool wasActive);
+    // The engine's start and stop themselves, under the mutex.
+    void StartEngine();
+    void StopEngine();
     // Whether a wave or ASIO record of `direction` is active.
     bool DirectionActive(ULONG direction) const;
     // The device's two halves of `direction` zeroed at the current size; the
@@ -171,4 +188,6 @@ private:
     LONG midiRenderStreams_ = 0;
 
     KMUTEX mutex_;
+    ClientChangeHook clientChangeHook_ = nullptr;
+    void* clientChangeContext_ = nullptr;
 };
