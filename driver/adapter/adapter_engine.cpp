@@ -245,8 +245,9 @@ void AdapterKovu::SetChannelActive(ULONG direction, ULONG client, ULONG channel,
     // hand stale capture to the next one; but while another client still
     // streams in this direction its halves are that client's audio, and the
     // other direction is never this client's to touch.
-    if (!value && !DirectionActive(direction)) ZeroDeviceDirection(direction);
+    const bool idle = !value && !DirectionActive(direction);
     UnlockBuffers();
+    if (idle) ZeroDeviceDirection(direction);
 }
 
 bool AdapterKovu::DirectionActive(ULONG direction) const {
@@ -258,10 +259,16 @@ bool AdapterKovu::DirectionActive(ULONG direction) const {
 
 void AdapterKovu::ZeroDeviceDirection(ULONG direction) {
     // The halves the engine uses now: what a later, larger size uses is
-    // cleared when that size takes effect (ClearAllBuffers).
+    // cleared when that size takes effect (ClearAllBuffers). One half per
+    // hold of the buffer lock, which the completions wait for.
     const ULONG bytes = GetBufferFrames() * kChannels * sizeof(LONG);
-    for (ULONG half = 0; half < kHalves; ++half)
-        if (PUCHAR start = deviceHalves_[direction * kHalves + half]) RtlZeroMemory(start, bytes);
+    for (ULONG half = 0; half < kHalves; ++half) {
+        PUCHAR start = deviceHalves_[direction * kHalves + half];
+        if (!start) continue;
+        LockBuffers();
+        RtlZeroMemory(start, bytes);
+        UnlockBuffers();
+    }
 }
 
 NTSTATUS AdapterKovu::EnableClientChannels(ULONG client, ULONG capture, ULONG, ULONG count, ULONG enable) {
@@ -315,8 +322,9 @@ void AdapterKovu::ClearClientCapture(ULONG client, ULONG channel) {
     for (const Channel& view : channels_.records[kCapture][client][channel].half) velmo::ClearChannel(view, frames);
     // The device's capture halves are what the other capturing clients are
     // about to receive; only with none left are they stale.
-    if (!DirectionActive(kCapture)) ZeroDeviceDirection(kCapture);
+    const bool idle = !DirectionActive(kCapture);
     UnlockBuffers();
+    if (idle) ZeroDeviceDirection(kCapture);
 }
 
 void AdapterKovu::ZeroSharedPool() {

@@ -170,9 +170,10 @@ velmo::HalfBuffer* AdapterKovu::GetClientBuffer(ULONG direction, ULONG half) {
 
 // The interface's clear runs at passive level while the completion path may
 // be inside the same pools, so while the engine streams it clears under the
-// buffer lock: a half is never half cleared. Completions wait for that lock at dispatch level, so
-// each hold clears one half, and only what the current size uses: the rest
-// is cleared when a larger size takes effect, by this same call.
+// buffer lock: a half is never half cleared. Completions wait for that lock
+// at dispatch level, so each hold clears one half of one pool, and only what
+// the current size uses (at most 64 KB, at code 20 and 192 kHz): the rest is
+// cleared when a larger size takes effect, by this same call.
 void AdapterKovu::ClearAllBuffers() {
     // Under the mutex the streaming flag is the engine's state: while it is
     // off no transfer is in flight.
@@ -194,10 +195,12 @@ void AdapterKovu::ClearPools(bool engineStopped) {
     for (ULONG direction = 0; direction < velmo::kDirections; ++direction) {
         for (ULONG half = 0; half < velmo::kHalves; ++half) {
             const ULONG offset = velmo::poolHalfOffset(direction, half);
-            LockBuffers();
-            if (devicePool_) RtlZeroMemory(devicePool_ + offset, bytes);
-            if (wavePool_) RtlZeroMemory(wavePool_ + offset, bytes);
-            UnlockBuffers();
+            for (PUCHAR pool : {devicePool_, wavePool_}) {
+                if (!pool) continue;
+                LockBuffers();
+                RtlZeroMemory(pool + offset, bytes);
+                UnlockBuffers();
+            }
         }
     }
     // The ASIO driver lays the shared pool out itself: all of it, a half's
@@ -207,9 +210,13 @@ void AdapterKovu::ClearPools(bool engineStopped) {
 }
 
 void AdapterKovu::ClearDeviceBuffers() {
-    LockBuffers();
-    ZeroDevicePool();
-    UnlockBuffers();
+    // One half per hold of the buffer lock, which the completions wait for.
+    if (!devicePool_) return;
+    for (ULONG at = 0; at < devicePoolSize_; at += velmo::kPoolHalfBytes) {
+        LockBuffers();
+        RtlZeroMemory(devicePool_ + at, velmo::kPoolHalfBytes);
+        UnlockBuffers();
+    }
 }
 
 void AdapterKovu::ZeroDevicePool() {

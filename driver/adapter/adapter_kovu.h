@@ -134,8 +134,8 @@ private:
     void StopEngine();
     // Whether a wave or ASIO record of `direction` is active.
     bool DirectionActive(ULONG direction) const;
-    // The device's two halves of `direction` zeroed at the current size; the
-    // caller holds the buffer lock.
+    // The device's two halves of `direction` zeroed at the current size, each
+    // under the buffer lock; the caller does not hold it.
     void ZeroDeviceDirection(ULONG direction);
     // An address in the user view of the shared pool as the driver's, when
     // the pool is mapped and a view of `stride` over the largest half-buffer
