@@ -250,6 +250,12 @@ void AdapterKovu::StreamForClients(bool wasActive) {
 
 void AdapterKovu::StartEngine() {
     if (!usb_ || streaming_) return;
+    // A device that is powered down does not stream: the first client to
+    // arrive meanwhile is streamed for when it comes back.
+    if (PowerState() != PowerDeviceD0) {
+        resumeStreaming_ = 1;
+        return;
+    }
     ClearPools(true);
     NTSTATUS status = usb_->ComputeTransferSizes();
     if (NT_SUCCESS(status)) status = usb_->OpenStreamingInterfaces();
@@ -275,33 +281,26 @@ void AdapterKovu::StopEngine() {
 void AdapterKovu::PowerChangeState(POWER_STATE newState) {
     const LONG state = newState.DeviceState;
     if (state == PowerState()) return;
-    if (state == PowerDeviceD0) {
+    if (state != PowerDeviceD0 && (state < PowerDeviceD1 || state > PowerDeviceD3)) return;
+    {
+        // The power state changes under the mutex too, so that a client's
+        // start sees either the device up or the resume it will get.
         km::MutexGuard guard(mutex_);
-        if (resumeStreaming_ == 1 && usb_) {
-            ClearPools(true);
-            NTSTATUS status = usb_->ComputeTransferSizes();
-            if (NT_SUCCESS(status)) status = usb_->OpenStreamingInterfaces();
-            if (NT_SUCCESS(status)) {
-                status = usb_->StartIsochronous();
-                if (!NT_SUCCESS(status)) usb_->CloseStreamingInterfaces();
-            }
+        if (state == PowerDeviceD0) {
+            SetPowerState(state);
+            const bool resume = resumeStreaming_ == 1;
+            resumeStreaming_ = 0;
             // A failed resume leaves the flag off, as a failed start does.
-            if (NT_SUCCESS(status)) streaming_ = 1;
-        }
-        resumeStreaming_ = 0;
-    } else if (state >= PowerDeviceD1 && state <= PowerDeviceD3) {
-        {
-            km::MutexGuard guard(mutex_);
+            if (resume) StartEngine();
+        } else {
             if (streaming_ == 1 && usb_) {
                 resumeStreaming_ = streaming_;
                 usb_->StopIsochronous();
                 usb_->CloseStreamingInterfaces();
                 streaming_ = 0;
             }
+            SetPowerState(state);
         }
-        MarkPoweredDown();
-    } else {
-        return;
     }
-    SetPowerState(state);
+    if (state != PowerDeviceD0) MarkPoweredDown();
 }

@@ -89,6 +89,18 @@ TEST_F(Reported, AClientThatLeftWhileTheDeviceWasDownIsNotStreamedForAfterTheRes
     EXPECT_FALSE(interfacesOpen());
 }
 
+TEST_F(Reported, AClientArrivingWhileTheDeviceIsDownIsStreamedForWhenItComesBack) {
+    changePower(PowerDeviceD3);
+    bench.device().clearTranscript();
+    wavePlayback(1);
+    EXPECT_EQ(bench.device().transcript().count(setInterface(2, 1)), 0u) << "nothing streams on a device powered down";
+    EXPECT_FALSE(interfacesOpen());
+    changePower(PowerDeviceD0);
+    EXPECT_TRUE(interfacesOpen()) << "the client is streamed for once the device is back";
+    wavePlayback(0);
+    EXPECT_FALSE(interfacesOpen());
+}
+
 // Firmware-update replies -------------------------------------------------------------------------
 
 DfuRecord recordFor(uint32_t id) {
