@@ -13,7 +13,7 @@
 // SetChannelBuffer, EnableClientChannels, SetClientRunState, ClearClientCapture
 // and SetChannelActive run at passive level, never inside LockBuffers: they
 // change channel records under the buffer lock (a few stores, so the engine
-// never sees half of a view) and zero pool memory without it.
+// never sees half of a view) and zero pool memory one half per hold of it.
 // Nothing here allocates. The per-half operations never wait and their work
 // is bounded by the two channels and three clients. EnableClientChannels and
 // SetClientRunState hold the adapter mutex from their channel change to the

@@ -5,7 +5,8 @@
 //
 // Passive level, except LockBuffers/UnlockBuffers and the pool look-ups
 // (any level up to dispatch). The mutex is taken here for streaming start and
-// stop and for power transitions, never at dispatch level. Only Init allocates.
+// stop, for power transitions and for ClearAllBuffers (whose extent depends
+// on whether the engine streams), never at dispatch level. Only Init allocates.
 #include "driver/adapter/adapter_kovu.h"
 
 #include "platform/km/rtl.h"

@@ -8,9 +8,10 @@
 // adapter_engine.cpp.
 //
 // Contexts: control operations at passive level in the callers' threads; the
-// adapter mutex serialises streaming start and stop, the transfer-size
-// recomputation of a rate change and the power transitions, and is never taken
-// at dispatch level. LockBuffers/UnlockBuffers guard half switches between the
+// adapter mutex serialises streaming start and stop (each client's channel
+// change together with the engine decision it leads to), the transfer-size
+// recomputation of a rate change and the power transitions, and is never
+// taken at dispatch level. LockBuffers/UnlockBuffers guard half switches between the
 // USB layer and the engine (dispatch level). OnMidiInPacket runs at dispatch
 // level under the MIDI client lock. Nothing but Init allocates.
 #pragma once
