@@ -34,6 +34,12 @@ inline constexpr std::array<LatencyCode, 6> kLatencyCodes = {{
     {2, 64}, {4, 128}, {6, 256}, {8, 512}, {10, 1024}, {20, 2048},
 }};
 
+constexpr bool isLatencyCode(uint32_t code) {
+    for (const LatencyCode& entry : kLatencyCodes)
+        if (entry.code == code) return true;
+    return false;
+}
+
 // Codes the control panels offer.
 inline constexpr std::array<uint32_t, 4> kOfferedLatencyCodes = {2, 4, 6, 8};
 

@@ -40,6 +40,21 @@ int32_t magnitude(int32_t sample) {
 
 }  // namespace
 
+double levelGain(int16_t volume, bool mute) {
+    if (mute) return 0.0;
+    if (volume == 0) return 1.0;
+    // 1/256 dB steps: the factor is 10^(dB / 20).
+    return std::pow(10.0, double(volume) / (256.0 * 20.0));
+}
+
+int32_t applyGain(int32_t sample, double gain) {
+    if (gain == 1.0) return sample;
+    const double scaled = std::round(double(sample) * gain);
+    if (scaled >= double(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+    if (scaled <= double(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(scaled);
+}
+
 uint64_t checksumFrame(uint64_t checksum, const Frame& frame) {
     for (const int32_t sample : {frame.left, frame.right}) {
         const uint32_t bits = static_cast<uint32_t>(sample);
@@ -66,8 +81,23 @@ void AnalogSide::reset() {
     phase_ = 0.0;
 }
 
+void AnalogSide::setOutputLevel(const StereoLevel& level) {
+    if (level == outputLevel_) return;
+    outputLevel_ = level;
+    for (int c = 0; c < 2; ++c) outputGain_[c] = levelGain(level.volume[c], level.mute[c]);
+}
+
+void AnalogSide::setInputLevel(const StereoLevel& level) {
+    if (level == inputLevel_) return;
+    inputLevel_ = level;
+    for (int c = 0; c < 2; ++c) inputGain_[c] = levelGain(level.volume[c], level.mute[c]);
+}
+
 void AnalogSide::play(uint64_t number, const Frame& frame, bool fromHost, bool streaming) {
-    const Frame out = fromHost ? frame : Frame{};
+    // The converter plays the host's frame at the playback level; the
+    // checksum stays over the frame as it came over the bus.
+    const Frame out =
+        fromHost ? Frame{applyGain(frame.left, outputGain_[0]), applyGain(frame.right, outputGain_[1])} : Frame{};
     line_[number % line_.size()] = streaming ? out : Frame{};
     if (!streaming) {
         return;
@@ -77,7 +107,7 @@ void AnalogSide::play(uint64_t number, const Frame& frame, bool fromHost, bool s
         if (meter_.framesFromHost++ == 0) {
             meter_.firstHostFrame = number;
         }
-        meter_.checksum = checksumFrame(meter_.checksum, out);
+        meter_.checksum = checksumFrame(meter_.checksum, frame);
     }
     meter_.peakLeft = std::max(meter_.peakLeft, magnitude(out.left));
     meter_.peakRight = std::max(meter_.peakRight, magnitude(out.right));
@@ -94,6 +124,11 @@ void AnalogSide::startCapture() {
 }
 
 Frame AnalogSide::capture(uint64_t number, uint32_t rate) {
+    const Frame in = input(number, rate);
+    return {applyGain(in.left, inputGain_[0]), applyGain(in.right, inputGain_[1])};
+}
+
+Frame AnalogSide::input(uint64_t number, uint32_t rate) {
     const uint64_t index = captured_++;
     switch (config_.capture) {
         case CaptureSource::Silence:

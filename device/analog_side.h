@@ -2,7 +2,10 @@
 // (silence, a sine, a ramp, a file, or the device's own output looped back
 // after the converters' delay) and the output converter that playback goes
 // to, with what a test reads back - the most recent output frames, counts, a
-// running checksum of the host's frames and a peak meter.
+// running checksum of the host's frames and a peak meter. The feature units'
+// volume and mute act here, as on the hardware: what the output meter shows
+// and what the line carries is the host's audio at the playback level; every
+// input is taken at the capture level.
 //
 // Frames are numbered by the device's sample clock (one number per clock
 // frame since boot); input and output share it, so a loopback delay is exact
@@ -33,6 +36,20 @@ inline constexpr uint64_t kChecksumSeed = 0xcbf29ce484222325ull;  // FNV-1a, 64-
 // Folds one frame's eight bytes (as they travel on the bus) into a checksum.
 uint64_t checksumFrame(uint64_t checksum, const Frame& frame);
 
+// The level a feature unit sets on one side of the converters: volume in
+// 1/256 dB (USB Audio Class 2.0) and mute, per channel (left, right).
+struct StereoLevel {
+    int16_t volume[2] = {0, 0};
+    bool mute[2] = {false, false};
+    friend bool operator==(const StereoLevel&, const StereoLevel&) = default;
+};
+
+// `sample` at `gain` (a factor from levelGain), rounded to the nearest step
+// and kept in range; a gain of exactly 1 passes the sample bit for bit.
+int32_t applyGain(int32_t sample, double gain);
+// The factor of a volume in 1/256 dB, 0 when muted.
+double levelGain(int16_t volume, bool mute);
+
 // What the output converter has played while playback streamed.
 struct PlaybackMeter {
     uint64_t framesPlayed = 0;       // silence filled in for missing data included
@@ -60,12 +77,21 @@ public:
     // Input frame `number` at `rate`.
     Frame capture(uint64_t number, uint32_t rate);
 
+    // The feature units' levels: playback's (unit 10) at the output, before
+    // the meter and the line; capture's (unit 11) on every input. Power-on:
+    // 0 dB, unmuted, which pass every sample unchanged.
+    void setOutputLevel(const StereoLevel& level);
+    void setInputLevel(const StereoLevel& level);
+
     const PlaybackMeter& meter() const { return meter_; }
     void resetPeaks();
     // The most recent output frames, oldest first.
     std::vector<Frame> recentPlayback() const;
 
 private:
+    // What the input converters hear, before the capture level.
+    Frame input(uint64_t number, uint32_t rate);
+
     AnalogConfig config_;
     std::vector<Frame> file_;
     std::vector<Frame> line_;     // output frames by number modulo its size
@@ -73,6 +99,10 @@ private:
     size_t historyNext_ = 0;
     bool historyFull_ = false;
     PlaybackMeter meter_;
+    StereoLevel outputLevel_;
+    StereoLevel inputLevel_;
+    double outputGain_[2] = {1.0, 1.0};
+    double inputGain_[2] = {1.0, 1.0};
     uint64_t captured_ = 0;  // frames since capture started
     double phase_ = 0.0;     // sine, in radians
 };

@@ -50,6 +50,15 @@ int16_t AudioControls::volume(uint8_t unit, uint8_t ch) const { return channel(u
 
 bool AudioControls::mute(uint8_t unit, uint8_t ch) const { return channel(unit, ch).mute; }
 
+StereoLevel AudioControls::level(uint8_t unit) const {
+    StereoLevel level;
+    for (uint8_t ch = 1; ch <= kChannels; ++ch) {
+        level.volume[ch - 1] = volume(unit, ch);
+        level.mute[ch - 1] = mute(unit, ch);
+    }
+    return level;
+}
+
 usb::ControlOutcome AudioControls::handle(const usb::SetupPacket& s, std::span<uint8_t> data) {
     if (s.bmRequestType != kGet && s.bmRequestType != kSet) {
         return stalled();

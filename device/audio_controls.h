@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "device/analog_side.h"
 #include "device/status_words.h"
 #include "platform/usb/device_backend.h"
 
@@ -53,6 +54,8 @@ public:
     // Unit 10 or 11, channel 1 or 2; throws std::out_of_range otherwise.
     int16_t volume(uint8_t unit, uint8_t channel) const;
     bool mute(uint8_t unit, uint8_t channel) const;
+    // Both channels of unit 10 or 11 as the converters take them.
+    StereoLevel level(uint8_t unit) const;
 
 private:
     struct Channel {

@@ -218,6 +218,10 @@ StreamingState SimulatedDevice::streamingState() const {
 
 void SimulatedDevice::microframe(uint64_t) {
     std::lock_guard lock(mutex_);
+    // The feature units act at the converters: playback's at the output,
+    // capture's at the input.
+    endpoints_.analog().setOutputLevel(audio_.level(kPlaybackFeatureUnit));
+    endpoints_.analog().setInputLevel(audio_.level(kCaptureFeatureUnit));
     endpoints_.microframe(streamingState());
 }
 

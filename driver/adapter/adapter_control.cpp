@@ -41,6 +41,10 @@ ULONG AdapterKovu::ChangeSampleRate(ULONG rate, ULONG strict) {
     if (!velmo::isSupportedRate(rate) || AnyWaveStreamOpen()) return 0;
     if (strict && (sharedUserAddress_ || AnyClientActive())) return 0;
     rate_ = rate;
+    // The stored block names the rate in force, whoever moved it (a stream's
+    // format, a control request): a later block asking for the old rate
+    // again must differ from it, or the change would never be made.
+    settings_.set(velmo::kRate, rate);
     // The wave half-buffer records take the frame count of the new rate.
     SetLatencyCode(latencyCode_, strict);
     km::MutexGuard guard(mutex_);
@@ -132,4 +136,8 @@ void AdapterKovu::LoadSettings() {
     else
         velmo::ClampStoredSettings(stored);  // the file may have been edited, or damaged, by anyone
     ApplySettings(&stored);
+    // The latency code the user saved is the one the device starts with; the
+    // block keeps it for the control panels, which set it on their own.
+    const ULONG code = stored.at(velmo::kPanelLatency);
+    if (velmo::isLatencyCode(code)) SetLatencyCode(code, 0);
 }

@@ -2,7 +2,7 @@
 // one class request on the device's firmware-update interface (USB Device
 // Firmware Upgrade 1.1 requests, plus the device's own data-less commands
 // carried on the same interface). Reply fields are written only when the
-// request succeeds.
+// request succeeds with a whole reply.
 //
 // Passive level, in the property handler's thread; the request is synchronous.
 // Takes no adapter lock and never allocates.
@@ -100,6 +100,10 @@ NTSTATUS AdapterKovu::DfuRequest(velmo::DfuRecord* record) {
     const NTSTATUS status =
         usb_->ClassRequest(shape.bmRequestType, shape.bRequest, value, index, buffer, length, &transferred);
     if (!NT_SUCCESS(status)) return status;
+    // A state or status reply shorter than its layout carries no state: the
+    // fields it lacks would read as zeros, which are a valid state and status.
+    if ((shape.data == DfuData::State || shape.data == DfuData::Status) && transferred < length)
+        return STATUS_DEVICE_DATA_ERROR;
 
     switch (shape.data) {
         case DfuData::State:
@@ -112,13 +116,14 @@ NTSTATUS AdapterKovu::DfuRequest(velmo::DfuRecord* record) {
             record->state8 = reply[4];
             record->string16 = reply[5];
             break;
-        case DfuData::Upload:
-            if (transferred > 0) {
-                const ULONG received = transferred < blockLength ? transferred : blockLength;
-                RtlCopyMemory(record->data, reply, received);
-                record->length24 = received;
-            }
+        case DfuData::Upload: {
+            // The length is what came, none included: a block that came empty
+            // (the end of the image) must not read as the length asked for.
+            const ULONG received = transferred < blockLength ? transferred : blockLength;
+            RtlCopyMemory(record->data, reply, received);
+            record->length24 = received;
             break;
+        }
         case DfuData::None:
         case DfuData::Download:
             break;

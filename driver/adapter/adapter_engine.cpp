@@ -13,10 +13,11 @@
 // SetChannelBuffer, EnableClientChannels, SetClientRunState, ClearClientCapture
 // and SetChannelActive run at passive level, never inside LockBuffers: they
 // change channel records under the buffer lock (a few stores, so the engine
-// never sees half of a view) and zero pool memory without it.
+// never sees half of a view) and zero pool memory one half per hold of it.
 // Nothing here allocates. The per-half operations never wait and their work
-// is bounded by the two channels and three clients; the passive ones wait only
-// inside StartStopStreaming (the adapter mutex, and a stopping USB engine).
+// is bounded by the two channels and three clients. EnableClientChannels and
+// SetClientRunState hold the adapter mutex from their channel change to the
+// engine decision it leads to, and wait for a stopping USB engine there.
 #include "common/rates.h"
 #include "driver/adapter/adapter_kovu.h"
 #include "platform/km/rtl.h"
@@ -244,8 +245,9 @@ void AdapterKovu::SetChannelActive(ULONG direction, ULONG client, ULONG channel,
     // hand stale capture to the next one; but while another client still
     // streams in this direction its halves are that client's audio, and the
     // other direction is never this client's to touch.
-    if (!value && !DirectionActive(direction)) ZeroDeviceDirection(direction);
+    const bool idle = !value && !DirectionActive(direction);
     UnlockBuffers();
+    if (idle) ZeroDeviceDirection(direction);
 }
 
 bool AdapterKovu::DirectionActive(ULONG direction) const {
@@ -257,10 +259,16 @@ bool AdapterKovu::DirectionActive(ULONG direction) const {
 
 void AdapterKovu::ZeroDeviceDirection(ULONG direction) {
     // The halves the engine uses now: what a later, larger size uses is
-    // cleared when that size takes effect (ClearAllBuffers).
+    // cleared when that size takes effect (ClearAllBuffers). One half per
+    // hold of the buffer lock, which the completions wait for.
     const ULONG bytes = GetBufferFrames() * kChannels * sizeof(LONG);
-    for (ULONG half = 0; half < kHalves; ++half)
-        if (PUCHAR start = deviceHalves_[direction * kHalves + half]) RtlZeroMemory(start, bytes);
+    for (ULONG half = 0; half < kHalves; ++half) {
+        PUCHAR start = deviceHalves_[direction * kHalves + half];
+        if (!start) continue;
+        LockBuffers();
+        RtlZeroMemory(start, bytes);
+        UnlockBuffers();
+    }
 }
 
 NTSTATUS AdapterKovu::EnableClientChannels(ULONG client, ULONG capture, ULONG, ULONG count, ULONG enable) {
@@ -269,9 +277,8 @@ NTSTATUS AdapterKovu::EnableClientChannels(ULONG client, ULONG capture, ULONG, U
     const ULONG direction = capture ? kCapture : kPlayback;
     // A stream names its own channel count; the table has two.
     const ULONG channels = count < kChannels ? count : kChannels;
-    // Started before the channels go active and stopped after they went
-    // inactive, so that only the first client starts and the last one stops.
-    if (on) StartStopStreaming(1);
+    km::MutexGuard guard(mutex_);
+    const bool wasActive = AnyClientActive() != 0;
     for (ULONG c = 0; c < channels; ++c) {
         SetChannelActive(direction, client, c, on);
         // Leaving playback takes nothing from anyone's capture.
@@ -279,18 +286,18 @@ NTSTATUS AdapterKovu::EnableClientChannels(ULONG client, ULONG capture, ULONG, U
     }
     // SetChannelActive cleared the device's halves of this direction when no
     // client is left in it; the other direction's are still streaming.
-    if (!on) StartStopStreaming(0);
+    if (clientChangeHook_) clientChangeHook_(clientChangeContext_);
+    StreamForClients(wasActive);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS AdapterKovu::SetClientRunState(ULONG client, ULONG playbackMask, ULONG captureMask, ULONG run) {
     if (client >= velmo::kClients) return STATUS_SUCCESS;
     const ULONG on = run ? 1 : 0;
+    km::MutexGuard guard(mutex_);
+    const bool wasActive = AnyClientActive() != 0;
     // The client starts on silence in both directions.
-    if (on) {
-        ZeroSharedPool();
-        StartStopStreaming(1);
-    }
+    if (on) ZeroSharedPool();
     for (ULONG c = 0; c < kChannels; ++c) {
         if (playbackMask & (1u << c)) SetChannelActive(kPlayback, client, c, on);
         if (captureMask & (1u << c)) SetChannelActive(kCapture, client, c, on);
@@ -298,10 +305,9 @@ NTSTATUS AdapterKovu::SetClientRunState(ULONG client, ULONG playbackMask, ULONG 
     LockBuffers();
     asioHalf_ = 0;
     UnlockBuffers();
-    if (!on) {
-        StartStopStreaming(0);
-        ZeroSharedPool();
-    }
+    if (clientChangeHook_) clientChangeHook_(clientChangeContext_);
+    StreamForClients(wasActive);
+    if (!on) ZeroSharedPool();
     // Output queued before the change must not be heard after it.
     queues_[kAsioQueue].Flush();
     return STATUS_SUCCESS;
@@ -316,8 +322,9 @@ void AdapterKovu::ClearClientCapture(ULONG client, ULONG channel) {
     for (const Channel& view : channels_.records[kCapture][client][channel].half) velmo::ClearChannel(view, frames);
     // The device's capture halves are what the other capturing clients are
     // about to receive; only with none left are they stale.
-    if (!DirectionActive(kCapture)) ZeroDeviceDirection(kCapture);
+    const bool idle = !DirectionActive(kCapture);
     UnlockBuffers();
+    if (idle) ZeroDeviceDirection(kCapture);
 }
 
 void AdapterKovu::ZeroSharedPool() {

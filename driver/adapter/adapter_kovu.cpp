@@ -5,7 +5,8 @@
 //
 // Passive level, except LockBuffers/UnlockBuffers and the pool look-ups
 // (any level up to dispatch). The mutex is taken here for streaming start and
-// stop and for power transitions, never at dispatch level. Only Init allocates.
+// stop, for power transitions and for ClearAllBuffers (whose extent depends
+// on whether the engine streams), never at dispatch level. Only Init allocates.
 #include "driver/adapter/adapter_kovu.h"
 
 #include "platform/km/rtl.h"
@@ -170,9 +171,10 @@ velmo::HalfBuffer* AdapterKovu::GetClientBuffer(ULONG direction, ULONG half) {
 
 // The interface's clear runs at passive level while the completion path may
 // be inside the same pools, so while the engine streams it clears under the
-// buffer lock: a half is never half cleared. Completions wait for that lock at dispatch level, so
-// each hold clears one half, and only what the current size uses: the rest
-// is cleared when a larger size takes effect, by this same call.
+// buffer lock: a half is never half cleared. Completions wait for that lock
+// at dispatch level, so each hold clears one half of one pool, and only what
+// the current size uses (at most 64 KB, at code 20 and 192 kHz): the rest is
+// cleared when a larger size takes effect, by this same call.
 void AdapterKovu::ClearAllBuffers() {
     // Under the mutex the streaming flag is the engine's state: while it is
     // off no transfer is in flight.
@@ -194,10 +196,12 @@ void AdapterKovu::ClearPools(bool engineStopped) {
     for (ULONG direction = 0; direction < velmo::kDirections; ++direction) {
         for (ULONG half = 0; half < velmo::kHalves; ++half) {
             const ULONG offset = velmo::poolHalfOffset(direction, half);
-            LockBuffers();
-            if (devicePool_) RtlZeroMemory(devicePool_ + offset, bytes);
-            if (wavePool_) RtlZeroMemory(wavePool_ + offset, bytes);
-            UnlockBuffers();
+            for (PUCHAR pool : {devicePool_, wavePool_}) {
+                if (!pool) continue;
+                LockBuffers();
+                RtlZeroMemory(pool + offset, bytes);
+                UnlockBuffers();
+            }
         }
     }
     // The ASIO driver lays the shared pool out itself: all of it, a half's
@@ -207,9 +211,13 @@ void AdapterKovu::ClearPools(bool engineStopped) {
 }
 
 void AdapterKovu::ClearDeviceBuffers() {
-    LockBuffers();
-    ZeroDevicePool();
-    UnlockBuffers();
+    // One half per hold of the buffer lock, which the completions wait for.
+    if (!devicePool_) return;
+    for (ULONG at = 0; at < devicePoolSize_; at += velmo::kPoolHalfBytes) {
+        LockBuffers();
+        RtlZeroMemory(devicePool_ + at, velmo::kPoolHalfBytes);
+        UnlockBuffers();
+    }
 }
 
 void AdapterKovu::ZeroDevicePool() {
@@ -220,26 +228,53 @@ void AdapterKovu::ZeroDevicePool() {
 
 void AdapterKovu::StartStopStreaming(ULONG run) {
     km::MutexGuard guard(mutex_);
-    if (!usb_) return;
-    // Clients start before they activate their channels and stop after they
-    // deactivate them, so only the first start and the last stop reach the engine.
+    // With a client active the engine runs for it: only the clients' own
+    // changes (StreamForClients) decide then.
     if (AnyClientActive()) return;
-    if (run) {
-        if (streaming_) return;
-        ClearPools(true);
-        NTSTATUS status = usb_->ComputeTransferSizes();
-        if (NT_SUCCESS(status)) status = usb_->OpenStreamingInterfaces();
-        if (NT_SUCCESS(status)) {
-            status = usb_->StartIsochronous();
-            if (!NT_SUCCESS(status)) usb_->CloseStreamingInterfaces();
-        }
-        if (NT_SUCCESS(status)) streaming_ = 1;
-    } else {
-        if (!streaming_) return;
-        NTSTATUS status = usb_->StopIsochronous();
-        if (NT_SUCCESS(status)) status = usb_->CloseStreamingInterfaces();
-        if (NT_SUCCESS(status)) streaming_ = 0;
+    if (run)
+        StartEngine();
+    else
+        StopEngine();
+}
+
+void AdapterKovu::StreamForClients(bool wasActive) {
+    // The decision is made from the table as this change left it, in the
+    // same hold of the mutex as the change: a client stopping on another
+    // thread can neither stop the engine between another's start and its
+    // channels going active, nor leave it running for no one.
+    const bool active = AnyClientActive() != 0;
+    if (active && !wasActive)
+        StartEngine();
+    else if (!active)
+        StopEngine();
+}
+
+void AdapterKovu::StartEngine() {
+    if (!usb_ || streaming_) return;
+    // A device that is powered down does not stream: the first client to
+    // arrive meanwhile is streamed for when it comes back.
+    if (PowerState() != PowerDeviceD0) {
+        resumeStreaming_ = 1;
+        return;
     }
+    ClearPools(true);
+    NTSTATUS status = usb_->ComputeTransferSizes();
+    if (NT_SUCCESS(status)) status = usb_->OpenStreamingInterfaces();
+    if (NT_SUCCESS(status)) {
+        status = usb_->StartIsochronous();
+        if (!NT_SUCCESS(status)) usb_->CloseStreamingInterfaces();
+    }
+    if (NT_SUCCESS(status)) streaming_ = 1;
+}
+
+void AdapterKovu::StopEngine() {
+    // The last client leaving while the device is down: nothing is left to
+    // resume, and nothing would stop the engine after the resume.
+    resumeStreaming_ = 0;
+    if (!usb_ || !streaming_) return;
+    NTSTATUS status = usb_->StopIsochronous();
+    if (NT_SUCCESS(status)) status = usb_->CloseStreamingInterfaces();
+    if (NT_SUCCESS(status)) streaming_ = 0;
 }
 
 // Power -------------------------------------------------------------------------------------
@@ -247,29 +282,26 @@ void AdapterKovu::StartStopStreaming(ULONG run) {
 void AdapterKovu::PowerChangeState(POWER_STATE newState) {
     const LONG state = newState.DeviceState;
     if (state == PowerState()) return;
-    if (state == PowerDeviceD0) {
+    if (state != PowerDeviceD0 && (state < PowerDeviceD1 || state > PowerDeviceD3)) return;
+    {
+        // The power state changes under the mutex too, so that a client's
+        // start sees either the device up or the resume it will get.
         km::MutexGuard guard(mutex_);
-        if (resumeStreaming_ == 1 && usb_) {
-            ClearPools(true);
-            usb_->ComputeTransferSizes();
-            usb_->OpenStreamingInterfaces();
-            usb_->StartIsochronous();
-            streaming_ = 1;
+        if (state == PowerDeviceD0) {
+            SetPowerState(state);
+            const bool resume = resumeStreaming_ == 1;
             resumeStreaming_ = 0;
-        }
-    } else if (state >= PowerDeviceD1 && state <= PowerDeviceD3) {
-        {
-            km::MutexGuard guard(mutex_);
+            // A failed resume leaves the flag off, as a failed start does.
+            if (resume) StartEngine();
+        } else {
             if (streaming_ == 1 && usb_) {
                 resumeStreaming_ = streaming_;
                 usb_->StopIsochronous();
                 usb_->CloseStreamingInterfaces();
                 streaming_ = 0;
             }
+            SetPowerState(state);
         }
-        MarkPoweredDown();
-    } else {
-        return;
     }
-    SetPowerState(state);
+    if (state != PowerDeviceD0) MarkPoweredDown();
 }

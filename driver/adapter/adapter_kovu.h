@@ -8,9 +8,10 @@
 // adapter_engine.cpp.
 //
 // Contexts: control operations at passive level in the callers' threads; the
-// adapter mutex serialises streaming start and stop, the transfer-size
-// recomputation of a rate change and the power transitions, and is never taken
-// at dispatch level. LockBuffers/UnlockBuffers guard half switches between the
+// adapter mutex serialises streaming start and stop (each client's channel
+// change together with the engine decision it leads to), the transfer-size
+// recomputation of a rate change and the power transitions, and is never
+// taken at dispatch level. LockBuffers/UnlockBuffers guard half switches between the
 // USB layer and the engine (dispatch level). OnMidiInPacket runs at dispatch
 // level under the MIDI client lock. Nothing but Init allocates.
 #pragma once
@@ -97,13 +98,24 @@ public:
     ULONG SharedPoolSize() const { return sharedPoolSize_; }
     void SetSharedUserView(PVOID userAddress) { sharedUserAddress_ = userAddress; }
 
-    // Starts the USB streaming engine for the first active client (run
-    // non-zero) or stops it after the last one (run 0), under the mutex.
-    // Failures leave the streaming flag as it was, so a later start retries.
-    // Passive level.
+    // Starts (run non-zero) or stops (run 0) the USB streaming engine while
+    // no client is active, under the mutex; with a client active the
+    // clients' own changes decide. Failures leave the streaming flag as it
+    // was, so a later start retries. Passive level.
     void StartStopStreaming(ULONG run);
     // The USB layer (null before Init), for what its engine counted.
     const UsbKovu* Usb() const { return usb_; }
+
+    // Called under the adapter mutex between a client's channel change and
+    // the engine decision it leads to (EnableClientChannels,
+    // SetClientRunState): where another client's change could fall if the
+    // two were not one step. Null in use; tests place another client's call
+    // there. Passive level.
+    using ClientChangeHook = void (*)(void* context);
+    void SetClientChangeHook(ClientChangeHook hook, void* context) {
+        clientChangeHook_ = hook;
+        clientChangeContext_ = context;
+    }
 
 private:
     // Lays the channel records and wave half-buffer records over the pools.
@@ -117,10 +129,16 @@ private:
     // fresh fill counts; the last record of a direction to leave clears the
     // device's halves of that direction.
     void SetChannelActive(ULONG direction, ULONG client, ULONG channel, ULONG value);
+    // Under the mutex, after a client's change: starts the engine when the
+    // change made the first client active, stops it when none is left.
+    void StreamForClients(bool wasActive);
+    // The engine's start and stop themselves, under the mutex.
+    void StartEngine();
+    void StopEngine();
     // Whether a wave or ASIO record of `direction` is active.
     bool DirectionActive(ULONG direction) const;
-    // The device's two halves of `direction` zeroed at the current size; the
-    // caller holds the buffer lock.
+    // The device's two halves of `direction` zeroed at the current size, each
+    // under the buffer lock; the caller does not hold it.
     void ZeroDeviceDirection(ULONG direction);
     // An address in the user view of the shared pool as the driver's, when
     // the pool is mapped and a view of `stride` over the largest half-buffer
@@ -173,4 +191,6 @@ private:
     LONG midiRenderStreams_ = 0;
 
     KMUTEX mutex_;
+    ClientChangeHook clientChangeHook_ = nullptr;
+    void* clientChangeContext_ = nullptr;
 };

@@ -166,8 +166,8 @@ NTSTATUS MiniportWaveStream::SetFormat(const KSDATAFORMAT* dataFormat) {
     const ULONG bytesPerSample = wave.nBlockAlign / wave.nChannels;
 
     const ULONG rate = wave.nSamplesPerSec;
-    // A stream that is open but not running does not hold the adapter's rate;
-    // moving the device under it would play or record it at the wrong speed.
+    // The other pin's stream holds the rate while it is open, running or
+    // not: moving the device under it would play or record it at the wrong speed.
     const ULONG otherRate = miniport_->rateOfOtherStream(direction_);
     if (otherRate != 0 && otherRate != rate) return STATUS_INVALID_PARAMETER;
     // The adapter may refuse while other clients stream: the old format stays.

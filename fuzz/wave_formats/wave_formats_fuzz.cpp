@@ -273,8 +273,7 @@ void checkResult(const Intersection& x, const Record& record, const Outcome& o) 
         const FormatLimits open{0, 0xFFFFFFFF, 0, 0xFFFFFFFF};
         const NTSTATUS verdict = ValidateFormat(x.adapter, open, back.format());
         if (isStreamBits(wave.wBitsPerSample))
-            check(verdict == ((x.legacy || x.pin == kPinCapture) &&
-                                      x.adapter.NormalizeSampleRate(wave.nSamplesPerSec) != wave.nSamplesPerSec
+            check(verdict == (x.legacy && x.adapter.NormalizeSampleRate(wave.nSamplesPerSec) != wave.nSamplesPerSec
                                   ? STATUS_INVALID_PARAMETER
                                   : STATUS_SUCCESS),
                   "the format check refuses an intersection's result");
@@ -290,15 +289,12 @@ void checkResult(const Intersection& x, const Record& record, const Outcome& o) 
     check(wave.nChannels == 2, "a result that is not stereo");
     check(wave.wBitsPerSample == std::min(clientAudio.MaximumBitsPerSample, own.MaximumBitsPerSample),
           "a result of another width");
-    if (x.pin == kPinCapture) {
-        check(wave.nSamplesPerSec == clientAudio.MinimumSampleFrequency, "capture not at the client's lowest rate");
-    } else {
-        check(wave.nSamplesPerSec == x.adapter.NormalizeSampleRate(clientAudio.MinimumSampleFrequency),
-              "playback not at the adapter's rate");
-        check(wave.nSamplesPerSec >= clientAudio.MinimumSampleFrequency &&
-                  wave.nSamplesPerSec <= clientAudio.MaximumSampleFrequency,
-              "playback rate outside the client's range");
-    }
+    // Both pins offer the rate the adapter would run at, within the client's range.
+    check(wave.nSamplesPerSec == x.adapter.NormalizeSampleRate(clientAudio.MinimumSampleFrequency),
+          "result not at the adapter's rate");
+    check(wave.nSamplesPerSec >= clientAudio.MinimumSampleFrequency &&
+              wave.nSamplesPerSec <= clientAudio.MaximumSampleFrequency,
+          "result rate outside the client's range");
 }
 
 void intersect(const Intersection& x, const Record& record, const Record& cut, ULONG bufferSize) {

@@ -113,5 +113,26 @@ TEST_F(ExactFormats, AnOpenStreamHoldsTheRateAndLatencyInEveryStateUntilItCloses
     EXPECT_EQ(adapter().SetLatencyCode(code, 0), 1u);
 }
 
+TEST_F(ExactFormats, WhatAnIntersectionOffersEitherPinOpensAStreamThere) {
+    // A client range that reaches below and above the device's rates, as a
+    // system mixer's does; the adapter at 48000 Hz and free to change.
+    ASSERT_EQ(adapter().ChangeSampleRate(48000, 0), 1u);
+    const KSDATARANGE_AUDIO client = clientRange(2, 16, 32, 8000, 384000);
+    PPCFILTER_DESCRIPTOR descriptor = nullptr;
+    miniport().GetDescription(&descriptor);
+    for (ULONG pin : {0u, 2u}) {
+        SCOPED_TRACE(pin == 0 ? "playback" : "capture");
+        KSDATAFORMAT_WAVEFORMATEXTENSIBLE result{};
+        ULONG size = 0;
+        ASSERT_EQ(miniport().DataRangeIntersection(pin, &client.DataRange,
+                                                   descriptor->Pins[pin].KsPinDescriptor.DataRanges[0], sizeof result,
+                                                   &result, &size),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(result.WaveFormatExt.Format.nSamplesPerSec, 48000u) << "the rate the adapter would run at";
+        OpenStream s = open(pin, &result);
+        EXPECT_EQ(s.status, STATUS_SUCCESS);
+    }
+}
+
 }  // namespace
 }  // namespace wavetest

@@ -216,14 +216,17 @@ TEST_P(OtherDirection, PlayIntoRecordStaysSampleExactWhileTheOtherDirectionComes
     }
 }
 
+std::vector<OtherDirectionCase> everyCodeAndRate() {
+    std::vector<OtherDirectionCase> cases;
+    for (const velmo::LatencyCode& code : velmo::kLatencyCodes)
+        for (uint32_t rate : {44100u, 48000u, 96000u, 192000u})
+            for (Direction direction : {Direction::Render, Direction::Capture})
+                cases.push_back({code.code, rate, direction});
+    return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    ACodeAndRateEach, OtherDirection,
-    ::testing::Values(OtherDirectionCase{2, 48000, Direction::Render}, OtherDirectionCase{2, 48000, Direction::Capture},
-                      OtherDirectionCase{4, 44100, Direction::Render}, OtherDirectionCase{4, 44100, Direction::Capture},
-                      OtherDirectionCase{6, 96000, Direction::Render}, OtherDirectionCase{8, 96000, Direction::Capture},
-                      OtherDirectionCase{10, 192000, Direction::Render},
-                      OtherDirectionCase{20, 192000, Direction::Capture}),
-    [](const auto& test) {
+    EveryCodeAndRate, OtherDirection, ::testing::ValuesIn(everyCodeAndRate()), [](const auto& test) {
         return "Code" + std::to_string(test.param.latencyCode) + "At" + std::to_string(test.param.rate) +
                (test.param.comesAndGoes == Direction::Render ? "PlaybackComesAndGoes" : "CaptureComesAndGoes");
     });

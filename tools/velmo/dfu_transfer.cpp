@@ -214,9 +214,10 @@ bool DfuTransfer::upload(std::vector<uint8_t>& image) {
         const bool more = is(report, DfuState::UploadIdle);
         if (!more && !is(report, DfuState::Idle)) return failWith(what + ": the device went to " + describe(report));
         // A short block is the last one, and the device goes back to dfuIDLE.
-        // Back in dfuIDLE after a "full" block, the block was empty: the
-        // driver reports a length only when bytes came, so the one asked for stands.
-        const bool empty = !more && length == kBlockBytes;
+        // An empty block comes back with length 0; back in dfuIDLE after a
+        // "full" block, the block was empty too (a driver that reported a
+        // length only when bytes came left the one asked for standing).
+        const bool empty = length == 0 || (!more && length == kBlockBytes);
         if (!empty) image.insert(image.end(), block, block + length);
         bar.update(image.size());
         if (length < kBlockBytes || !more) {
