@@ -219,9 +219,13 @@ void BM_Convert(benchmark::State& state, Direction direction, ULONG bytesPerSamp
     const size_t written = playback ? kHalfBytes : streamBytes;
     Buffer source(playback ? streamBytes : kHalfBytes);
     Buffer destination(written);
+    // The baseline copies the bytes the conversion writes. A 16- or 24-bit
+    // playback half holds fewer than that, so the copy reads from a buffer of
+    // its own of the written size, never past the end of the stream half.
+    Buffer baselineSource(written);
     const velmo::ConvertSamples convert = playback ? converter->toDevice : converter->fromDevice;
     auto operation = [&] { convert(destination.data.get(), source.data.get(), kSamples); };
-    auto baseline = [&] { std::memcpy(destination.data.get(), source.data.get(), written); };
+    auto baseline = [&] { std::memcpy(destination.data.get(), baselineSource.data.get(), written); };
 
 #if VELMO_HAVE_SWRESAMPLE
     if (bytesPerSample == 2) {
