@@ -18,6 +18,7 @@ namespace {
 
 struct Avx2 {
     using V = __m256i;
+    static constexpr bool kCheapBlend = true;
     static constexpr std::size_t kLanes = 8;
 
     static V Load(const LONG* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }

@@ -15,6 +15,7 @@ namespace {
 
 struct Sse2 {
     using V = __m128i;
+    static constexpr bool kCheapBlend = false;
     static constexpr std::size_t kLanes = 4;
 
     static V Load(const LONG* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }

@@ -12,7 +12,8 @@
 // no inline function of the standard library or of other headers.
 //
 // What `I` provides, for vectors of I::kLanes 32-bit samples (an even
-// number): Load/Store (unaligned), Zero, Magnitude (wrapping: -2^31 stays
+// number): kCheapBlend (whether a constant blend costs less than a shuffle),
+// Load/Store (unaligned), Zero, Magnitude (wrapping: -2^31 stays
 // -2^31), Max (signed), AddSaturated, BlendEven(other, ours) (even lanes from
 // ours), Spread(v, low, high) (each sample of v twice, in order),
 // Interleave(l, r, low, high) and Deinterleave(a, b, evens, odds).
@@ -110,8 +111,32 @@ void Linear(LONG* destination, const LONG* source, std::size_t count, LONG (&pea
 // vector over the view's last frame would reach the slot after its last
 // sample, which may lie outside the buffer. That sample goes alone.
 
-// Stride 1 into one channel of an interleaved destination: the frames are
-// read, this channel's lanes replaced, and the frames written back.
+// kLanes samples of one channel into the 2 × kLanes slots of interleaved
+// frames from `frames` on: the frames are read, this channel's lanes (the
+// even ones) replaced, and the frames written back. A mix adds to this
+// channel's samples only, after taking them out of the frames; so does a
+// copy where blending costs more than taking apart and putting together.
+template <typename I, typename Op>
+void StoreChannel(LONG* frames, typename I::V value) {
+    using V = typename I::V;
+    constexpr std::size_t kLanes = I::kLanes;
+    const V low = I::Load(frames), high = I::Load(frames + kLanes);
+    if constexpr (Op::kReadsDestination || !I::kCheapBlend) {
+        V mine, others;
+        I::Deinterleave(low, high, mine, others);
+        V newLow, newHigh;
+        I::Interleave(Op::template Vector<I>(mine, value), others, newLow, newHigh);
+        I::Store(frames, newLow);
+        I::Store(frames + kLanes, newHigh);
+    } else {
+        V newLow, newHigh;
+        I::Spread(value, newLow, newHigh);
+        I::Store(frames, I::BlendEven(low, newLow));
+        I::Store(frames + kLanes, I::BlendEven(high, newHigh));
+    }
+}
+
+// Stride 1 into one channel of an interleaved destination.
 template <typename I, typename Op>
 ULONG Stride2From1(LONG* destination, const LONG* source, std::size_t count) {
     using V = typename I::V;
@@ -122,11 +147,7 @@ ULONG Stride2From1(LONG* destination, const LONG* source, std::size_t count) {
         const V value = I::Load(source + i);
         peak = I::Max(peak, I::Magnitude(value));
         LONG* frames = destination + 2 * i;
-        const V low = I::Load(frames), high = I::Load(frames + kLanes);
-        V newLow, newHigh;
-        I::Spread(value, newLow, newHigh);
-        I::Store(frames, I::BlendEven(low, Op::template Vector<I>(low, newLow)));
-        I::Store(frames + kLanes, I::BlendEven(high, Op::template Vector<I>(high, newHigh)));
+        StoreChannel<I, Op>(frames, value);
     }
     LONG largest = LargestLane<I>(peak, 0, 1);
     for (; i < count; ++i) {
@@ -161,7 +182,8 @@ ULONG Stride1From2(LONG* destination, const LONG* source, std::size_t count) {
 }
 
 // One channel of an interleaved source into one channel of an interleaved
-// destination: lane for lane, the even lanes are the channel's.
+// destination. Where blends are cheap, the frames go lane for lane, with no
+// shuffle at all: the even lanes are this channel's in both.
 template <typename I, typename Op>
 ULONG Stride2From2(LONG* destination, const LONG* source, std::size_t count) {
     using V = typename I::V;
@@ -169,14 +191,22 @@ ULONG Stride2From2(LONG* destination, const LONG* source, std::size_t count) {
     V peak = I::Zero();
     std::size_t i = 0;
     for (; i + kLanes < count; i += kLanes) {
-        const V low = I::Load(source + 2 * i), high = I::Load(source + 2 * i + kLanes);
-        V value, others;
-        I::Deinterleave(low, high, value, others);
-        peak = I::Max(peak, I::Magnitude(value));
+        const LONG* from = source + 2 * i;
         LONG* frames = destination + 2 * i;
-        const V oldLow = I::Load(frames), oldHigh = I::Load(frames + kLanes);
-        I::Store(frames, I::BlendEven(oldLow, Op::template Vector<I>(oldLow, low)));
-        I::Store(frames + kLanes, I::BlendEven(oldHigh, Op::template Vector<I>(oldHigh, high)));
+        const V low = I::Load(from), high = I::Load(from + kLanes);
+        if constexpr (I::kCheapBlend) {
+            const V zero = I::Zero();
+            peak = I::Max(peak, I::BlendEven(zero, I::Magnitude(low)));
+            peak = I::Max(peak, I::BlendEven(zero, I::Magnitude(high)));
+            const V oldLow = I::Load(frames), oldHigh = I::Load(frames + kLanes);
+            I::Store(frames, I::BlendEven(oldLow, Op::template Vector<I>(oldLow, low)));
+            I::Store(frames + kLanes, I::BlendEven(oldHigh, Op::template Vector<I>(oldHigh, high)));
+        } else {
+            V value, others;
+            I::Deinterleave(low, high, value, others);
+            peak = I::Max(peak, I::Magnitude(value));
+            StoreChannel<I, Op>(frames, value);
+        }
     }
     LONG largest = LargestLane<I>(peak, 0, 1);
     for (; i < count; ++i) {
