@@ -183,6 +183,13 @@ void BM_MixFrames(benchmark::State& state) {
         {"vs_baseline"}, [&] { std::memcpy(b.destination.data.get(), b.source.data.get(), b.bytes); });
 }
 
+void BM_ClearFrames(benchmark::State& state) {
+    ChannelBuffers b(Layout::Stereo);
+    Compare(
+        state, b.bytes, [&] { velmo::ClearFrames(Interleaved(b.destination), kFrames); }, {"vs_baseline"},
+        [&] { std::memset(b.destination.data.get(), 0, b.bytes); });
+}
+
 // One set of vector loops, whichever the processor would choose: the stereo
 // unity copy, mix and clear of one channel at a time, as the table above but
 // through the named set. A set the processor cannot run is skipped.
@@ -241,6 +248,7 @@ BENCHMARK_CAPTURE(BM_MixChannel, StereoGain, Layout::Stereo, 707107)->UseManualT
 BENCHMARK_CAPTURE(BM_ClearChannel, Mono, Layout::Mono)->UseManualTime();
 BENCHMARK_CAPTURE(BM_ClearChannel, Stereo, Layout::Stereo)->UseManualTime();
 BENCHMARK(BM_CopyFrames)->UseManualTime();
+BENCHMARK(BM_ClearFrames)->UseManualTime();
 BENCHMARK(BM_MixFrames)->UseManualTime();
 BENCHMARK_CAPTURE(BM_Set, AVX2_CopyStereoUnity, "AVX2", SetOperation::Copy)->UseManualTime();
 BENCHMARK_CAPTURE(BM_Set, SSE2_CopyStereoUnity, "SSE2", SetOperation::Copy)->UseManualTime();

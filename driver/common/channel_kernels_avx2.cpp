@@ -54,6 +54,18 @@ struct Avx2 {
         odds = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))),
                                         _MM_SHUFFLE(3, 1, 2, 0));
     }
+    // Within 128-bit halves only: the samples come out as 0 1 4 5 | 2 3 6 7,
+    // and the in-half unpack puts such vectors back into frames in order.
+    static void Split(V low, V high, V& evens, V& odds) {
+        const __m256 a = _mm256_castsi256_ps(low), b = _mm256_castsi256_ps(high);
+        evens = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+        odds = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    static void Join(V evens, V odds, V& low, V& high) {
+        low = _mm256_unpacklo_epi32(evens, odds);
+        high = _mm256_unpackhi_epi32(evens, odds);
+    }
+    static V ToFrameOrder(V v) { return _mm256_permute4x64_epi64(v, _MM_SHUFFLE(3, 1, 2, 0)); }
 };
 
 }  // namespace

@@ -49,6 +49,10 @@ struct Sse2 {
         evens = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
         odds = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
     }
+    // Sample order is already the cheapest.
+    static void Split(V low, V high, V& evens, V& odds) { Deinterleave(low, high, evens, odds); }
+    static void Join(V evens, V odds, V& low, V& high) { Interleave(evens, odds, low, high); }
+    static V ToFrameOrder(V v) { return v; }
 };
 
 }  // namespace

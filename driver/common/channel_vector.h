@@ -16,7 +16,12 @@
 // Load/Store (unaligned), Zero, Magnitude (wrapping: -2^31 stays
 // -2^31), Max (signed), AddSaturated, BlendEven(other, ours) (even lanes from
 // ours), Spread(v, low, high) (each sample of v twice, in order),
-// Interleave(l, r, low, high) and Deinterleave(a, b, evens, odds).
+// Interleave(l, r, low, high) and Deinterleave(a, b, evens, odds) (in
+// sample order), and Split(low, high, evens, odds), Join(evens, odds, low,
+// high) and ToFrameOrder(v): the same taking apart and putting together of
+// two vectors of frames, but with the samples in an order of the set's
+// choosing (the cheapest to reach), which ToFrameOrder gives a vector in
+// sample order.
 #pragma once
 
 #include <cstddef>
@@ -123,9 +128,9 @@ void StoreChannel(LONG* frames, typename I::V value) {
     const V low = I::Load(frames), high = I::Load(frames + kLanes);
     if constexpr (Op::kReadsDestination || !I::kCheapBlend) {
         V mine, others;
-        I::Deinterleave(low, high, mine, others);
+        I::Split(low, high, mine, others);
         V newLow, newHigh;
-        I::Interleave(Op::template Vector<I>(mine, value), others, newLow, newHigh);
+        I::Join(Op::template Vector<I>(mine, I::ToFrameOrder(value)), others, newLow, newHigh);
         I::Store(frames, newLow);
         I::Store(frames + kLanes, newHigh);
     } else {
@@ -182,33 +187,39 @@ ULONG Stride1From2(LONG* destination, const LONG* source, std::size_t count) {
 }
 
 // One channel of an interleaved source into one channel of an interleaved
-// destination. Where blends are cheap, the frames go lane for lane, with no
-// shuffle at all: the even lanes are this channel's in both.
+// destination. A copy where blends are cheap goes lane for lane, with no
+// shuffle at all: the even lanes are this channel's on both sides. Otherwise
+// this channel's samples are taken out of both runs of frames (in the set's
+// frame order, the same on both sides), combined, and put back.
 template <typename I, typename Op>
 ULONG Stride2From2(LONG* destination, const LONG* source, std::size_t count) {
     using V = typename I::V;
     constexpr std::size_t kLanes = I::kLanes;
+    constexpr bool kLaneForLane = I::kCheapBlend && !Op::kReadsDestination;
     V peak = I::Zero();
     std::size_t i = 0;
     for (; i + kLanes < count; i += kLanes) {
         const LONG* from = source + 2 * i;
         LONG* frames = destination + 2 * i;
         const V low = I::Load(from), high = I::Load(from + kLanes);
-        if constexpr (I::kCheapBlend) {
-            const V zero = I::Zero();
-            peak = I::Max(peak, I::BlendEven(zero, I::Magnitude(low)));
-            peak = I::Max(peak, I::BlendEven(zero, I::Magnitude(high)));
-            const V oldLow = I::Load(frames), oldHigh = I::Load(frames + kLanes);
-            I::Store(frames, I::BlendEven(oldLow, Op::template Vector<I>(oldLow, low)));
-            I::Store(frames + kLanes, I::BlendEven(oldHigh, Op::template Vector<I>(oldHigh, high)));
+        const V oldLow = I::Load(frames), oldHigh = I::Load(frames + kLanes);
+        if constexpr (kLaneForLane) {
+            // The odd lanes (the other channel) enter the peak vector but not its reduction.
+            peak = I::Max(peak, I::Max(I::Magnitude(low), I::Magnitude(high)));
+            I::Store(frames, I::BlendEven(oldLow, low));
+            I::Store(frames + kLanes, I::BlendEven(oldHigh, high));
         } else {
-            V value, others;
-            I::Deinterleave(low, high, value, others);
+            V value, unused, mine, others;
+            I::Split(low, high, value, unused);
             peak = I::Max(peak, I::Magnitude(value));
-            StoreChannel<I, Op>(frames, value);
+            I::Split(oldLow, oldHigh, mine, others);
+            V newLow, newHigh;
+            I::Join(Op::template Vector<I>(mine, value), others, newLow, newHigh);
+            I::Store(frames, newLow);
+            I::Store(frames + kLanes, newHigh);
         }
     }
-    LONG largest = LargestLane<I>(peak, 0, 1);
+    LONG largest = LargestLane<I>(peak, 0, kLaneForLane ? 2 : 1);
     for (; i < count; ++i) {
         const LONG value = source[2 * i];
         largest = SampleLarger(largest, SampleMagnitude(value));
