@@ -15,8 +15,8 @@
 // buffer the driver writes. No access ever leaves the view's extent: from its
 // first sample to its last, never the slot after the last sample.
 //
-// The loops run on the widest vectors the processor has, chosen once, at the
-// first call (channel_kernels.h); every choice gives the same results, bit for
+// The loops run on the widest vectors the processor has, chosen once, at
+// start (channel_kernels.h); every choice gives the same results, bit for
 // bit, as the plain loops.
 #pragma once
 

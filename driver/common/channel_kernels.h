@@ -7,7 +7,8 @@
 // set computes the same results, bit for bit, as the plain loops; only the
 // vector width differs. The baseline set needs SSE2, which every x86-64
 // processor has; the AVX2 set is used where the processor and the system
-// support it. The choice is made once, at the first use, and never changes.
+// support it. The choice is made once, when the driver's code is loaded (or
+// at the first use, should that come earlier), and never changes.
 //
 // The channel operations reach the chosen set only; the other sets are here
 // for the test that holds each against the plain loops and for the benchmark
@@ -68,8 +69,8 @@ const KernelSet& Sse2Kernels();
 const KernelSet& Avx2Kernels();
 bool Avx2Supported();
 
-// The set the channel operations use on this processor: chosen at the first
-// call, the same ever after.
+// The set the channel operations use on this processor: the same at every
+// call. Never waits: a thread that finds the choice unmade makes the same one.
 const KernelSet& ChosenKernels();
 
 }  // namespace velmo::kernels
