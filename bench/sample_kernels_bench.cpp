@@ -1,6 +1,6 @@
 // The engine's per-half kernels over one device half of 8192 frames: channel
-// copy (unity and scaled), mix and clear, and every stream conversion in both
-// directions.
+// copy (unity and scaled), mix and clear, their pair forms, each set of vector
+// loops by name, and every stream conversion in both directions.
 //
 // Every benchmark times its operation and a plain memcpy or memset of the
 // bytes the operation writes, alternating batches of both in the same loop,
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "driver/common/channel.h"
+#include "driver/common/channel_kernels.h"
 #include "driver/common/sample_format.h"
 
 #if VELMO_HAVE_SWRESAMPLE
@@ -161,6 +162,82 @@ void BM_ClearChannel(benchmark::State& state, Layout layout) {
         {"vs_baseline"}, [&] { std::memset(b.destination.data.get(), 0, b.bytes); });
 }
 
+// Pairs: both channels of an interleaved half in one call, against the same
+// 64 KiB copy. ClearFrames of an interleaved pair is the memset itself.
+
+velmo::StereoView Interleaved(const Buffer& buffer) { return {{{buffer.samples(), 2}, {buffer.samples() + 1, 2}}}; }
+
+void BM_CopyFrames(benchmark::State& state) {
+    ChannelBuffers b(Layout::Stereo);
+    Compare(
+        state, b.bytes,
+        [&] { benchmark::DoNotOptimize(velmo::CopyFrames(Interleaved(b.destination), Interleaved(b.source), kFrames)); },
+        {"vs_baseline"}, [&] { std::memcpy(b.destination.data.get(), b.source.data.get(), b.bytes); });
+}
+
+void BM_MixFrames(benchmark::State& state) {
+    ChannelBuffers b(Layout::Stereo);
+    Compare(
+        state, b.bytes,
+        [&] { benchmark::DoNotOptimize(velmo::MixFrames(Interleaved(b.destination), Interleaved(b.source), kFrames)); },
+        {"vs_baseline"}, [&] { std::memcpy(b.destination.data.get(), b.source.data.get(), b.bytes); });
+}
+
+void BM_ClearFrames(benchmark::State& state) {
+    ChannelBuffers b(Layout::Stereo);
+    Compare(
+        state, b.bytes, [&] { velmo::ClearFrames(Interleaved(b.destination), kFrames); }, {"vs_baseline"},
+        [&] { std::memset(b.destination.data.get(), 0, b.bytes); });
+}
+
+// One set of vector loops, whichever the processor would choose: the stereo
+// unity copy, mix and clear of one channel at a time, as the table above but
+// through the named set. A set the processor cannot run is skipped.
+const velmo::kernels::KernelSet* SetNamed(const char* name) {
+    if (std::strcmp(name, "AVX2") == 0)
+        return velmo::kernels::Avx2Supported() ? &velmo::kernels::Avx2Kernels() : nullptr;
+    return &velmo::kernels::Sse2Kernels();
+}
+
+enum class SetOperation { Copy, Mix, Clear, CopyFrames };
+
+void BM_Set(benchmark::State& state, const char* name, SetOperation operation) {
+    const velmo::kernels::KernelSet* set = SetNamed(name);
+    if (!set) {
+        state.SkipWithError("this processor has no AVX2");
+        return;
+    }
+    using velmo::kernels::ChannelLayout;
+    using velmo::kernels::FrameLayout;
+    ChannelBuffers b(Layout::Stereo);
+    LONG* d = b.destination.samples();
+    const LONG* s = b.source.samples();
+    auto run = [&] {
+        switch (operation) {
+        case SetOperation::Copy:
+            for (ULONG c = 0; c < 2; ++c)
+                benchmark::DoNotOptimize(set->copy[ChannelLayout::Stride2From2](d + c, s + c, kFrames));
+            break;
+        case SetOperation::Mix:
+            for (ULONG c = 0; c < 2; ++c)
+                benchmark::DoNotOptimize(set->mix[ChannelLayout::Stride2From2](d + c, s + c, kFrames));
+            break;
+        case SetOperation::Clear:
+            for (ULONG c = 0; c < 2; ++c) set->clearStride2(d + c, kFrames);
+            break;
+        case SetOperation::CopyFrames:
+            benchmark::DoNotOptimize(
+                set->copyFrames[FrameLayout::IFromI](Interleaved(b.destination), Interleaved(b.source), kFrames));
+            break;
+        }
+    };
+    if (operation == SetOperation::Clear)
+        Compare(state, b.bytes, run, {"vs_baseline"}, [&] { std::memset(b.destination.data.get(), 0, b.bytes); });
+    else
+        Compare(state, b.bytes, run, {"vs_baseline"},
+                [&] { std::memcpy(b.destination.data.get(), b.source.data.get(), b.bytes); });
+}
+
 BENCHMARK_CAPTURE(BM_CopyChannel, MonoUnity, Layout::Mono, velmo::kUnityGain)->UseManualTime();
 BENCHMARK_CAPTURE(BM_CopyChannel, StereoUnity, Layout::Stereo, velmo::kUnityGain)->UseManualTime();
 BENCHMARK_CAPTURE(BM_CopyChannel, MonoGain, Layout::Mono, 707107)->UseManualTime();
@@ -170,6 +247,17 @@ BENCHMARK_CAPTURE(BM_MixChannel, StereoUnity, Layout::Stereo, velmo::kUnityGain)
 BENCHMARK_CAPTURE(BM_MixChannel, StereoGain, Layout::Stereo, 707107)->UseManualTime();
 BENCHMARK_CAPTURE(BM_ClearChannel, Mono, Layout::Mono)->UseManualTime();
 BENCHMARK_CAPTURE(BM_ClearChannel, Stereo, Layout::Stereo)->UseManualTime();
+BENCHMARK(BM_CopyFrames)->UseManualTime();
+BENCHMARK(BM_ClearFrames)->UseManualTime();
+BENCHMARK(BM_MixFrames)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Set, AVX2_CopyStereoUnity, "AVX2", SetOperation::Copy)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Set, SSE2_CopyStereoUnity, "SSE2", SetOperation::Copy)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Set, AVX2_MixStereoUnity, "AVX2", SetOperation::Mix)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Set, SSE2_MixStereoUnity, "SSE2", SetOperation::Mix)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Set, AVX2_ClearStereo, "AVX2", SetOperation::Clear)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Set, SSE2_ClearStereo, "SSE2", SetOperation::Clear)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Set, AVX2_CopyFrames, "AVX2", SetOperation::CopyFrames)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Set, SSE2_CopyFrames, "SSE2", SetOperation::CopyFrames)->UseManualTime();
 
 // Conversions ----------------------------------------------------------------------
 //
@@ -219,9 +307,13 @@ void BM_Convert(benchmark::State& state, Direction direction, ULONG bytesPerSamp
     const size_t written = playback ? kHalfBytes : streamBytes;
     Buffer source(playback ? streamBytes : kHalfBytes);
     Buffer destination(written);
+    // The baseline copies the bytes the conversion writes. A 16- or 24-bit
+    // playback half holds fewer than that, so the copy reads from a buffer of
+    // its own of the written size, never past the end of the stream half.
+    Buffer baselineSource(written);
     const velmo::ConvertSamples convert = playback ? converter->toDevice : converter->fromDevice;
     auto operation = [&] { convert(destination.data.get(), source.data.get(), kSamples); };
-    auto baseline = [&] { std::memcpy(destination.data.get(), source.data.get(), written); };
+    auto baseline = [&] { std::memcpy(destination.data.get(), baselineSource.data.get(), written); };
 
 #if VELMO_HAVE_SWRESAMPLE
     if (bytesPerSample == 2) {

@@ -46,8 +46,7 @@ BENCHMARK(StreamOneSecond)
     ->ArgNames({"rate", "latency"})
     ->Args({192000, 2})
     ->Args({48000, 6})
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(3.0);
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,24 @@
 # Shared build settings for our own targets.
 
+# A compiler cache, when one is installed: rebuilding a tree whose sources did
+# not change (CI's three builds, a fresh build folder) then costs a lookup per
+# file. The test executables use a precompiled header, which ccache caches
+# only with these sloppiness settings (the header's timestamps and
+# __DATE__/__TIME__ do not enter the key), so a launcher given as plain
+# "ccache" gets them too; any other launcher is used as given.
+option(VELMO_CCACHE "Compile through ccache when it is installed" ON)
+set(velmo_ccache_sloppiness pch_defines,time_macros,include_file_mtime,include_file_ctime)
+if(NOT DEFINED CMAKE_CXX_COMPILER_LAUNCHER AND VELMO_CCACHE)
+  find_program(VELMO_CCACHE_PROGRAM ccache)
+  if(VELMO_CCACHE_PROGRAM)
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${VELMO_CCACHE_PROGRAM})
+  endif()
+endif()
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "(^|/)ccache$")
+  set(CMAKE_CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=${velmo_ccache_sloppiness} ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
+
 # Warnings are errors in our own code; third-party code never sees these flags.
 # No -Wnon-virtual-dtor: COM-style interfaces are released through Release(),
 # never deleted through the interface, and carry no destructor of their own.

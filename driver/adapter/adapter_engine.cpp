@@ -4,8 +4,10 @@
 // hands the device's capture half (and the loop-backs) to the capturing
 // clients, queues the ASIO output, flips the ASIO half and wakes the ASIO
 // driver; around that, the operations that attach, place and detach clients.
-// The sample loops are not here: CopyChannel, MixChannel and ClearChannel
-// (driver/common) do every sample, always at unity gain.
+// The sample loops are not here: the channel operations and their pair forms
+// (driver/common/channel.h) do every sample, always at unity gain. Where both
+// channels of a client move the same way, they move as a pair, so that an
+// interleaved half is read and written as whole frames.
 //
 // Contexts: FillPlaybackBuffer, ProcessCaptureBuffer, BufferSwitched and
 // SetClientHalf run at dispatch level inside LockBuffers (isochronous
@@ -70,6 +72,46 @@ void Accumulate(ChannelRecord& target, ULONG half, Channel source, ULONG frames)
     ++target.fillCount[half];
 }
 
+// Both channels of one client in one direction, each at the half it takes
+// this time. The pair operations give what the channel operations on left
+// and then right give; they are used where both channels take part and are
+// at the same step, and the channels go one by one otherwise.
+struct ClientPair {
+    ChannelRecord* record[kChannels];
+    ULONG half[kChannels];
+
+    bool BothActive() const { return record[0]->active && record[1]->active; }
+    bool Active(ULONG c) const { return record[c]->active != 0; }
+    Channel View(ULONG c) const { return record[c]->half[half[c]]; }
+    velmo::StereoView Views() const { return {{View(0), View(1)}}; }
+};
+
+ClientPair PairAt(ChannelRecord (&records)[kChannels], ULONG half) {
+    return {{&records[0], &records[1]}, {half, half}};
+}
+ClientPair PairAtCurrent(ChannelRecord (&records)[kChannels]) {
+    return {{&records[0], &records[1]}, {CurrentHalf(records[0]), CurrentHalf(records[1])}};
+}
+
+void ReplaceBoth(const ClientPair& target, velmo::StereoView source, ULONG frames) {
+    velmo::CopyFrames(target.Views(), source, frames);
+    for (ULONG c = 0; c < kChannels; ++c) target.record[c]->fillCount[target.half[c]] = 1;
+}
+
+void AccumulateBoth(const ClientPair& target, velmo::StereoView source, ULONG frames) {
+    const bool mixLeft = target.record[0]->fillCount[target.half[0]] > 0;
+    const bool mixRight = target.record[1]->fillCount[target.half[1]] > 0;
+    if (mixLeft != mixRight) {
+        for (ULONG c = 0; c < kChannels; ++c) Accumulate(*target.record[c], target.half[c], source.channel[c], frames);
+        return;
+    }
+    if (mixLeft)
+        velmo::MixFrames(target.Views(), source, frames);
+    else
+        velmo::CopyFrames(target.Views(), source, frames);
+    for (ULONG c = 0; c < kChannels; ++c) ++target.record[c]->fillCount[target.half[c]];
+}
+
 }  // namespace
 
 // Per half-buffer, dispatch level under the buffer lock ---------------------------------------
@@ -81,33 +123,39 @@ void AdapterKovu::FillPlaybackBuffer(ULONG half) {
     velmo::Queue& asioQueue = queues_[kAsioQueue];
     velmo::QueueBlock* block = nullptr;
 
+    const ClientPair device = PairAt(playback[kDeviceClient], half);
+    const ClientPair wave = PairAtCurrent(playback[kWaveClient]);
     if (passthrough_) {
         // Non-PCM data must reach the device bit for bit: the wave samples
         // alone. A channel without wave data plays silence rather than the
         // last mix left in the half.
-        for (ULONG c = 0; c < kChannels; ++c) {
-            ChannelRecord& device = playback[kDeviceClient][c];
-            const ChannelRecord& wave = playback[kWaveClient][c];
-            if (wave.active)
-                velmo::CopyChannel(device.half[half], wave.half[CurrentHalf(wave)], frames);
-            else
-                velmo::ClearChannel(device.half[half], frames);
+        if (wave.BothActive()) {
+            velmo::CopyFrames(device.Views(), wave.Views(), frames);
+        } else {
+            for (ULONG c = 0; c < kChannels; ++c) {
+                if (wave.Active(c))
+                    velmo::CopyChannel(device.View(c), wave.View(c), frames);
+                else
+                    velmo::ClearChannel(device.View(c), frames);
+            }
         }
         // The ASIO output is not heard now, but its block is still taken, so
         // that the queue does not hold output from before when passthrough ends.
         asioQueue.Get(&block);
     } else {
-        for (ULONG c = 0; c < kChannels; ++c) velmo::ClearChannel(playback[kDeviceClient][c].half[half], frames);
-        for (ULONG c = 0; c < kChannels; ++c) {
-            ChannelRecord& wave = playback[kWaveClient][c];
-            if (!wave.active) continue;
-            const ULONG waveHalf = CurrentHalf(wave);
-            Replace(playback[kDeviceClient][c], half, wave.half[waveHalf], frames);
+        velmo::ClearFrames(device.Views(), frames);
+        if (wave.BothActive()) {
+            ReplaceBoth(device, wave.Views(), frames);
             // A wave half the stream does not refill plays silence next time, not a repeat.
-            velmo::ClearChannel(wave.half[waveHalf], frames);
+            velmo::ClearFrames(wave.Views(), frames);
+        } else {
+            for (ULONG c = 0; c < kChannels; ++c) {
+                if (!wave.Active(c)) continue;
+                Replace(*device.record[c], half, wave.View(c), frames);
+                velmo::ClearChannel(wave.View(c), frames);
+            }
         }
-        if (asioQueue.Get(&block))
-            for (ULONG c = 0; c < kChannels; ++c) Accumulate(playback[kDeviceClient][c], half, block->View(c), frames);
+        if (asioQueue.Get(&block)) AccumulateBoth(device, {{block->View(0), block->View(1)}}, frames);
     }
     CallBufferSink(kPlaybackSink, 0);
 }
@@ -120,41 +168,47 @@ void AdapterKovu::ProcessCaptureBuffer(ULONG half) {
     auto& capture = channels_.records[kCapture];
     auto& playback = channels_.records[kPlayback];
 
-    for (ULONG c = 0; c < kChannels; ++c) {
-        const Channel source = capture[kDeviceClient][c].half[half];
-        // The capturing clients, each with the half it takes this time.
-        struct Target {
-            ChannelRecord& record;
-            ULONG half;
-        };
-        const Target targets[] = {
-            {capture[kWaveClient][c], CurrentHalf(capture[kWaveClient][c])},
-            {capture[kAsioClient][c], asioHalf},
-        };
-        for (const Target& target : targets) {
-            if (!target.record.active) continue;
+    const velmo::StereoView source = PairAt(capture[kDeviceClient], half).Views();
+    // The capturing clients, each with the half it takes this time.
+    const ClientPair targets[] = {PairAtCurrent(capture[kWaveClient]), PairAt(capture[kAsioClient], asioHalf)};
+    for (const ClientPair& target : targets) {
+        if (target.BothActive()) {
             if (captureEnabled)
-                Replace(target.record, target.half, source, frames);
+                ReplaceBoth(target, source, frames);
             else
-                velmo::ClearChannel(target.record.half[target.half], frames);
+                velmo::ClearFrames(target.Views(), frames);
+            continue;
         }
+        for (ULONG c = 0; c < kChannels; ++c) {
+            if (!target.Active(c)) continue;
+            if (captureEnabled)
+                Replace(*target.record[c], target.half[c], source.channel[c], frames);
+            else
+                velmo::ClearChannel(target.View(c), frames);
+        }
+    }
 
-        // Loop-backs: a client's playback of this half, mixed into what every
-        // capturing client takes. Only a playing client loops back: an idle
-        // one's half holds whatever it last wrote.
-        struct Loopback {
-            bool on;
-            const ChannelRecord& from;
-            ULONG half;
-        };
-        const Loopback loopbacks[] = {
-            {settings_.at(velmo::kWaveLoopback) != 0, playback[kWaveClient][c], CurrentHalf(playback[kWaveClient][c])},
-            {settings_.at(velmo::kAsioLoopback) != 0, playback[kAsioClient][c], asioHalf},
-        };
-        for (const Loopback& loopback : loopbacks) {
-            if (!loopback.on || !loopback.from.active) continue;
-            for (const Target& target : targets)
-                if (target.record.active) Accumulate(target.record, target.half, loopback.from.half[loopback.half], frames);
+    // Loop-backs: a client's playback of this half, mixed into what every
+    // capturing client takes. Only a playing client loops back: an idle
+    // one's half holds whatever it last wrote.
+    struct Loopback {
+        bool on;
+        ClientPair from;
+    };
+    const Loopback loopbacks[] = {
+        {settings_.at(velmo::kWaveLoopback) != 0, PairAtCurrent(playback[kWaveClient])},
+        {settings_.at(velmo::kAsioLoopback) != 0, PairAt(playback[kAsioClient], asioHalf)},
+    };
+    for (const Loopback& loopback : loopbacks) {
+        if (!loopback.on) continue;
+        for (const ClientPair& target : targets) {
+            if (loopback.from.BothActive() && target.BothActive()) {
+                AccumulateBoth(target, loopback.from.Views(), frames);
+                continue;
+            }
+            for (ULONG c = 0; c < kChannels; ++c)
+                if (loopback.from.Active(c) && target.Active(c))
+                    Accumulate(*target.record[c], target.half[c], loopback.from.View(c), frames);
         }
     }
 

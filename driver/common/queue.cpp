@@ -71,8 +71,8 @@ bool Queue::Put(Channel left, Channel right, ULONG frames) {
     km::SpinLockGuard guard(lock_);
     QueueBlock* block = free_.RemoveFirst();
     if (!block) return false;  // taken since the unlocked check
-    CopyChannel(block->View(0), left, frames);
-    CopyChannel(block->View(1), right, frames);
+    // Both channels at once: whole frames into the interleaved block.
+    CopyFrames({{block->View(0), block->View(1)}}, {{left, right}}, frames);
     filled_.Append(block);
     // Written as a sum so that a capacity of 0 cannot wrap.
     if (filled_.Count() + 1 >= capacity_) primed_ = true;
