@@ -551,8 +551,9 @@ void Schedule::deliver(Finished& finished) {
 // complete on their lanes before the ones a pipe change ends here, so a driver
 // still sees one completion of a direction at a time, in order.
 void Schedule::completeFirst(Finished& caughtUp) {
-    if (caughtUp.in.empty() && caughtUp.out.empty()) return;
-    deliver(caughtUp);
+    const bool any = !caughtUp.in.empty() || !caughtUp.out.empty();
+    deliver(caughtUp);  // also when empty: it was counted on its way to the lanes
+    if (!any) return;
     inLane_.drain();
     outLane_.drain();
 }
