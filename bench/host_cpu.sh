@@ -37,7 +37,8 @@ trap cleanup EXIT
 $(pin "$host_cpu") "$bin/velmowdm" --sim default >/dev/null 2>&1 &
 host=$!
 pids+=("$host")
-for _ in $(seq 100); do [ -S "$runtime/velmowdm.sock" ] && break; sleep 0.05; done
+# Until the host serves the device, not only its socket.
+for _ in $(seq 200); do "$bin/velmo" status >/dev/null 2>&1 && break; sleep 0.05; done
 "$bin/velmo" rate "$rate" >/dev/null
 "$bin/velmo" latency "$code" >/dev/null
 
