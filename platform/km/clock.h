@@ -156,8 +156,10 @@ private:
     Clock* previous_;
 };
 
-// Waiters on dispatcher objects sleep on one condition; clocks wake them when
-// time moves so timeouts on a manual clock expire as time is advanced.
+// Wakes every thread waiting on a dispatcher object (a signal wakes only
+// those waiting on its object): a manual clock calls it when time moves or
+// its participants change, so timeouts expire as time is advanced and
+// waiters see that time may pass for them.
 void wakeWaiters();
 
 }  // namespace km

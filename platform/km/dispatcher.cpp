@@ -1,6 +1,12 @@
-// Events, mutexes and waits. All dispatcher objects share one wait lock and
-// condition: signalling is rare next to the work it wakes, and one lock makes
-// "check state, then sleep" race-free without per-object wait lists.
+// Events, mutexes and waits. All dispatcher objects share one wait lock,
+// which makes "check state, then sleep" race-free; each waiting thread sleeps
+// on a condition of its own, listed with the object it waits for, so that a
+// signal wakes the threads waiting on that object and no others. (A host
+// streaming on the real clock signals hundreds of times a second; waking
+// every waiting thread for each would cost more than the streaming does.)
+// When a manual clock moves or its participants change, every waiter is
+// woken: any of them may have a timeout that time has now reached, or may
+// now let time pass.
 #include "platform/km/dispatcher.h"
 
 #include <chrono>
@@ -12,9 +18,48 @@ namespace km {
 
 namespace {
 std::mutex waitLock;
-std::condition_variable waitCondition;
 std::atomic<ULONG_PTR> nextThreadToken{1};
 thread_local ULONG_PTR threadToken = 0;
+
+// A thread in KeWaitForSingleObject: the object it waits for and where it sleeps.
+struct Waiter {
+    const DISPATCHER_HEADER* object;
+    std::condition_variable wake;
+    Waiter* next = nullptr;
+};
+Waiter* waiters = nullptr;  // under waitLock
+std::atomic<uint64_t> wakeups{0};
+
+// Lists a waiter for the scope; made and ended with waitLock held.
+class Listed {
+public:
+    explicit Listed(Waiter& waiter) : waiter_(waiter) {
+        waiter_.next = waiters;
+        waiters = &waiter_;
+    }
+    ~Listed() {
+        for (Waiter** link = &waiters; *link; link = &(*link)->next) {
+            if (*link == &waiter_) {
+                *link = waiter_.next;
+                break;
+            }
+        }
+    }
+    Listed(const Listed&) = delete;
+    Listed& operator=(const Listed&) = delete;
+
+private:
+    Waiter& waiter_;
+};
+
+// Under waitLock: wakes the threads waiting on `object`, or all when null.
+void wake(const DISPATCHER_HEADER* object) {
+    for (Waiter* waiter = waiters; waiter; waiter = waiter->next) {
+        if (object && waiter->object != object) continue;
+        waiter->wake.notify_one();
+        wakeups.fetch_add(1, std::memory_order_relaxed);
+    }
+}
 
 using Kind = DISPATCHER_HEADER::Kind;
 
@@ -51,9 +96,19 @@ ULONG_PTR currentThreadToken() {
 }
 
 void wakeWaiters() {
-    { std::lock_guard lock(waitLock); }
-    waitCondition.notify_all();
+    std::lock_guard lock(waitLock);
+    wake(nullptr);
 }
+
+size_t threadsWaitingOn(const void* object) {
+    std::lock_guard lock(waitLock);
+    size_t count = 0;
+    for (const Waiter* waiter = waiters; waiter; waiter = waiter->next)
+        if (waiter->object == object) ++count;
+    return count;
+}
+
+uint64_t wakeupsSent() { return wakeups.load(); }
 
 }  // namespace km
 
@@ -64,12 +119,9 @@ void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
 }
 
 LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
-    LONG previous;
-    {
-        std::lock_guard lock(km::waitLock);
-        previous = event->Header.signalState.exchange(1);
-    }
-    km::waitCondition.notify_all();
+    std::lock_guard lock(km::waitLock);
+    const LONG previous = event->Header.signalState.exchange(1);
+    km::wake(&event->Header);
     return previous;
 }
 
@@ -88,16 +140,14 @@ void KeInitializeMutex(PRKMUTEX mutex, ULONG level) {
 }
 
 LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
-    {
-        std::lock_guard lock(km::waitLock);
-        if (mutex->owner.load() != km::currentThreadToken())
-            km::bugCheck("KeReleaseMutex", "mutex released by a thread that does not own it");
-        if (--mutex->recursion == 0) {
-            mutex->owner.store(0);
-            mutex->Header.signalState.store(1);
-        }
+    std::lock_guard lock(km::waitLock);
+    if (mutex->owner.load() != km::currentThreadToken())
+        km::bugCheck("KeReleaseMutex", "mutex released by a thread that does not own it");
+    if (--mutex->recursion == 0) {
+        mutex->owner.store(0);
+        mutex->Header.signalState.store(1);
+        km::wake(&mutex->Header);
     }
-    km::waitCondition.notify_all();
     return 0;
 }
 
@@ -121,16 +171,19 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     if (!poll && clock.isManual()) waiting.emplace(static_cast<km::ManualClock&>(clock));
 
     std::unique_lock lock(km::waitLock);
+    if (km::trySatisfy(header)) return STATUS_SUCCESS;
+    if (poll) return STATUS_TIMEOUT;
+    km::Waiter self{&header, {}, nullptr};
+    const km::Listed listed(self);
     for (;;) {
         if (km::trySatisfy(header)) return STATUS_SUCCESS;
-        if (poll) return STATUS_TIMEOUT;
         if (timeout) {
             const km::Nanoseconds now = clock.now();
             if (now >= deadline) return STATUS_TIMEOUT;
             if (clock.isManual())
-                km::waitCondition.wait(lock);
+                self.wake.wait(lock);
             else
-                km::waitCondition.wait_for(lock, std::chrono::nanoseconds(deadline - now));
+                self.wake.wait_for(lock, std::chrono::nanoseconds(deadline - now));
         } else if (clock.isManual()) {
             // Nothing but the clock's events can happen while a thread waits on
             // a manual clock (transfers completing, timers firing): let time
@@ -141,9 +194,9 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
             lock.unlock();
             const bool ran = static_cast<km::ManualClock&>(clock).runNextEventForWaiter();
             lock.lock();
-            if (!ran) km::waitCondition.wait_for(lock, std::chrono::milliseconds(1));
+            if (!ran) self.wake.wait_for(lock, std::chrono::milliseconds(1));
         } else {
-            km::waitCondition.wait(lock);
+            self.wake.wait(lock);
         }
     }
 }

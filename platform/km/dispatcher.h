@@ -1,4 +1,5 @@
-// Dispatcher objects - events, mutexes, timers - and the waits on them.
+// Dispatcher objects - events, mutexes, timers - and the waits on them. A
+// signal wakes the threads waiting on its object, not every waiting thread.
 // Waiting is allowed only below DISPATCH_LEVEL (a zero timeout is a poll and
 // allowed at DISPATCH_LEVEL, as on the real kernel). Timeouts are measured on
 // km::Clock, so they expire on a manual clock only as a test advances it.
@@ -63,6 +64,11 @@ namespace km {
 
 // Token of the calling thread, never 0; what mutexes and spin locks record as owner.
 ULONG_PTR currentThreadToken();
+
+// For tests of who a signal wakes: the threads waiting on `object` now, and
+// how many wake-ups signals and clocks have sent to waiting threads so far.
+size_t threadsWaitingOn(const void* object);
+uint64_t wakeupsSent();
 
 // RAII ownership of a KMUTEX at passive level.
 class MutexGuard {

@@ -8,8 +8,11 @@
 //
 // Endpoint 0 calls arrive at passive level from one thread at a time. The
 // microframe calls (microframe(), the isochronous and bulk hooks) come from
-// the bus's schedule at DISPATCH_LEVEL, in microframe order, and may overlap
-// an endpoint 0 call on another thread: a backend keeps its own state
+// the bus's schedule at DISPATCH_LEVEL, in microframe order - on the real
+// clock often several microframes at once, late, the bus having slept until
+// something was due; every microframe that ended before an endpoint 0 call is
+// carried before that call reaches the device - and may overlap an endpoint 0
+// call on another thread: a backend keeps its own state
 // consistent between the two (it is the hardware; the bus does not lock it).
 // Microframe calls must not wait for long, must not call into the bus, and
 // never see a device that has left the bus. A backend never calls back into

@@ -500,7 +500,7 @@ void Schedule::withdraw(DeviceState& device, PoolArray<Pipe>& pipes) {
         for (Pipe& pipe : pipes) unpublish(device, pipe, USBD_STATUS_CANCELED, finished);
         rearm();
     }
-    deliver(caughtUp);
+    completeFirst(caughtUp);
     deliverNow(finished);
 }
 
@@ -513,7 +513,7 @@ void Schedule::withdrawAll(DeviceState& device) {
         unpublishAll(device, USBD_STATUS_CANCELED, finished);
         rearm();
     }
-    deliver(caughtUp);
+    completeFirst(caughtUp);
     deliverNow(finished);
 }
 
@@ -545,6 +545,17 @@ void Schedule::deliver(Finished& finished) {
         finished.onTheWay = false;
         toLanes_.fetch_sub(1);
     }
+}
+
+// Passive level: transfers that finished in the microframes carried just now
+// complete on their lanes before the ones a pipe change ends here, so a driver
+// still sees one completion of a direction at a time, in order.
+void Schedule::completeFirst(Finished& caughtUp) {
+    const bool any = !caughtUp.in.empty() || !caughtUp.out.empty();
+    deliver(caughtUp);  // also when empty: it was counted on its way to the lanes
+    if (!any) return;
+    inLane_.drain();
+    outLane_.drain();
 }
 
 void Schedule::deliverNow(Finished& finished) {

@@ -128,6 +128,7 @@ private:
     void bringToLanes(Finished& finished);
     void deliver(Finished& finished);
     void deliverNow(Finished& finished);
+    void completeFirst(Finished& caughtUp);
 
     km::Clock& clock_;
     const MicroframePacing pacing_;

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The velmowdm host's processor time while it plays and records on the real
+# clock: starts a host from BIN in runtime and state directories of its own,
+# sets the rate and latency code, starts a recording and then plays FILE, and
+# after SETTLE seconds measures the host's run time (every thread, from the
+# scheduler's own accounts) over WINDOW seconds. Prints it as percent of one
+# processor, with the status words read while it still streams.
+#
+#   bench/host_cpu.sh [-b BIN] [-p HOST_CPU] [-c CLIENT_CPUS] RATE CODE FILE [WINDOW] [SETTLE]
+#
+# FILE is a stereo WAV at RATE lasting at least SETTLE + WINDOW + 5 seconds.
+set -euo pipefail
+
+bin=build/bin host_cpu="" client_cpus=""
+while getopts b:p:c: option; do
+  case $option in
+    b) bin=$OPTARG ;;
+    p) host_cpu=$OPTARG ;;
+    c) client_cpus=$OPTARG ;;
+    *) exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+rate=$1 code=$2 file=$3 window=${4:-20} settle=${5:-5}
+
+pin() { if [ -n "$1" ]; then echo "taskset -c $1"; fi; }
+runtime=$(mktemp -d) state=$(mktemp -d)
+export VELMO_RUNTIME_DIR=$runtime VELMO_STATE_DIR=$state
+cleanup() {
+  kill "${pids[@]}" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$runtime" "$state"
+}
+pids=()
+trap cleanup EXIT
+
+$(pin "$host_cpu") "$bin/velmowdm" --sim default >/dev/null 2>&1 &
+host=$!
+pids+=("$host")
+# Until the host serves the device, not only its socket.
+for _ in $(seq 200); do "$bin/velmo" status >/dev/null 2>&1 && break; sleep 0.05; done
+"$bin/velmo" rate "$rate" >/dev/null
+"$bin/velmo" latency "$code" >/dev/null
+
+# Run time of every thread of the process, in nanoseconds.
+runtime_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ sum += $1 } END { printf "%d", sum }'; }
+
+$(pin "$client_cpus") "$bin/velmo" record "$runtime/take.wav" --seconds $((settle + window + 10)) >/dev/null 2>&1 &
+pids+=($!)
+$(pin "$client_cpus") "$bin/velmo" play "$file" >/dev/null 2>&1 &
+pids+=($!)
+sleep "$settle"
+before=$(runtime_ns "$host")
+start=$(date +%s%N)
+sleep "$window"
+after=$(runtime_ns "$host")
+end=$(date +%s%N)
+status=$("$bin/velmo" status --json | tr -d '\n ' | sed -E 's/.*"status_words":\{([^}]*)\}.*/\1/')
+awk -v used=$((after - before)) -v wall=$((end - start)) -v rate="$rate" -v code="$code" -v words="$status" \
+  'BEGIN { printf "%s Hz, code %s: host %.2f %% of one processor over %.1f s; %s\n", rate, code, 100 * used / wall, wall / 1e9, words }'
