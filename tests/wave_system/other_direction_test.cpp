@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/rates.h"
+#include "device/status_words.h"
 #include "device/variants.h"
 #include "driver/adapter/adapter_kovu.h"
 #include "tests/wave_system/system_rig.h"
@@ -197,6 +198,12 @@ TEST_P(OtherDirection, PlayIntoRecordStaysSampleExactWhileTheOtherDirectionComes
     ASSERT_EQ(nextEvent, std::size(events));
     EXPECT_EQ(system.link.close(loop), STATUS_SUCCESS);
     stopAsio();
+    // From the first start to the last stop, with the other direction coming
+    // and going, the device missed nothing and was sent nothing it could not take.
+    const device::StatusWords& words = system.rig.device().statusWords();
+    EXPECT_EQ(words.get(device::StatusWord::PlaybackUnderruns), 0u);
+    EXPECT_EQ(words.get(device::StatusWord::CaptureOverruns), 0u);
+    EXPECT_EQ(words.get(device::StatusWord::StreamFaults), 0u);
 
     const Samples recording = wavePlays ? recorded : samplesOf(waveRecording);
     if (wavePlays) {
