@@ -195,18 +195,6 @@ namespace {
 // fit at once, and a peer that does not read them loses nothing of ours.
 void tellRefused(int socket, RefusalReason reason) { sendMessage(socket, MessageType::Refused, 0, encodeRefused(reason), 0); }
 
-void collectDescriptors(msghdr& header, std::vector<Fd>& out) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            out.emplace_back(fd);
-        }
-    }
-}
-
 }  // namespace
 
 std::unique_ptr<Connection> Server::State::admit(Fd socket) {

@@ -45,19 +45,6 @@ Ready waitFor(int socket, short events, const std::optional<SteadyClock::time_po
     }
 }
 
-// Takes every descriptor of the control messages into `out`.
-void collectDescriptors(msghdr& header, std::vector<Fd>& out) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            out.emplace_back(fd);
-        }
-    }
-}
-
 enum class Fill { Ok, Eof, TimedOut, Stopped, Failed, ControlTruncated };
 
 // Reads exactly `bytes.size()` bytes. `started` says whether the message has
@@ -116,6 +103,19 @@ Receive resultOf(Fill fill, bool started) {
 }
 
 }  // namespace
+
+// Takes every descriptor of the control messages into `out`.
+void collectDescriptors(msghdr& header, std::vector<Fd>& out) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            out.emplace_back(fd);
+        }
+    }
+}
 
 void Fd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);

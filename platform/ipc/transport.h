@@ -8,6 +8,8 @@
 // received message, so one nobody expected is closed with it.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <span>
 #include <utility>
 #include <vector>
@@ -66,6 +68,9 @@ struct Waits {
 };
 
 Receive receiveMessage(int socket, Message& out, const Waits& waits);
+
+// Takes every descriptor of the control messages of a received `header` into `out`.
+void collectDescriptors(msghdr& header, std::vector<Fd>& out);
 
 // Sends the whole message within timeoutMs; false when the peer is gone or too slow.
 bool sendMessage(int socket, MessageType type, uint32_t requestId, std::span<const uint8_t> payload, int timeoutMs,
