@@ -162,9 +162,17 @@ int runHost(const std::string& variant, std::FILE* out, std::FILE* err) {
     // listened for before anyone is told the host serves, so that a client
     // quick to make the device leave is still announced; the replay of the
     // device just plugged is kept quiet.
+    // The replay also reads the plugged device's filters for the line below:
+    // clients are served already, so the device may leave at any moment, and
+    // the manager orders a replay before a departure it has not yet seen.
     std::atomic<bool> replaying{true};
+    std::string pluggedFilters;
     const uint64_t listener = machine.pnp().addNodeListener([&](const pnp::DeviceNode& changed, bool arrived) {
-        if (!replaying.load()) announce(out, changed, arrived);
+        if (!replaying.load()) {
+            announce(out, changed, arrived);
+        } else if (changed.instanceId == node->instanceId && changed.functionDevice) {
+            pluggedFilters = filterList(changed.functionDevice);
+        }
     });
     replaying.store(false);
 
@@ -173,8 +181,7 @@ int runHost(const std::string& variant, std::FILE* out, std::FILE* err) {
     stopSignals.started();
     std::fprintf(out, "velmowdm: completion threads run at %s\n", km::describe(priority).c_str());
     std::fprintf(out, "velmowdm: serving %s; plugged the simulated device '%s' as %s (%s)\n",
-                 server.socketPath().c_str(), variant.c_str(), node->instanceId.c_str(),
-                 filterList(node->functionDevice).c_str());
+                 server.socketPath().c_str(), variant.c_str(), node->instanceId.c_str(), pluggedFilters.c_str());
     std::fflush(out);
 
     const int signalNumber = stopSignals.wait();
