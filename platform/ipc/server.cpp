@@ -156,6 +156,7 @@ struct Server::State {
     std::deque<Connection*> work;
     std::vector<Connection*> handedBack;
     std::vector<std::unique_ptr<Connection>> adopted;
+    size_t finishing = 0;  // taken out of the list, their files and streams still closing
     bool quitting = false;  // workers leave once the work queue is empty
 
     std::atomic<uint64_t> accepted{0};
@@ -375,8 +376,13 @@ void Server::State::run() {
                 if (!(*it)->busy && (*it)->ended.load()) ending.splice(ending.end(), connections, it);
                 it = next;
             }
+            finishing += ending.size();
         }
         for (auto& connection : ending) end(std::move(connection));
+        {
+            std::lock_guard guard(lock);
+            finishing -= ending.size();
+        }
         ending.clear();
 
         // What to wait for, and until when.
@@ -711,8 +717,10 @@ Server::Counters Server::counters() const {
 }
 
 size_t Server::connections() const {
+    // Until a connection's file and stream have closed, it is still served:
+    // what its end did is visible once it no longer counts.
     std::lock_guard guard(state_->lock);
-    return state_->heldConnections();
+    return state_->adopted.size() + state_->connections.size() + state_->finishing;
 }
 
 }  // namespace ipc
