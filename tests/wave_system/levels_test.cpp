@@ -51,13 +51,6 @@ protected:
         adapter->ApplySettings(&block);
     }
 
-    uint64_t open(Direction direction, const Format& format) {
-        uint64_t stream = 0;
-        audio::StreamInfo info;
-        EXPECT_EQ(system.link.open(direction, format, stream, info), STATUS_SUCCESS);
-        return stream;
-    }
-
     SystemRig system{"loopback"};
 };
 
@@ -70,8 +63,8 @@ TEST_P(Levels, ASignalComesBackAtTheLevelsTheFeatureUnitsSet) {
     std::vector<int32_t> signal(bytes.size() / 4);
     std::memcpy(signal.data(), bytes.data(), bytes.size());
 
-    const uint64_t capture = open(Direction::Capture, format);
-    const uint64_t render = open(Direction::Render, format);
+    const uint64_t capture = system.open(Direction::Capture, format);
+    const uint64_t render = system.open(Direction::Render, format);
     ASSERT_TRUE(capture && render);
     system.rig.device().resetPeaks();
     const std::vector<uint8_t> recordingBytes =

@@ -21,13 +21,6 @@ class Loopback : public ::testing::TestWithParam<std::tuple<uint32_t, uint32_t>>
 protected:
     void SetUp() override { ASSERT_EQ(system.rig.start(), STATUS_SUCCESS); }
 
-    uint64_t open(Direction direction, const Format& format) {
-        uint64_t stream = 0;
-        audio::StreamInfo info;
-        EXPECT_EQ(system.link.open(direction, format, stream, info), STATUS_SUCCESS);
-        return stream;
-    }
-
     SystemRig system{"loopback"};
 };
 
@@ -35,8 +28,8 @@ TEST_P(Loopback, TheSignalComesBackSampleExactAfterAFixedOffset) {
     const auto [bits, rate] = GetParam();
     const Format format{rate, 2, bits};
     const uint32_t frameBytes = format.frameBytes();
-    const uint64_t capture = open(Direction::Capture, format);
-    const uint64_t render = open(Direction::Render, format);
+    const uint64_t capture = system.open(Direction::Capture, format);
+    const uint64_t render = system.open(Direction::Render, format);
     ASSERT_TRUE(capture && render);
 
     const uint32_t signalFrames = rate * 3 / 10;
@@ -78,8 +71,8 @@ class LoopbackBooks : public Loopback {};
 TEST_F(LoopbackBooks, StreamingAllocatesNothingAndClosingReturnsEverything) {
     const Format format{96000, 2, 24};
     const km::pool::Books beforeOpen = km::pool::books();
-    const uint64_t capture = open(Direction::Capture, format);
-    const uint64_t render = open(Direction::Render, format);
+    const uint64_t capture = system.open(Direction::Capture, format);
+    const uint64_t render = system.open(Direction::Render, format);
     ASSERT_TRUE(capture && render);
 
     // Under way first: the device and both streams running, the queues in use.

@@ -113,13 +113,6 @@ protected:
         return true;
     }
 
-    uint64_t open(Direction direction, const Format& format) {
-        uint64_t stream = 0;
-        audio::StreamInfo info;
-        EXPECT_EQ(system.link.open(direction, format, stream, info), STATUS_SUCCESS);
-        return stream;
-    }
-
     SystemRig system{"loopback"};
     IAdapterCommon* adapter = nullptr;
     AdapterKovu* kovu = nullptr;
@@ -138,7 +131,7 @@ TEST_P(OtherDirection, PlayIntoRecordStaysSampleExactWhileTheOtherDirectionComes
     startAsio();
     // The wave stream of the loop: render when the ASIO client records,
     // capture when it plays.
-    const uint64_t loop = open(wavePlays ? Direction::Render : Direction::Capture, format);
+    const uint64_t loop = system.open(wavePlays ? Direction::Render : Direction::Capture, format);
     ASSERT_NE(loop, 0u);
     size_t sent = 0;
     auto feed = [&] {
@@ -174,7 +167,7 @@ TEST_P(OtherDirection, PlayIntoRecordStaysSampleExactWhileTheOtherDirectionComes
     for (uint64_t microframe = 0; microframe < total; ++microframe) {
         if (nextEvent < std::size(events) && microframe == events[nextEvent].at) {
             const std::string what = events[nextEvent].what;
-            if (what == "open") other = open(c.comesAndGoes, format);
+            if (what == "open") other = system.open(c.comesAndGoes, format);
             if (what == "run") {
                 EXPECT_EQ(system.link.start(other), STATUS_SUCCESS);
             }

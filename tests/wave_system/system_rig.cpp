@@ -12,6 +12,13 @@ namespace wavetest {
 SystemRig::SystemRig(std::string_view variant)
     : rig(device::variantByName(variant).value()), link(rig.machine().pnp()) {}
 
+uint64_t SystemRig::open(audio::Direction direction, const audio::Format& format) {
+    uint64_t stream = 0;
+    audio::StreamInfo info;
+    EXPECT_EQ(link.open(direction, format, stream, info), STATUS_SUCCESS);
+    return stream;
+}
+
 std::vector<uint8_t> pseudoRandomFrames(const audio::Format& format, uint32_t frames, uint32_t seed) {
     const uint32_t frameBytes = format.frameBytes();
     std::vector<uint8_t> bytes(size_t(frames) * frameBytes);

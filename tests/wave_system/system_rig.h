@@ -18,6 +18,9 @@ public:
     // A variant of the simulated device (device/variants.h), not yet plugged in.
     explicit SystemRig(std::string_view variant = "default");
 
+    // Opens a stream as an application would; a refusal fails the test and gives 0.
+    uint64_t open(audio::Direction direction, const audio::Format& format);
+
     velmo::testing::Rig rig;
     audio::LocalAudioLink link;  // declared after the rig: it goes first
 };
