@@ -42,6 +42,8 @@ constexpr TypeRule kRules[] = {
     {MessageType::AudioDrainReply, "audio-drain-reply", 4, 4, 0},
     {MessageType::AudioCountersReply, "audio-counters-reply", 28, 28, 0},
     {MessageType::AudioCloseReply, "audio-close-reply", 4, 4, 0},
+    {MessageType::SimulatedDevice, "simulated-device", 6, 6 + kMaxNameLength, 0},
+    {MessageType::SimulatedDeviceReply, "simulated-device-reply", 6, 6 + kMaxNameLength, 0},
     {MessageType::Refused, "refused", 4, 4, 0},
 };
 
@@ -324,6 +326,37 @@ bool decodeStatus(std::span<const uint8_t> payload, NTSTATUS& status) {
     Reader r(payload);
     uint32_t raw = 0;
     if (!r.u32(raw) || !r.atEnd()) return false;
+    status = NTSTATUS(raw);
+    return true;
+}
+
+std::vector<uint8_t> encodeSimulatedDevice(SimulatedDeviceAction action, const std::string& variant) {
+    Writer w;
+    w.u32(uint32_t(action));
+    w.text(variant.substr(0, kMaxNameLength));
+    return w.take();
+}
+
+bool decodeSimulatedDevice(std::span<const uint8_t> payload, SimulatedDeviceAction& action, std::string& variant) {
+    Reader r(payload);
+    uint32_t raw = 0;
+    if (!r.u32(raw) || !r.text(variant) || !r.atEnd()) return false;
+    if (raw != uint32_t(SimulatedDeviceAction::Unplug) && raw != uint32_t(SimulatedDeviceAction::Plug)) return false;
+    action = SimulatedDeviceAction(raw);
+    return action == SimulatedDeviceAction::Plug || variant.empty();
+}
+
+std::vector<uint8_t> encodeSimulatedDeviceReply(NTSTATUS status, const std::string& line) {
+    Writer w;
+    w.u32(uint32_t(status));
+    w.text(line.substr(0, kMaxNameLength));
+    return w.take();
+}
+
+bool decodeSimulatedDeviceReply(std::span<const uint8_t> payload, NTSTATUS& status, std::string& line) {
+    Reader r(payload);
+    uint32_t raw = 0;
+    if (!r.u32(raw) || !r.text(line) || !r.atEnd()) return false;
     status = NTSTATUS(raw);
     return true;
 }

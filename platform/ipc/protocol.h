@@ -47,6 +47,7 @@ enum class MessageType : uint16_t {
     AudioDrain = 9,               // wait                     -> AudioDrainReply (render streams)
     AudioCounters = 10,           // nothing                  -> AudioCountersReply
     AudioClose = 11,              // nothing                  -> AudioCloseReply; the host then hangs up
+    SimulatedDevice = 12,         // action, variant name     -> SimulatedDeviceReply; the host then hangs up
     ListReply = 0x8001,           // status, count, interfaces
     CreateReply = 0x8002,         // status
     DeviceControlReply = 0x8003,  // status, bytes returned, output buffer
@@ -58,6 +59,7 @@ enum class MessageType : uint16_t {
     AudioDrainReply = 0x8009,     // status
     AudioCountersReply = 0x800A,  // status, counters
     AudioCloseReply = 0x800B,     // status
+    SimulatedDeviceReply = 0x800C,  // status, one line saying what was done or why not
     // Sent by the host instead of any reply, then it hangs up: why it will
     // not serve this connection.
     Refused = 0x8000,  // reason
@@ -122,6 +124,22 @@ bool decodeStatus(std::span<const uint8_t> payload, NTSTATUS& status);
 std::vector<uint8_t> encodeDeviceControlReply(NTSTATUS status, uint32_t bytesReturned, std::span<const uint8_t> output);
 bool decodeDeviceControlReply(std::span<const uint8_t> payload, NTSTATUS& status, uint32_t& bytesReturned,
                               std::span<const uint8_t>& output);
+
+// The simulated device ---------------------------------------------------------
+// Plugging and unplugging the host's simulated device at run time, through
+// the bus's real arrival and removal paths. An unplug carries no variant.
+
+enum class SimulatedDeviceAction : uint32_t {
+    Unplug = 1,
+    Plug = 2,
+};
+
+std::vector<uint8_t> encodeSimulatedDevice(SimulatedDeviceAction action, const std::string& variant);
+// Only the actions defined above decode, and an unplug with a variant does not.
+bool decodeSimulatedDevice(std::span<const uint8_t> payload, SimulatedDeviceAction& action, std::string& variant);
+
+std::vector<uint8_t> encodeSimulatedDeviceReply(NTSTATUS status, const std::string& line);
+bool decodeSimulatedDeviceReply(std::span<const uint8_t> payload, NTSTATUS& status, std::string& line);
 
 // Audio streams -------------------------------------------------------------------
 // Waits are milliseconds as the client asks them; the host caps them. A

@@ -49,6 +49,7 @@ using SteadyClock = std::chrono::steady_clock;
 // objects. Shared by all connections of one client process.
 struct ClientProcess {
     pid_t pid = 0;
+    uid_t uid = 0;
 };
 
 enum class ConnectionState { Fresh, File, Stream, Ended };
@@ -61,6 +62,7 @@ bool allowed(ConnectionState state, MessageType type) {
             return state == ConnectionState::Fresh || state == ConnectionState::File;
         case MessageType::Create:
         case MessageType::AudioOpen:
+        case MessageType::SimulatedDevice:
             return state == ConnectionState::Fresh;
         case MessageType::DeviceControl:
         case MessageType::Close:
@@ -133,10 +135,12 @@ enum class ReadResult { Waiting, Complete, Closed, Broken };
 }  // namespace
 
 struct Server::State {
-    State(win::KernelLink& link, audio::AudioLink* audioLink) : kernel(link), audio(audioLink) {}
+    State(win::KernelLink& link, audio::AudioLink* audioLink, DeviceSimulator* deviceSimulator)
+        : kernel(link), audio(audioLink), simulator(deviceSimulator) {}
 
     win::KernelLink& kernel;
     audio::AudioLink* audio;
+    DeviceSimulator* simulator;
     ServerOptions options;
     std::string socketPath;
     InstanceLock instanceLock;
@@ -183,11 +187,13 @@ struct Server::State {
     // Carries one request; false ends the connection.
     bool handle(Connection& connection, const Message& request);
     bool handleAudio(Connection& connection, const Message& request);
+    NTSTATUS simulate(const Connection& connection, SimulatedDeviceAction action, const std::string& variant,
+                      bool gone, std::string& line);
     bool reply(Connection& connection, const Message& request, std::span<const uint8_t> payload) {
         return sendMessage(connection.socket.get(), replyTo(request.header.type), request.header.requestId, payload,
                            options.messageTimeoutMs);
     }
-    std::shared_ptr<ClientProcess> processFor(pid_t pid);
+    std::shared_ptr<ClientProcess> processFor(const PeerCredentials& peer);
 };
 
 namespace {
@@ -218,7 +224,7 @@ std::unique_ptr<Connection> Server::State::admit(Fd socket) {
         } else {
             connection = std::make_unique<Connection>(audio, longestAudioWait(options));
             connection->socket = std::move(socket);
-            connection->process = processFor(peer.pid);
+            connection->process = processFor(peer);
             connection->accepted = SteadyClock::now();
         }
     }
@@ -248,13 +254,14 @@ bool Server::State::evictOldestIdle() {
     return false;
 }
 
-std::shared_ptr<ClientProcess> Server::State::processFor(pid_t pid) {
+std::shared_ptr<ClientProcess> Server::State::processFor(const PeerCredentials& peer) {
     // lock held
     std::erase_if(processes, [](const auto& entry) { return entry.second.expired(); });
-    if (std::shared_ptr<ClientProcess> existing = processes[pid].lock()) return existing;
+    if (std::shared_ptr<ClientProcess> existing = processes[peer.pid].lock()) return existing;
     auto process = std::make_shared<ClientProcess>();
-    process->pid = pid;
-    processes[pid] = process;
+    process->pid = peer.pid;
+    process->uid = peer.uid;
+    processes[peer.pid] = process;
     return process;
 }
 
@@ -556,6 +563,16 @@ bool Server::State::handle(Connection& connection, const Message& request) {
             if (!gone) status = kernel.deviceControl(file, code, input, output, bytes);
             return reply(connection, request, encodeDeviceControlReply(status, bytes, output)) && !gone;
         }
+        case MessageType::SimulatedDevice: {
+            SimulatedDeviceAction action{};
+            std::string variant;
+            if (!decodeSimulatedDevice(request.payload, action, variant)) break;
+            std::string line;
+            const NTSTATUS status = simulate(connection, action, variant, gone, line);
+            session.state = ConnectionState::Ended;
+            reply(connection, request, encodeSimulatedDeviceReply(status, line));
+            return false;
+        }
         case MessageType::Close: {
             const NTSTATUS status = kernel.close(file);
             file = 0;
@@ -569,6 +586,24 @@ bool Server::State::handle(Connection& connection, const Message& request) {
     // A payload its type does not allow.
     dropped.fetch_add(1);
     return false;
+}
+
+NTSTATUS Server::State::simulate(const Connection& connection, SimulatedDeviceAction action, const std::string& variant,
+                                 bool gone, std::string& line) {
+    // Root may use the host's files, but only the host's own user pulls its device.
+    if (connection.process->uid != geteuid()) {
+        line = "only the host's own user may plug or unplug its simulated device";
+        return STATUS_ACCESS_DENIED;
+    }
+    if (gone) {
+        line = "the host is stopping";
+        return STATUS_DEVICE_NOT_CONNECTED;
+    }
+    if (!simulator) {
+        line = "this host has no simulated device to plug or unplug";
+        return STATUS_NOT_SUPPORTED;
+    }
+    return action == SimulatedDeviceAction::Unplug ? simulator->unplug(line) : simulator->plug(variant, line);
 }
 
 bool Server::State::handleAudio(Connection& connection, const Message& request) {
@@ -586,7 +621,8 @@ bool Server::State::handleAudio(Connection& connection, const Message& request) 
     return reply(connection, request, payload) && outcome == AudioSession::Outcome::Reply;
 }
 
-Server::Server(win::KernelLink& kernel, audio::AudioLink* audio) : state_(std::make_unique<State>(kernel, audio)) {}
+Server::Server(win::KernelLink& kernel, audio::AudioLink* audio, DeviceSimulator* simulator)
+    : state_(std::make_unique<State>(kernel, audio, simulator)) {}
 
 Server::~Server() { stop(); }
 

@@ -17,7 +17,9 @@
 // engine beyond the close of its stream). A connection that has not sent a
 // whole first message within firstMessageTimeoutMs is closed; at the
 // connection limit the oldest such connection makes room for a new one, and
-// when there is none the newcomer is told the host is busy.
+// when there is none the newcomer is told the host is busy. Requests to plug
+// or unplug the simulated device go to a DeviceSimulator, and only from a
+// peer of the host's own user.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,7 @@
 #include <string>
 
 #include "platform/audio/audio_link.h"
+#include "platform/ipc/device_simulator.h"
 #include "platform/ipc/runtime_dir.h"
 #include "platform/win/kernel_link.h"
 
@@ -50,9 +53,10 @@ enum class StartResult { Started, RuntimeDirUnusable, AlreadyServing, SocketFail
 
 class Server {
 public:
-    // Without an audio link, audio opens fail with STATUS_NOT_SUPPORTED.
-    // Both links must outlive the server's serving (until stop()).
-    explicit Server(win::KernelLink& kernel, audio::AudioLink* audio = nullptr);
+    // Without an audio link, audio opens fail with STATUS_NOT_SUPPORTED;
+    // without a simulator, so do requests to plug or unplug a device. Each
+    // must outlive the server's serving (until stop()).
+    explicit Server(win::KernelLink& kernel, audio::AudioLink* audio = nullptr, DeviceSimulator* simulator = nullptr);
     ~Server();  // stops
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

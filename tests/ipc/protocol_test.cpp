@@ -196,7 +196,8 @@ TEST(Payloads, RepliesAnswerTheirRequests) {
                                {MessageType::AudioRead, MessageType::AudioReadReply},
                                {MessageType::AudioDrain, MessageType::AudioDrainReply},
                                {MessageType::AudioCounters, MessageType::AudioCountersReply},
-                               {MessageType::AudioClose, MessageType::AudioCloseReply}};
+                               {MessageType::AudioClose, MessageType::AudioCloseReply},
+                               {MessageType::SimulatedDevice, MessageType::SimulatedDeviceReply}};
     for (const Case& c : kCases) EXPECT_EQ(replyTo(c.request), c.reply) << toString(c.request);
 }
 
@@ -222,6 +223,42 @@ TEST(Payloads, ARefusalCarriesOnlyAKnownReason) {
     header.payloadLength = 5;
     encodeHeader(header, bytes);
     EXPECT_EQ(decodeHeader(bytes, decoded), HeaderCheck::BadLength);
+}
+
+TEST(Payloads, ASimulatedDeviceRequestCarriesAKnownActionAndOnlyAPlugNamesAVariant) {
+    struct Case {
+        SimulatedDeviceAction action;
+        std::string variant;
+    };
+    const Case kWhole[] = {{SimulatedDeviceAction::Unplug, ""},
+                           {SimulatedDeviceAction::Plug, ""},
+                           {SimulatedDeviceAction::Plug, "loopback"}};
+    for (const Case& c : kWhole) {
+        SimulatedDeviceAction action{};
+        std::string variant = "left over";
+        ASSERT_TRUE(decodeSimulatedDevice(encodeSimulatedDevice(c.action, c.variant), action, variant)) << c.variant;
+        EXPECT_EQ(action, c.action);
+        EXPECT_EQ(variant, c.variant);
+    }
+    const std::vector<std::vector<uint8_t>> kBroken = {
+        {},
+        {1, 0, 0, 0},                               // no variant field
+        {1, 0, 0, 0, 1, 0, 'x'},                    // an unplug naming a variant
+        {3, 0, 0, 0, 0, 0},                         // no such action
+        {2, 0, 0, 0, 4, 0, 'l', 'o'},               // a variant cut short
+        {2, 0, 0, 0, 2, 0, 'l', 0},                 // a NUL inside the name
+        {2, 0, 0, 0, 1, 0, 'l', 'o'},               // bytes after the name
+    };
+    for (const std::vector<uint8_t>& bytes : kBroken) {
+        SimulatedDeviceAction action{};
+        std::string variant;
+        EXPECT_FALSE(decodeSimulatedDevice(bytes, action, variant)) << bytes.size() << " bytes";
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    std::string line;
+    ASSERT_TRUE(decodeSimulatedDeviceReply(encodeSimulatedDeviceReply(STATUS_DEVICE_BUSY, "plugged in"), status, line));
+    EXPECT_EQ(status, STATUS_DEVICE_BUSY);
+    EXPECT_EQ(line, "plugged in");
 }
 
 }  // namespace

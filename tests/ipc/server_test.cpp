@@ -18,6 +18,7 @@
 
 #include "platform/ipc/host_link.h"
 #include "platform/ipc/server.h"
+#include "platform/ipc/simulated_device_request.h"
 #include "platform/win/local_link.h"
 #include "tests/ipc/ipc_test_support.h"
 #include "tests/support/rig.h"
@@ -66,6 +67,22 @@ bool sendWithDescriptor(int socket, const std::vector<uint8_t>& bytes, int descr
     std::memcpy(CMSG_DATA(c), &descriptor, sizeof descriptor);
     return sendmsg(socket, &message, MSG_NOSIGNAL) == ssize_t(bytes.size());
 }
+
+// Remembers what it was asked and answers with a line naming it.
+class RecordingSimulator final : public DeviceSimulator {
+public:
+    NTSTATUS unplug(std::string& line) override {
+        asked.push_back("unplug");
+        line = "pulled out";
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS plug(const std::string& variant, std::string& line) override {
+        asked.push_back("plug " + variant);
+        line = "no such variant: " + variant;
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::vector<std::string> asked;
+};
 
 class InProcessHost : public ::testing::Test {
 protected:
@@ -132,6 +149,40 @@ TEST_F(InProcessHost, TheClientsSequenceWorksAcrossTheSocket) {
 
 // A SET's value is read from the output buffer: it must reach the driver as
 // the caller filled it, over either link.
+TEST_F(InProcessHost, PluggingAndUnpluggingReachTheHostsSimulatorWithItsAnswer) {
+    std::string line;
+    EXPECT_EQ(askSimulatedDevice(server_.socketPath(), SimulatedDeviceAction::Unplug, "", kWaitMs, line),
+              STATUS_NOT_SUPPORTED)
+        << "a host without a simulated device says so";
+    EXPECT_EQ(line, "this host has no simulated device to plug or unplug");
+
+    RecordingSimulator simulator;
+    Server withDevice(kernel_, nullptr, &simulator);
+    ServerOptions options = options_;
+    options.runtimeDir = dir_.path() + "/run-with-device";
+    std::string error;
+    ASSERT_EQ(withDevice.start(options, error), StartResult::Started) << error;
+    EXPECT_EQ(askSimulatedDevice(withDevice.socketPath(), SimulatedDeviceAction::Unplug, "", kWaitMs, line),
+              STATUS_SUCCESS);
+    EXPECT_EQ(line, "pulled out");
+    EXPECT_EQ(askSimulatedDevice(withDevice.socketPath(), SimulatedDeviceAction::Plug, "odd", kWaitMs, line),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(line, "no such variant: odd");
+
+    // A request its type does not allow ends the connection before the simulator hears of it.
+    Fd raw = connectTo(withDevice.socketPath());
+    ASSERT_TRUE(raw);
+    std::vector<uint8_t> unplugNamingAVariant = encodeSimulatedDevice(SimulatedDeviceAction::Plug, "x");
+    unplugNamingAVariant[0] = uint8_t(SimulatedDeviceAction::Unplug);
+    ASSERT_TRUE(sendMessage(raw.get(), MessageType::SimulatedDevice, 1, unplugNamingAVariant, kWaitMs));
+    EXPECT_TRUE(hangsUp(raw.get()));
+    EXPECT_EQ(simulator.asked, (std::vector<std::string>{"unplug", "plug odd"}));
+
+    EXPECT_EQ(askSimulatedDevice(dir_.path() + "/nobody/velmowdm.sock", SimulatedDeviceAction::Unplug, "", 500, line),
+              STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(line, "") << "no host, no line of its own";
+}
+
 TEST_F(InProcessHost, ValueBuffersTravelBothWays) {
     HostLink client(server_.socketPath(), kWaitMs);
     struct Case {

@@ -5,6 +5,7 @@
 #include "tools/velmo/command_line.h"
 #include "tools/velmo/dfu_commands.h"
 #include "tools/velmo/session.h"
+#include "tools/velmo/sim_commands.h"
 #include "tools/velmo/status_print.h"
 #include "tools/velmo/value_commands.h"
 
@@ -32,6 +33,8 @@ int run(std::span<const std::string_view> args, Environment& env) {
         case Verb::DfuDownload: return runDfuDownload(env, command);
         case Verb::Play: return runPlay(env, command);
         case Verb::Record: return runRecord(env, command);
+        case Verb::SimUnplug: return runSimUnplug(env, command);
+        case Verb::SimPlug: return runSimPlug(env, command);
     }
     return fail(env, kExitUsage, "unknown command");
 }

@@ -40,7 +40,7 @@ struct CommandInfo {
     uint32_t required = 0;  // bits of those it must have
 };
 
-constexpr std::array<CommandInfo, 14> kCommands = {{
+constexpr std::array<CommandInfo, 16> kCommands = {{
     {"status", "", Verb::Status, Argument::None, "", true,
      "rate, latency, frames per half-buffer, the device's status words, ids and release"},
     {"settings", "", Verb::Settings, Argument::None, "", true, "the 26 words of the settings block"},
@@ -67,6 +67,10 @@ constexpr std::array<CommandInfo, 14> kCommands = {{
     {"record", "", Verb::Record, Argument::File, "FILE", false,
      "record N seconds of capture into FILE (FLAC for .flac, else WAV); the rate in force, 24 bits",
      bit(Option::Seconds) | bit(Option::Rate) | bit(Option::Bits), bit(Option::Seconds)},
+    {"sim", "unplug", Verb::SimUnplug, Argument::None, "", false,
+     "pull the host's simulated device out, as a cable would"},
+    {"sim", "plug", Verb::SimPlug, Argument::Optional, "VARIANT", false,
+     "plug a simulated device in: VARIANT (velmowdm --help lists them), or the one the host started with"},
 }};
 
 bool isHelp(std::string_view word) { return word == "help" || word == "--help" || word == "-h"; }

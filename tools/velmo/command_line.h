@@ -29,6 +29,8 @@ enum class Verb {
     DfuDownload,
     Play,
     Record,
+    SimUnplug,
+    SimPlug,
 };
 
 // The options that take a value ("--seconds 5" or "--seconds=5"). Which

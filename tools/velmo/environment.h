@@ -45,6 +45,12 @@ public:
     // be made (the real environment tells permission, busy and refusal apart).
     virtual std::string hostUnreachable(uint32_t lastError);
 
+    // Asks the host to unplug its simulated device, or to plug one in (an
+    // empty variant: the one it started with). The host's own line, or an
+    // empty line when the host could not be asked. By default there is no
+    // host to ask.
+    virtual bool askSimulatedDevice(bool plug, const std::string& variant, std::string& line);
+
     // From catchInterrupts() on, Ctrl-C asks the running command to stop
     // (interrupted() turns true) instead of ending the program; a command
     // that streams calls it so that it can end its stream and its file

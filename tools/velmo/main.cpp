@@ -13,6 +13,7 @@
 
 #include "platform/ipc/host_reach.h"
 #include "platform/ipc/runtime_dir.h"
+#include "platform/ipc/simulated_device_request.h"
 #include "platform/win/windows.h"
 #include "tools/velmo/app.h"
 
@@ -40,6 +41,13 @@ public:
         // The host said it was busy; asking again would only be refused again.
         if (lastError == ERROR_BUSY) return ipc::describe({ipc::HostReach::Busy, 0}, dir);
         return ipc::describe(ipc::reachHost(dir), dir);
+    }
+    bool askSimulatedDevice(bool plug, const std::string& variant, std::string& line) override {
+        const ipc::SimulatedDeviceAction action = plug ? ipc::SimulatedDeviceAction::Plug : ipc::SimulatedDeviceAction::Unplug;
+        // Plugging waits for the driver's start, which may take a while on a busy machine.
+        const NTSTATUS status =
+            ipc::askSimulatedDevice(ipc::socketPathIn(ipc::runtimeDir()), action, variant, 30000, line);
+        return NT_SUCCESS(status);
     }
 
     // SIGINT (Ctrl-C) and SIGTERM ask the command to stop. The handler is

@@ -12,6 +12,11 @@ int fail(Environment& env, int code, const std::string& message) {
     return code;
 }
 
+bool Environment::askSimulatedDevice(bool, const std::string&, std::string& line) {
+    line.clear();
+    return false;
+}
+
 std::string Environment::hostUnreachable(uint32_t) {
     return hostAnswers() ? std::string() : "no velmowdm host is running (" + hostLocation() + ")";
 }

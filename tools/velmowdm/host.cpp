@@ -9,7 +9,8 @@
 // directory) and an unreadable registry set aside. On the way out, clients
 // first (their files and audio streams close while the device is still
 // there), then the device through the driver's removal path, then the system
-// audio engine and the platform.
+// audio engine and the platform. While it serves, its user may unplug the
+// simulated device and plug one in (DeviceSlot).
 #include "tools/velmowdm/host.h"
 
 #include <pthread.h>
@@ -29,6 +30,7 @@
 #include "platform/ipc/runtime_dir.h"
 #include "platform/ipc/server.h"
 #include "platform/km/thread_priority.h"
+#include "tools/velmowdm/device_slot.h"
 #include "tools/velmowdm/start.h"
 #include "tools/velmowdm/state_dir.h"
 #include "platform/machine/machine.h"
@@ -131,17 +133,18 @@ int runHost(const std::string& variant, std::FILE* out, std::FILE* err) {
     StopSignals stopSignals(out);
 
     // The device outlives the machine: the bus lets go of it as the machine goes.
-    device::SimulatedDevice device(*config, [] { return uint64_t(km::clock().now() / 1000); });
+    DeviceSlot slot(variant);
     machine::Options options;
     options.manualClock = false;
     const std::string registryPath = registry::defaultPath();
     options.registryPath = registryPath;
     machine::Machine machine(options);
+    slot.attach(machine);
     win::LocalKernelLink link(machine.pnp());
     // The system audio engine applications play and record through, on
     // whatever wave filters the machine's devices publish.
     audio::LocalAudioLink audio(machine.pnp());
-    ipc::Server server(link, &audio);
+    ipc::Server server(link, &audio, &slot);
 
     std::string error;
     ipc::ServerOptions serverOptions;
@@ -156,8 +159,14 @@ int runHost(const std::string& variant, std::FILE* out, std::FILE* err) {
         if (!takeStateDir(registryPath, stateLock, err)) return 1;
         setAsideUnreadableRegistry(registryPath, err);
     }
-    const std::optional<pnp::DeviceNode> node = startDriverOn(machine, device, err);
-    if (!node) return 1;
+    if (!loadDriverInto(machine, err)) return 1;
+    std::optional<pnp::DeviceNode> node;
+    std::string plugged;
+    const NTSTATUS start = slot.plugFirst(node, plugged);
+    if (!NT_SUCCESS(start) || !node) {
+        std::fprintf(err, "velmowdm: device start failed: %s\n", km::statusName(NT_SUCCESS(start) ? STATUS_INSUFFICIENT_RESOURCES : start));
+        return 1;
+    }
     // Arrivals and departures from now on (a firmware update re-enumerates),
     // listened for before anyone is told the host serves, so that a client
     // quick to make the device leave is still announced; the replay of the
@@ -190,7 +199,8 @@ int runHost(const std::string& variant, std::FILE* out, std::FILE* err) {
 
     server.stop();
     machine.pnp().removeNodeListener(listener);
-    machine.unplug(device);
+    std::string unplugged;
+    slot.unplug(unplugged);  // none may be plugged in by now
     return 0;
 }
 

@@ -9,7 +9,11 @@
 
 namespace velmowdm {
 
-// The started device's node, or nothing (the reason already printed).
+// Loads the driver; false (the reason printed) when it did not load.
+bool loadDriverInto(machine::Machine& machine, std::FILE* err);
+
+// Loads the driver and plugs the device in: the started device's node, or
+// nothing (the reason already printed).
 std::optional<pnp::DeviceNode> startDriverOn(machine::Machine& machine, usb::DeviceBackend& device, std::FILE* err);
 
 }  // namespace velmowdm

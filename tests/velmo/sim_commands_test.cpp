@@ -1,0 +1,92 @@
+// `velmo sim unplug` and `velmo sim plug` against a build/bin/velmowdm host:
+// the device goes through the real removal and arrival paths, so what the
+// other commands see follows it, and every refusal is one line.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/velmo/programs.h"
+#include "tests/velmo/velmo_rig.h"
+
+namespace velmo::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+class SimulatedDeviceCommands : public ::testing::Test {
+protected:
+    TempDir dir_;
+    Velmo velmo_{dir_};
+};
+
+TEST_F(SimulatedDeviceCommands, WithoutAHostTheyExitThreeInOneLine) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"sim", "unplug"}, {"sim", "plug"}}) {
+        const RunResult r = velmo_.run(args);
+        EXPECT_EQ(r.code, 3) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("velmo: no velmowdm host is running ("));
+        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    }
+}
+
+TEST_F(SimulatedDeviceCommands, TheDeviceLeavesAndAnotherArrivesAsTheOtherCommandsSee) {
+    Host host(dir_, velmo_.env(), "default");
+    ASSERT_TRUE(host.ready(velmo_));
+    ASSERT_EQ(velmo_.run({"rate", "96000"}).code, 0);
+
+    struct Step {
+        std::vector<std::string> args;
+        int code;
+        std::string out;  // a regular expression
+        std::string err;
+    };
+    const Step kSteps[] = {
+        {{"sim", "unplug"}, 0, "unplugged the simulated device 'default' \\(USB\\\\DEVICE\\\\[0-9]+\\)\n", ""},
+        {{"sim", "unplug"}, 1, "", "velmo: no simulated device is plugged in\n"},
+        {{"sim", "plug", "no-such-thing"}, 1, "",
+         "velmo: unknown simulated device 'no-such-thing' (velmowdm --help lists them)\n"},
+        {{"sim", "plug", "loopback"}, 0, "plugged the simulated device 'loopback' as USB\\\\DEVICE\\\\[0-9]+\n", ""},
+        {{"sim", "plug"}, 1, "", "velmo: the simulated device 'loopback' is plugged in; unplug it first\n"},
+        {{"sim", "unplug", "now"}, 2, "", "velmo: 'sim unplug' takes no arguments (see 'velmo --help')\n"},
+    };
+    for (const Step& step : kSteps) {
+        const RunResult r = velmo_.run(step.args);
+        std::string command;
+        for (const std::string& word : step.args) command += word + " ";
+        EXPECT_EQ(r.code, step.code) << command << r.err;
+        EXPECT_THAT(r.out, MatchesRegex(step.out)) << command;
+        EXPECT_EQ(r.err, step.err) << command;
+        if (command == "sim unplug ") {
+            // Gone for every client: the driver's removal ran.
+            const RunResult status = velmo_.run({"status"});
+            EXPECT_EQ(status.code, 3) << status.err;
+            EXPECT_THAT(status.err, HasSubstr("no device"));
+        }
+    }
+    // A device that arrives starts afresh: its rate is the stored one, not what the last device ran at.
+    const RunResult status = velmo_.run({"status"});
+    ASSERT_EQ(status.code, 0) << status.err;
+    EXPECT_THAT(status.out, HasSubstr("rate: 44100 Hz\n"));
+}
+
+TEST_F(SimulatedDeviceCommands, ARecordingWhoseDeviceIsPulledOutEndsWithAnErrorAndTheHostServesOn) {
+    Host host(dir_, velmo_.env(), "loopback");
+    ASSERT_TRUE(host.ready(velmo_));
+    const std::string take = dir_.path() + "/take.wav";
+    const pid_t recording = velmo_.start({"record", take, "--seconds", "60"}, "record");
+    ASSERT_NE(recording, 0);
+    // Whether the recording had begun or was still opening the device, it must end, and say why.
+    ASSERT_EQ(velmo_.run({"sim", "unplug"}).code, 0);
+    EXPECT_NE(waitFor(recording, std::chrono::seconds(30)), 0) << "ended on its own and reported a failure";
+    EXPECT_THAT(text(dir_.path() + "/record.err"), HasSubstr("velmo: "));
+
+    ASSERT_EQ(velmo_.run({"sim", "plug"}).code, 0);
+    const RunResult again = velmo_.run({"record", take, "--seconds", "1"});
+    EXPECT_EQ(again.code, 0) << again.err;
+}
+
+}  // namespace
+}  // namespace velmo::testing
