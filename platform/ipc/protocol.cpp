@@ -44,6 +44,9 @@ constexpr TypeRule kRules[] = {
     {MessageType::AudioCloseReply, "audio-close-reply", 4, 4, 0},
     {MessageType::SimulatedDevice, "simulated-device", 6, 6 + kMaxNameLength, 0},
     {MessageType::SimulatedDeviceReply, "simulated-device-reply", 6, 6 + kMaxNameLength, 0},
+    {MessageType::WatchDevices, "watch-devices", 0, 0, 0},
+    {MessageType::WatchDevicesReply, "watch-devices-reply", 4, 4, 0},
+    {MessageType::DeviceChanged, "device-changed", 4 + 16 + 3, 4 + 16 + 2 + kMaxNameLength, 0},
     {MessageType::Refused, "refused", 4, 4, 0},
 };
 
@@ -359,6 +362,23 @@ bool decodeSimulatedDeviceReply(std::span<const uint8_t> payload, NTSTATUS& stat
     if (!r.u32(raw) || !r.text(line) || !r.atEnd()) return false;
     status = NTSTATUS(raw);
     return true;
+}
+
+std::vector<uint8_t> encodeDeviceChanged(const DeviceChange& change) {
+    Writer w;
+    w.u32(uint32_t(change.event));
+    w.guid(change.category);
+    w.text(change.symbolicLink.substr(0, kMaxNameLength));
+    return w.take();
+}
+
+bool decodeDeviceChanged(std::span<const uint8_t> payload, DeviceChange& change) {
+    Reader r(payload);
+    uint32_t raw = 0;
+    if (!r.u32(raw) || !r.guid(change.category) || !r.text(change.symbolicLink) || !r.atEnd()) return false;
+    if (raw != uint32_t(DeviceEvent::Arrived) && raw != uint32_t(DeviceEvent::Removed)) return false;
+    change.event = DeviceEvent(raw);
+    return !change.symbolicLink.empty();
 }
 
 std::vector<uint8_t> encodeDeviceControlReply(NTSTATUS status, uint32_t bytesReturned,

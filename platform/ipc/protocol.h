@@ -48,6 +48,7 @@ enum class MessageType : uint16_t {
     AudioCounters = 10,           // nothing                  -> AudioCountersReply
     AudioClose = 11,              // nothing                  -> AudioCloseReply; the host then hangs up
     SimulatedDevice = 12,         // action, variant name     -> SimulatedDeviceReply; the host then hangs up
+    WatchDevices = 13,            // nothing                  -> WatchDevicesReply; DeviceChanged from then on
     ListReply = 0x8001,           // status, count, interfaces
     CreateReply = 0x8002,         // status
     DeviceControlReply = 0x8003,  // status, bytes returned, output buffer
@@ -60,6 +61,10 @@ enum class MessageType : uint16_t {
     AudioCountersReply = 0x800A,  // status, counters
     AudioCloseReply = 0x800B,     // status
     SimulatedDeviceReply = 0x800C,  // status, one line saying what was done or why not
+    WatchDevicesReply = 0x800D,     // status
+    // Sent by the host unasked, on a connection that watches devices: a
+    // published interface arrived or went (request id 0).
+    DeviceChanged = 0x4001,  // event, category GUID, symbolic link
     // Sent by the host instead of any reply, then it hangs up: why it will
     // not serve this connection.
     Refused = 0x8000,  // reason
@@ -140,6 +145,23 @@ bool decodeSimulatedDevice(std::span<const uint8_t> payload, SimulatedDeviceActi
 
 std::vector<uint8_t> encodeSimulatedDeviceReply(NTSTATUS status, const std::string& line);
 bool decodeSimulatedDeviceReply(std::span<const uint8_t> payload, NTSTATUS& status, std::string& line);
+
+// Device changes -----------------------------------------------------------------
+
+enum class DeviceEvent : uint32_t {
+    Arrived = 1,
+    Removed = 2,
+};
+
+struct DeviceChange {
+    DeviceEvent event = DeviceEvent::Arrived;
+    GUID category{};
+    std::string symbolicLink;
+};
+
+std::vector<uint8_t> encodeDeviceChanged(const DeviceChange& change);
+// Only the events defined above, and a link that is not empty, decode.
+bool decodeDeviceChanged(std::span<const uint8_t> payload, DeviceChange& change);
 
 // Audio streams -------------------------------------------------------------------
 // Waits are milliseconds as the client asks them; the host caps them. A

@@ -52,7 +52,7 @@ struct ClientProcess {
     uid_t uid = 0;
 };
 
-enum class ConnectionState { Fresh, File, Stream, Ended };
+enum class ConnectionState { Fresh, File, Stream, Watching, Ended };
 
 // Which requests each state takes; the rest are out of order. An audio
 // stream's connection carries nothing but its stream.
@@ -63,6 +63,7 @@ bool allowed(ConnectionState state, MessageType type) {
         case MessageType::Create:
         case MessageType::AudioOpen:
         case MessageType::SimulatedDevice:
+        case MessageType::WatchDevices:
             return state == ConnectionState::Fresh;
         case MessageType::DeviceControl:
         case MessageType::Close:
@@ -123,6 +124,8 @@ struct Connection {
     SteadyClock::time_point accepted;
     bool served = false;  // a whole first message came (under the server's lock)
     bool busy = false;    // a worker has it (under the server's lock)
+    // Hears of device changes, sent by whoever reports them (under the server's lock).
+    bool watching = false;
     // To be ended by the loop: broken, closed, evicted, or done (set by its
     // worker); read from any thread.
     std::atomic<bool> ended{false};
@@ -187,6 +190,7 @@ struct Server::State {
     // Carries one request; false ends the connection.
     bool handle(Connection& connection, const Message& request);
     bool handleAudio(Connection& connection, const Message& request);
+    void tellWatchers(const DeviceChange& change);
     NTSTATUS simulate(const Connection& connection, SimulatedDeviceAction action, const std::string& variant,
                       bool gone, std::string& line);
     bool reply(Connection& connection, const Message& request, std::span<const uint8_t> payload) {
@@ -573,6 +577,18 @@ bool Server::State::handle(Connection& connection, const Message& request) {
             reply(connection, request, encodeSimulatedDeviceReply(status, line));
             return false;
         }
+        case MessageType::WatchDevices: {
+            if (gone) {
+                reply(connection, request, encodeStatus(STATUS_DEVICE_NOT_CONNECTED));
+                return false;
+            }
+            if (!reply(connection, request, encodeStatus(STATUS_SUCCESS))) return false;
+            // Changes from now on; what is present already the watcher may list.
+            session.state = ConnectionState::Watching;
+            std::lock_guard guard(lock);
+            connection.watching = true;
+            return true;
+        }
         case MessageType::Close: {
             const NTSTATUS status = kernel.close(file);
             file = 0;
@@ -619,6 +635,36 @@ bool Server::State::handleAudio(Connection& connection, const Message& request) 
     else if (session.audio.streaming())
         session.state = ConnectionState::Stream;
     return reply(connection, request, payload) && outcome == AudioSession::Outcome::Reply;
+}
+
+void Server::State::tellWatchers(const DeviceChange& change) {
+    const std::vector<uint8_t> payload = encodeDeviceChanged(change);
+    bool dropping = false;
+    {
+        std::lock_guard guard(lock);
+        for (auto& connection : connections) {
+            if (!connection->watching || connection->ended.load()) continue;
+            // Never waits: a watcher that lets its messages pile up is broken.
+            if (!sendMessage(connection->socket.get(), MessageType::DeviceChanged, 0, payload, 0)) {
+                connection->ended.store(true);
+                dropped.fetch_add(1);
+                dropping = true;
+            }
+        }
+    }
+    const uint64_t one = 1;
+    if (dropping && write(wakeEvent.get(), &one, sizeof one) < 0) {
+        // The loop ends them on its next round either way.
+    }
+}
+
+void Server::deviceInterfaceChanged(const GUID& category, const std::string& symbolicLink, bool arrived) {
+    if (!state_->running.load()) return;
+    DeviceChange change;
+    change.event = arrived ? DeviceEvent::Arrived : DeviceEvent::Removed;
+    change.category = category;
+    change.symbolicLink = symbolicLink;
+    state_->tellWatchers(change);
 }
 
 Server::Server(win::KernelLink& kernel, audio::AudioLink* audio, DeviceSimulator* simulator)

@@ -19,7 +19,9 @@
 // connection limit the oldest such connection makes room for a new one, and
 // when there is none the newcomer is told the host is busy. Requests to plug
 // or unplug the simulated device go to a DeviceSimulator, and only from a
-// peer of the host's own user.
+// peer of the host's own user. A connection may instead watch devices: from
+// then on it hears of every published interface that arrives or goes, as
+// the host reports them (deviceInterfaceChanged).
 #pragma once
 
 #include <cstdint>
@@ -69,6 +71,10 @@ public:
     // this returns.
     void stop();
     bool running() const;
+
+    // Tells every watching connection that an interface arrived or went. Any
+    // thread; never waits on a client: one that does not keep up is dropped.
+    void deviceInterfaceChanged(const GUID& category, const std::string& symbolicLink, bool arrived);
 
     std::string socketPath() const;
 

@@ -2,6 +2,8 @@
 // decoder against cut-short, overlong and lying input.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/ipc/protocol.h"
 #include "platform/ks/ks.h"
 
@@ -259,6 +261,24 @@ TEST(Payloads, ASimulatedDeviceRequestCarriesAKnownActionAndOnlyAPlugNamesAVaria
     ASSERT_TRUE(decodeSimulatedDeviceReply(encodeSimulatedDeviceReply(STATUS_DEVICE_BUSY, "plugged in"), status, line));
     EXPECT_EQ(status, STATUS_DEVICE_BUSY);
     EXPECT_EQ(line, "plugged in");
+}
+
+TEST(Payloads, ADeviceChangeCarriesAKnownEventAndALink) {
+    DeviceChange change;
+    change.event = DeviceEvent::Removed;
+    change.category = GUID{0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+    change.symbolicLink = "\\\\?\\USB#DEVICE#0000#topology";
+    DeviceChange decoded;
+    ASSERT_TRUE(decodeDeviceChanged(encodeDeviceChanged(change), decoded));
+    EXPECT_EQ(decoded.event, change.event);
+    EXPECT_EQ(std::memcmp(&decoded.category, &change.category, sizeof(GUID)), 0);
+    EXPECT_EQ(decoded.symbolicLink, change.symbolicLink);
+
+    std::vector<uint8_t> unknownEvent = encodeDeviceChanged(change);
+    unknownEvent[0] = 3;
+    change.symbolicLink.clear();
+    for (const std::vector<uint8_t>& bytes : {unknownEvent, encodeDeviceChanged(change), std::vector<uint8_t>(22, 0)})
+        EXPECT_FALSE(decodeDeviceChanged(bytes, decoded)) << bytes.size() << " bytes";
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "platform/ipc/host_link.h"
 #include "platform/ipc/server.h"
+#include "platform/ipc/device_watch.h"
 #include "platform/ipc/simulated_device_request.h"
 #include "platform/win/local_link.h"
 #include "tests/ipc/ipc_test_support.h"
@@ -181,6 +182,47 @@ TEST_F(InProcessHost, PluggingAndUnpluggingReachTheHostsSimulatorWithItsAnswer) 
     EXPECT_EQ(askSimulatedDevice(dir_.path() + "/nobody/velmowdm.sock", SimulatedDeviceAction::Unplug, "", 500, line),
               STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(line, "") << "no host, no line of its own";
+}
+
+TEST_F(InProcessHost, WatchersHearEveryInterfaceGoAndComeInOrder) {
+    const auto forward = [this](const pnp::DeviceInterface& changed, bool cameIn) {
+        server_.deviceInterfaceChanged(changed.category, changed.symbolicLink, cameIn);
+    };
+    rig_.machine().pnp().setInterfaceListener(forward);
+    std::vector<pnp::DeviceInterface> present = rig_.machine().pnp().interfaces();
+    ASSERT_FALSE(present.empty());
+    DeviceWatch first, second;
+    ASSERT_EQ(first.start(server_.socketPath(), kWaitMs), STATUS_SUCCESS);
+    ASSERT_EQ(second.start(server_.socketPath(), kWaitMs), STATUS_SUCCESS);
+    DeviceChange change;
+    EXPECT_EQ(first.next(change, 50), STATUS_TIMEOUT) << "nothing has changed yet";
+
+    rig_.unplug();
+    ASSERT_EQ(rig_.start(), STATUS_SUCCESS);
+    const std::vector<pnp::DeviceInterface> arrived = rig_.machine().pnp().interfaces();
+    rig_.machine().pnp().setInterfaceListener(nullptr);
+
+    for (DeviceWatch* watch : {&first, &second}) {
+        std::vector<std::string> heard;
+        while (watch->next(change, 200) == STATUS_SUCCESS)
+            heard.push_back((change.event == DeviceEvent::Arrived ? "+" : "-") + change.symbolicLink);
+        std::vector<std::string> expected;
+        for (const pnp::DeviceInterface& gone : present) expected.push_back("-" + gone.symbolicLink);
+        for (const pnp::DeviceInterface& came : arrived) expected.push_back("+" + came.symbolicLink);
+        EXPECT_EQ(heard, expected) << "every removal, then every arrival, each once";
+    }
+
+    // A watcher that hangs up is forgotten; the others still hear.
+    first.stop();
+    rig_.machine().pnp().setInterfaceListener(forward);
+    rig_.unplug();
+    rig_.machine().pnp().setInterfaceListener(nullptr);
+    for (size_t i = 0; i < arrived.size(); ++i) {
+        ASSERT_EQ(second.next(change, kWaitMs), STATUS_SUCCESS);
+        EXPECT_EQ(change.event, DeviceEvent::Removed);
+    }
+    server_.stop();
+    EXPECT_EQ(second.next(change, kWaitMs), STATUS_DEVICE_NOT_CONNECTED) << "a host that stops ends the watch";
 }
 
 TEST_F(InProcessHost, ValueBuffersTravelBothWays) {

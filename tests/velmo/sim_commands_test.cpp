@@ -4,10 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "platform/ipc/device_watch.h"
+#include "platform/ipc/runtime_dir.h"
 #include "tests/velmo/programs.h"
 #include "tests/velmo/velmo_rig.h"
 
@@ -70,6 +73,36 @@ TEST_F(SimulatedDeviceCommands, TheDeviceLeavesAndAnotherArrivesAsTheOtherComman
     const RunResult status = velmo_.run({"status"});
     ASSERT_EQ(status.code, 0) << status.err;
     EXPECT_THAT(status.out, HasSubstr("rate: 44100 Hz\n"));
+}
+
+TEST_F(SimulatedDeviceCommands, AnotherProcessWatchingHearsTheFiltersGoAndCome) {
+    Host host(dir_, velmo_.env(), "default");
+    ASSERT_TRUE(host.ready(velmo_));
+    ipc::DeviceWatch watch;
+    ASSERT_EQ(watch.start(ipc::socketPathIn(dir_.file("run")), 5000), STATUS_SUCCESS);
+
+    ASSERT_EQ(velmo_.run({"sim", "unplug"}).code, 0);
+    ASSERT_EQ(velmo_.run({"sim", "plug"}).code, 0);
+    // Each of the default device's filters goes under every category it was
+    // published in, and comes back under the same ones with the new device.
+    std::vector<std::string> removed, arrived;
+    ipc::DeviceChange change;
+    while (watch.next(change, 3000) == STATUS_SUCCESS) {
+        const std::string& link = change.symbolicLink;
+        const std::string filter = link.substr(link.rfind('\\') + 1) + " " + std::to_string(change.category.Data1);
+        if (change.event == ipc::DeviceEvent::Removed) {
+            EXPECT_TRUE(arrived.empty()) << "a removal after an arrival: " << filter;
+            removed.push_back(filter);
+        } else {
+            arrived.push_back(filter);
+        }
+    }
+    std::sort(removed.begin(), removed.end());
+    std::sort(arrived.begin(), arrived.end());
+    EXPECT_EQ(removed, arrived);
+    std::string names;
+    for (const std::string& filter : removed) names += filter + "; ";
+    for (const char* filter : {"Topology ", "Wave ", "Midi "}) EXPECT_THAT(names, HasSubstr(filter));
 }
 
 TEST_F(SimulatedDeviceCommands, ARecordingWhoseDeviceIsPulledOutEndsWithAnErrorAndTheHostServesOn) {

@@ -118,6 +118,23 @@ private:
     std::thread thread_;
 };
 
+// Hands the manager's interface changes to the server's watchers for as
+// long as it lives; declared after the server, so it stops first.
+class InterfaceForwarding {
+public:
+    InterfaceForwarding(pnp::Manager& pnp, ipc::Server& server) : pnp_(pnp) {
+        pnp_.setInterfaceListener([&server](const pnp::DeviceInterface& changed, bool arrived) {
+            server.deviceInterfaceChanged(changed.category, changed.symbolicLink, arrived);
+        });
+    }
+    ~InterfaceForwarding() { pnp_.setInterfaceListener(nullptr); }
+    InterfaceForwarding(const InterfaceForwarding&) = delete;
+    InterfaceForwarding& operator=(const InterfaceForwarding&) = delete;
+
+private:
+    pnp::Manager& pnp_;
+};
+
 }  // namespace
 
 int runHost(const std::string& variant, std::FILE* out, std::FILE* err) {
@@ -145,6 +162,9 @@ int runHost(const std::string& variant, std::FILE* out, std::FILE* err) {
     // whatever wave filters the machine's devices publish.
     audio::LocalAudioLink audio(machine.pnp());
     ipc::Server server(link, &audio, &slot);
+    // Every client process that watches hears of each interface arriving or
+    // going, until the server goes (on every way out).
+    InterfaceForwarding forwarding(machine.pnp(), server);
 
     std::string error;
     ipc::ServerOptions serverOptions;
