@@ -3,7 +3,12 @@
 // than being guessed at.
 #include "platform/ipc/host_link.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <thread>
+
+#include "platform/ipc/device_watch.h"
 
 namespace ipc {
 
@@ -114,6 +119,46 @@ NTSTATUS HostLink::close(uint64_t file) {
 size_t HostLink::openFiles() const {
     std::lock_guard guard(lock_);
     return files_.size();
+}
+
+namespace {
+
+// Reads the watch's changes until it is destroyed; the destructor wakes the
+// thread by shutting the socket down, then waits for it.
+class HostInterfaceWatch final : public win::InterfaceWatch {
+public:
+    HostInterfaceWatch(DeviceWatch watch, win::InterfaceChangeHandler handler)
+        : watch_(std::move(watch)), thread_([this, handler = std::move(handler)] { read(handler); }) {}
+    ~HostInterfaceWatch() override {
+        ::shutdown(watch_.descriptor(), SHUT_RDWR);
+        thread_.join();
+    }
+
+private:
+    void read(const win::InterfaceChangeHandler& handler) {
+        DeviceChange change;
+        for (;;) {
+            const NTSTATUS status = watch_.next(change, -1);
+            if (status == STATUS_TIMEOUT) continue;
+            if (!NT_SUCCESS(status)) return;  // the host went, or we are going
+            handler(win::InterfaceChange{change.event == DeviceEvent::Arrived, change.category, change.symbolicLink});
+        }
+    }
+
+    DeviceWatch watch_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<win::InterfaceWatch> HostLink::watchInterfaces(win::InterfaceChangeHandler handler) {
+    DeviceWatch watch;
+    if (!NT_SUCCESS(watch.start(socketPath_, timeoutMs_))) return nullptr;
+    try {
+        return std::make_unique<HostInterfaceWatch>(std::move(watch), std::move(handler));
+    } catch (const std::exception&) {
+        return nullptr;  // out of memory, or no thread to be had
+    }
 }
 
 }  // namespace ipc

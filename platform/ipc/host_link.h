@@ -34,6 +34,9 @@ public:
     NTSTATUS deviceControl(uint64_t file, uint32_t ioControlCode, std::span<const uint8_t> input,
                            std::span<uint8_t> output, uint32_t& bytesReturned) override;
     NTSTATUS close(uint64_t file) override;
+    // A connection of its own that watches the host's devices, read by a
+    // thread of its own; null when no host answers.
+    std::unique_ptr<win::InterfaceWatch> watchInterfaces(win::InterfaceChangeHandler handler) override;
 
     const std::string& socketPath() const { return socketPath_; }
     size_t openFiles() const;

@@ -68,7 +68,6 @@ struct Manager::State {
     UNICODE_STRING registryPathString{};
     std::vector<DeviceNode> nodes;
     std::vector<DeviceInterface> interfaces;
-    InterfaceListener listener;
     registry::Store* registry = nullptr;
     uint32_t nextNodeNumber = 0;
 
@@ -77,6 +76,18 @@ struct Manager::State {
     std::vector<std::pair<uint64_t, NodeListener>> nodeListeners;  // callLock
     uint64_t nextListenerId = 1;                                   // callLock
     std::set<std::string> announced;                               // lock
+
+    // Interface listeners, called under a lock of their own, in event order.
+    std::recursive_mutex interfaceCallLock;
+    std::vector<std::pair<uint64_t, InterfaceListener>> interfaceListeners;  // interfaceCallLock
+    uint64_t nextInterfaceListenerId = 1;                                    // interfaceCallLock
+
+    void tellInterfaceListeners(const std::vector<DeviceInterface>& changed, bool arrived) {
+        std::lock_guard calls(interfaceCallLock);
+        const auto listeners = interfaceListeners;  // a listener may remove itself
+        for (const DeviceInterface& entry : changed)
+            for (const auto& listener : listeners) listener.second(entry, arrived);
+    }
 
     // Tells every node listener; the caller holds callLock. A copy, so a
     // listener may remove itself.
@@ -255,7 +266,6 @@ PDRIVER_OBJECT Manager::driverObject() const { return state_->driver; }
 NTSTATUS Manager::registerInterface(PDEVICE_OBJECT anyDeviceInStack, const GUID& category,
                                     const std::string& referenceString) {
     DeviceInterface entry;
-    InterfaceListener listener;
     {
         std::lock_guard guard(state_->lock);
         DeviceNode* node = state_->find(anyDeviceInStack);
@@ -268,31 +278,34 @@ NTSTATUS Manager::registerInterface(PDEVICE_OBJECT anyDeviceInStack, const GUID&
         entry.physicalDevice = node->physicalDevice;
         entry.enabled = true;
         state_->interfaces.push_back(entry);
-        listener = state_->listener;
     }
-    if (listener) listener(entry, true);
+    state_->tellInterfaceListeners({entry}, true);
     return STATUS_SUCCESS;
 }
 
 void Manager::removeInterfaces(PDEVICE_OBJECT anyDeviceInStack) {
     PDEVICE_OBJECT physical = physicalDeviceOf(anyDeviceInStack);
     std::vector<DeviceInterface> removed;
-    InterfaceListener listener;
     {
         std::lock_guard guard(state_->lock);
         auto gone = std::stable_partition(state_->interfaces.begin(), state_->interfaces.end(),
                                           [&](const DeviceInterface& e) { return e.physicalDevice != physical; });
         removed.assign(gone, state_->interfaces.end());
         state_->interfaces.erase(gone, state_->interfaces.end());
-        listener = state_->listener;
     }
-    if (listener)
-        for (const DeviceInterface& entry : removed) listener(entry, false);
+    state_->tellInterfaceListeners(removed, false);
 }
 
-void Manager::setInterfaceListener(InterfaceListener listener) {
-    std::lock_guard guard(state_->lock);
-    state_->listener = std::move(listener);
+uint64_t Manager::addInterfaceListener(InterfaceListener listener) {
+    std::lock_guard calls(state_->interfaceCallLock);
+    const uint64_t id = state_->nextInterfaceListenerId++;
+    state_->interfaceListeners.emplace_back(id, std::move(listener));
+    return id;
+}
+
+void Manager::removeInterfaceListener(uint64_t id) {
+    std::lock_guard calls(state_->interfaceCallLock);
+    std::erase_if(state_->interfaceListeners, [id](const auto& entry) { return entry.first == id; });
 }
 
 uint64_t Manager::addNodeListener(NodeListener listener) {

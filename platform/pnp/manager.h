@@ -87,10 +87,14 @@ public:
                                const std::string& referenceString);
     void removeInterfaces(PDEVICE_OBJECT anyDeviceInStack);
 
-    // Hears published-interface changes (arrival, removal); user-mode
-    // notifications build on it.
+    // Hear published-interface changes (arrival, removal); user-mode
+    // notifications build on them. Calls are serialised, in event order,
+    // never with the manager's lock held; a listener must not plug or unplug
+    // devices. removeInterfaceListener waits for a call in progress on
+    // another thread, so the listener's owner may go away right after.
     using InterfaceListener = std::function<void(const DeviceInterface&, bool arrived)>;
-    void setInterfaceListener(InterfaceListener listener);
+    uint64_t addInterfaceListener(InterfaceListener listener);
+    void removeInterfaceListener(uint64_t id);
 
     // Hears device nodes arrive (once AddDevice and the start have run,
     // whatever their outcome) and leave (before the removal requests go down

@@ -20,7 +20,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD c
             SetLastError(win::errorForStatus(status));
             return INVALID_HANDLE_VALUE;
         }
-        HANDLE handle = win::detail::insertHandle(std::make_shared<DeviceFile>(link, file));
+        HANDLE handle = win::detail::insertHandle(std::make_shared<DeviceFile>(link, file, fileName));
         if (handle) {
             SetLastError(ERROR_SUCCESS);
             return handle;

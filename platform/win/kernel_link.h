@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -27,6 +28,21 @@ struct PublishedInterface {
     std::string symbolicLink;  // what CreateFileA opens
     std::string instanceId;    // the device node's instance id
     std::string serviceName;   // the driver service of the device node
+};
+
+// A published interface that arrived or went, as user mode hears of it.
+struct InterfaceChange {
+    bool arrived = false;
+    GUID category{};
+    std::string symbolicLink;
+};
+using InterfaceChangeHandler = std::function<void(const InterfaceChange&)>;
+
+// Held while changes are wanted; its destruction waits for a call to the
+// handler in progress, so the handler's owner may go right after.
+class InterfaceWatch {
+public:
+    virtual ~InterfaceWatch() = default;
 };
 
 class KernelLink {
@@ -53,6 +69,14 @@ public:
                                    std::span<uint8_t> output, uint32_t& bytesReturned) = 0;
     // The file is gone for the caller once this returns, whatever the status.
     virtual NTSTATUS close(uint64_t file) = 0;
+
+    // Calls `handler` for every interface change from now on, in order, on
+    // the thread that made the change or one of the link's own; never with
+    // a lock of the caller's held. Null when the link cannot tell.
+    virtual std::unique_ptr<InterfaceWatch> watchInterfaces(InterfaceChangeHandler handler) {
+        (void)handler;
+        return nullptr;
+    }
 };
 
 // The link of this process: the installed one, else the link to the host

@@ -240,3 +240,34 @@ size_t LocalKernelLink::openFiles() const {
 }
 
 }  // namespace win
+
+namespace win {
+
+namespace {
+
+class ManagerInterfaceWatch final : public InterfaceWatch {
+public:
+    ManagerInterfaceWatch(pnp::Manager& manager, InterfaceChangeHandler handler)
+        : manager_(manager),
+          id_(manager.addInterfaceListener([handler = std::move(handler)](const pnp::DeviceInterface& changed,
+                                                                            bool arrived) {
+              handler(InterfaceChange{arrived, changed.category, changed.symbolicLink});
+          })) {}
+    ~ManagerInterfaceWatch() override { manager_.removeInterfaceListener(id_); }
+
+private:
+    pnp::Manager& manager_;
+    uint64_t id_;
+};
+
+}  // namespace
+
+std::unique_ptr<InterfaceWatch> LocalKernelLink::watchInterfaces(InterfaceChangeHandler handler) {
+    try {
+        return std::make_unique<ManagerInterfaceWatch>(state_->manager, std::move(handler));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+}  // namespace win

@@ -32,6 +32,8 @@ public:
     NTSTATUS deviceControl(uint64_t file, uint32_t ioControlCode, std::span<const uint8_t> input,
                            std::span<uint8_t> output, uint32_t& bytesReturned) override;
     NTSTATUS close(uint64_t file) override;
+    // Through the manager's interface listeners, on the thread of the change.
+    std::unique_ptr<InterfaceWatch> watchInterfaces(InterfaceChangeHandler handler) override;
 
     size_t openFiles() const;
     // The owner this process's own file objects carry.

@@ -188,7 +188,7 @@ TEST_F(InProcessHost, WatchersHearEveryInterfaceGoAndComeInOrder) {
     const auto forward = [this](const pnp::DeviceInterface& changed, bool cameIn) {
         server_.deviceInterfaceChanged(changed.category, changed.symbolicLink, cameIn);
     };
-    rig_.machine().pnp().setInterfaceListener(forward);
+    uint64_t listening = rig_.machine().pnp().addInterfaceListener(forward);
     std::vector<pnp::DeviceInterface> present = rig_.machine().pnp().interfaces();
     ASSERT_FALSE(present.empty());
     DeviceWatch first, second;
@@ -200,7 +200,7 @@ TEST_F(InProcessHost, WatchersHearEveryInterfaceGoAndComeInOrder) {
     rig_.unplug();
     ASSERT_EQ(rig_.start(), STATUS_SUCCESS);
     const std::vector<pnp::DeviceInterface> arrived = rig_.machine().pnp().interfaces();
-    rig_.machine().pnp().setInterfaceListener(nullptr);
+    rig_.machine().pnp().removeInterfaceListener(listening);
 
     for (DeviceWatch* watch : {&first, &second}) {
         std::vector<std::string> heard;
@@ -214,9 +214,9 @@ TEST_F(InProcessHost, WatchersHearEveryInterfaceGoAndComeInOrder) {
 
     // A watcher that hangs up is forgotten; the others still hear.
     first.stop();
-    rig_.machine().pnp().setInterfaceListener(forward);
+    listening = rig_.machine().pnp().addInterfaceListener(forward);
     rig_.unplug();
-    rig_.machine().pnp().setInterfaceListener(nullptr);
+    rig_.machine().pnp().removeInterfaceListener(listening);
     for (size_t i = 0; i < arrived.size(); ++i) {
         ASSERT_EQ(second.next(change, kWaitMs), STATUS_SUCCESS);
         EXPECT_EQ(change.event, DeviceEvent::Removed);

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "platform/ipc/device_watch.h"
+#include "platform/ipc/host_link.h"
+#include "platform/win/windows.h"
 #include "platform/ipc/runtime_dir.h"
 #include "tests/velmo/programs.h"
 #include "tests/velmo/velmo_rig.h"
@@ -19,6 +22,17 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+
+std::vector<std::string>* gHeard = nullptr;
+
+LRESULT hearDeviceChanges(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_DEVICECHANGE && lParam && gHeard &&
+        reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam)->dbch_devicetype == DBT_DEVTYP_HANDLE)
+        gHeard->push_back(wParam == DBT_DEVICEREMOVECOMPLETE ? "handle removed" : "handle other");
+    else if (message == WM_DEVICECHANGE && lParam && gHeard)
+        gHeard->push_back(wParam == DBT_DEVICEARRIVAL ? "topology arrived" : "topology removed");
+    return DefWindowProcA(window, message, wParam, lParam);
+}
 
 class SimulatedDeviceCommands : public ::testing::Test {
 protected:
@@ -103,6 +117,55 @@ TEST_F(SimulatedDeviceCommands, AnotherProcessWatchingHearsTheFiltersGoAndCome) 
     std::string names;
     for (const std::string& filter : removed) names += filter + "; ";
     for (const char* filter : {"Topology ", "Wave ", "Midi "}) EXPECT_THAT(names, HasSubstr(filter));
+}
+
+TEST_F(SimulatedDeviceCommands, AWindowOfAClientProcessHearsItsDeviceGoAndTheTopologyCome) {
+    Host host(dir_, velmo_.env(), "default");
+    ASSERT_TRUE(host.ready(velmo_));
+    ipc::HostLink link(ipc::socketPathIn(dir_.file("run")), 5000);
+    win::installKernelLink(&link);
+    std::vector<std::string> heard;
+    gHeard = &heard;
+    WNDCLASSA windowClass{};
+    windowClass.lpfnWndProc = hearDeviceChanges;
+    windowClass.lpszClassName = "simulatedDeviceCommandsTest";
+    ASSERT_NE(RegisterClassA(&windowClass), 0);
+    HWND window = CreateWindowExA(0, windowClass.lpszClassName, "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    std::vector<win::PublishedInterface> topologies;
+    ASSERT_EQ(link.listInterfaces(&KSCATEGORY_TOPOLOGY, topologies), STATUS_SUCCESS);
+    ASSERT_FALSE(topologies.empty());
+    HANDLE file = CreateFileA(topologies[0].symbolicLink.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DEV_BROADCAST_DEVICEINTERFACE_A topology{};
+    topology.dbcc_size = sizeof topology;
+    topology.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    topology.dbcc_classguid = KSCATEGORY_TOPOLOGY;
+    DEV_BROADCAST_HANDLE ofFile{};
+    ofFile.dbch_size = sizeof ofFile;
+    ofFile.dbch_devicetype = DBT_DEVTYP_HANDLE;
+    ofFile.dbch_handle = file;
+    HDEVNOTIFY watches[] = {RegisterDeviceNotificationA(window, &topology, DEVICE_NOTIFY_WINDOW_HANDLE),
+                            RegisterDeviceNotificationA(window, &ofFile, DEVICE_NOTIFY_WINDOW_HANDLE)};
+    for (HDEVNOTIFY watch : watches) ASSERT_NE(watch, nullptr) << GetLastError();
+
+    ASSERT_EQ(velmo_.run({"sim", "unplug"}).code, 0);
+    ASSERT_EQ(velmo_.run({"sim", "plug"}).code, 0);
+    // The host's messages come in on the link's own thread; the window hears them as it takes its messages.
+    const std::vector<std::string> expected = {"topology removed", "handle removed", "topology arrived"};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (heard.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+        MSG message;
+        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(heard, expected);
+
+    for (HDEVNOTIFY watch : watches) EXPECT_TRUE(UnregisterDeviceNotification(watch));
+    EXPECT_TRUE(CloseHandle(file));
+    EXPECT_TRUE(DestroyWindow(window));
+    EXPECT_TRUE(UnregisterClassA(windowClass.lpszClassName, nullptr));
+    gHeard = nullptr;
+    win::installKernelLink(nullptr);
 }
 
 TEST_F(SimulatedDeviceCommands, ARecordingWhoseDeviceIsPulledOutEndsWithAnErrorAndTheHostServesOn) {

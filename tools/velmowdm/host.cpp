@@ -122,17 +122,17 @@ private:
 // long as it lives; declared after the server, so it stops first.
 class InterfaceForwarding {
 public:
-    InterfaceForwarding(pnp::Manager& pnp, ipc::Server& server) : pnp_(pnp) {
-        pnp_.setInterfaceListener([&server](const pnp::DeviceInterface& changed, bool arrived) {
-            server.deviceInterfaceChanged(changed.category, changed.symbolicLink, arrived);
-        });
-    }
-    ~InterfaceForwarding() { pnp_.setInterfaceListener(nullptr); }
+    InterfaceForwarding(pnp::Manager& pnp, ipc::Server& server)
+        : pnp_(pnp), id_(pnp.addInterfaceListener([&server](const pnp::DeviceInterface& changed, bool arrived) {
+              server.deviceInterfaceChanged(changed.category, changed.symbolicLink, arrived);
+          })) {}
+    ~InterfaceForwarding() { pnp_.removeInterfaceListener(id_); }
     InterfaceForwarding(const InterfaceForwarding&) = delete;
     InterfaceForwarding& operator=(const InterfaceForwarding&) = delete;
 
 private:
     pnp::Manager& pnp_;
+    uint64_t id_;
 };
 
 }  // namespace
