@@ -133,7 +133,7 @@ usb::ControlOutcome SimulatedDevice::classRequest(const usb::SetupPacket& setup,
     }
     const Layout& layout = descriptors_.layout;
     if (const DeviceCommand* command = findCommand(setup.bRequest)) {
-        const uint16_t target = command->target == CommandTarget::InterfaceZero ? 0 : *layout.update;
+        const uint16_t target = velmo::commandGoesToInterfaceZero(command->code) ? 0 : *layout.update;
         if (setup.wIndex != target) {
             return stalled();
         }
