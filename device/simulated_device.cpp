@@ -17,7 +17,6 @@ std::vector<uint8_t> initialImage(const Config& c) {
 }
 
 constexpr size_t kMidiKept = 64 * 1024;
-constexpr uint8_t kStreamingSetting = 1;
 
 }  // namespace
 
@@ -211,7 +210,7 @@ void SimulatedDevice::restartStreams(const usb::SetupPacket& setup) {
 StreamingState SimulatedDevice::streamingState() const {
     const Layout& layout = descriptors_.layout;
     auto streams = [&](const std::optional<uint8_t>& interface) {
-        return mode_ == Mode::Normal && interface && standard_.alternateSetting(*interface) == kStreamingSetting;
+        return mode_ == Mode::Normal && interface && standard_.alternateSetting(*interface) == velmo::kStreamingSetting;
     };
     return {streams(layout.playback), streams(layout.capture), audio_.sampleRate()};
 }

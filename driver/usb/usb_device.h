@@ -10,6 +10,7 @@
 // streaming path or touches paged memory.
 #pragma once
 
+#include "common/usb_protocol.h"
 #include "platform/km/io.h"
 #include "platform/km/pool.h"
 #include "platform/usb/urb.h"
@@ -27,11 +28,11 @@ class UsbDevice : public km::PoolObject {
 public:
     static constexpr ULONG kPipeTableSize = 30;
     // Firmware-update interface index until a configuration names one.
-    static constexpr ULONG kDefaultDfuInterfaceIndex = 3;
+    static constexpr ULONG kDefaultDfuInterfaceIndex = velmo::kUpdateInterface;
     // bmRequestType of a device-to-host class request to an interface; any
     // other direction code is host-to-device.
-    static constexpr UCHAR kClassIn = 0xA1;
-    static constexpr UCHAR kClassOut = 0x21;
+    static constexpr UCHAR kClassIn = velmo::kClassInterfaceIn;
+    static constexpr UCHAR kClassOut = velmo::kClassInterfaceOut;
 
     // Only the lower device is used: every URB goes there. The adapter is not
     // reference counted; it outlives this object.

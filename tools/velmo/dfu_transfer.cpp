@@ -59,7 +59,7 @@ bool DfuTransfer::readStatus(DfuReport& report) {
 DfuTransfer::Arrival DfuTransfer::waitForDevice(bool updateMode) {
     const uint64_t deadline = env_.nowMs() + limits_.reappearMs;
     for (;;) {
-        if (device_.OpenDevice(kDriverService)) {
+        if (device_.OpenDevice(kServiceName)) {
             ULONG dfu = 0;
             if (device_.IsDfuMode(&dfu) && (dfu != 0) == updateMode) return Arrival::Reached;
             // Waiting for normal mode, a device that answers from dfuIDLE or

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "common/device_control.h"
 #include "platform/ks/ks.h"
 
 namespace velmo::cli {
@@ -17,11 +18,11 @@ std::string Environment::hostUnreachable(uint32_t) {
 }
 
 int openDevice(Environment& env, CDeviceInterface& device) {
-    if (device.OpenDevice(kDriverService)) return kExitOk;
+    if (device.OpenDevice(kServiceName)) return kExitOk;
     if (const std::string why = env.hostUnreachable(GetLastError()); !why.empty())
         return fail(env, kExitUnreachable, why);
     return fail(env, kExitUnreachable,
-                std::string("no device: no topology filter of the driver service ") + kDriverService +
+                std::string("no device: no topology filter of the driver service ") + kServiceName +
                     " is present (is the device plugged in?)");
 }
 
