@@ -32,7 +32,7 @@ constexpr Named kRequests[] = {
     {4, "DFU_CLRSTATUS"}, {5, "DFU_GETSTATE"}, {6, "DFU_ABORT"},
 };
 
-TEST(DfuNames, EveryNumberTheClassDefinesHasItsName) {
+TEST(DfuProtocolNames, EveryNumberTheClassDefinesHasItsName) {
     for (const Named& s : kStates) {
         EXPECT_STREQ(velmo::dfuStateName(s.number), s.name) << "state " << s.number;
         EXPECT_STREQ(velmo::toString(static_cast<velmo::DfuState>(s.number)), s.name);
@@ -47,7 +47,7 @@ TEST(DfuNames, EveryNumberTheClassDefinesHasItsName) {
     }
 }
 
-TEST(DfuNames, NumbersTheClassDoesNotDefineHaveNone) {
+TEST(DfuProtocolNames, NumbersTheClassDoesNotDefineHaveNone) {
     for (const uint32_t n : {11u, 255u, 0x100u}) EXPECT_EQ(velmo::dfuStateName(n), nullptr) << n;
     for (const uint32_t n : {0x10u, 0xFFu}) EXPECT_EQ(velmo::dfuStatusName(n), nullptr) << n;
     for (const uint32_t n : {7u, 0xF0u}) EXPECT_EQ(velmo::dfuRequestName(n), nullptr) << n;
