@@ -244,7 +244,7 @@ usb::PacketOutcome SimulatedDevice::bulkIn(uint8_t endpoint, std::span<uint8_t>)
     if (mode_ != Mode::Normal || endpoint != kMidiInEndpoint || !standard_.endpointActive(endpoint)) {
         return {usb::PacketResult::NoResponse, 0};
     }
-    // The MIDI input jacks are not wired to anything yet: never any data.
+    // The MIDI input jacks are wired to nothing: the endpoint never has data.
     return {standard_.halted(endpoint) ? usb::PacketResult::Stall : usb::PacketResult::Nak, 0};
 }
 

@@ -5,8 +5,8 @@
 // settings, sends URBs synchronously and issues class requests to interfaces.
 //
 // Every operation runs at passive level and may wait (SubmitUrb does); the
-// adapter calls them under its mutex. Completion and timer routines of later
-// work only read the published pipe handles. Nothing here allocates on a
+// adapter calls them under its mutex. The isochronous engine's completion
+// routines only read the published pipe handles. Nothing here allocates on a
 // streaming path or touches paged memory.
 #pragma once
 
@@ -125,8 +125,8 @@ private:
     USBD_PIPE_HANDLE bulkOutPipe_ = nullptr;
     ULONG bulkInMaxPacket_ = 0;
     ULONG bulkOutMaxPacket_ = 0;
-    // The bulk MIDI transfer sets, the send queue and its timer arrive with the
-    // MIDI transport.
+    // The bulk pipes decide whether the "Midi" filter is registered; the
+    // driver runs no transfers on them.
     ULONG dfuOnly_ = 0;
     ULONG dfuInterfaceIndex_ = kDefaultDfuInterfaceIndex;
 };
