@@ -36,6 +36,11 @@ bool hostAnswers() {
     return !(probe == INVALID_HANDLE_VALUE && error == ERROR_DEVICE_NOT_CONNECTED);
 }
 
+int readSettings(Environment& env, CDeviceInterface& device, DeviceSettingsBlock& block) {
+    if (device.GetSettings(&block)) return kExitOk;
+    return fail(env, kExitFailed, "the driver refused to report its settings");
+}
+
 void noteRemovedLeftovers(Environment& env, const std::vector<std::string>& removed) {
     for (const std::string& name : removed)
         env.err() << "velmo: removed " << name << ", a temporary file left by an earlier run that did not finish\n";

@@ -124,7 +124,7 @@ int runSettings(Environment& env, const Command& command) {
     CDeviceInterface device;
     if (const int opened = openDevice(env, device); opened != kExitOk) return opened;
     DeviceSettingsBlock block{};
-    if (!device.GetSettings(&block)) return fail(env, kExitFailed, "the driver refused to report its settings");
+    if (const int read = readSettings(env, device, block); read != kExitOk) return read;
     printSettings(env.out(), block, command.json);
     return kExitOk;
 }

@@ -25,11 +25,11 @@ std::string onOff(uint32_t word) { return word != 0 ? "on" : "off"; }
 template <class Change>
 int changeSettings(Environment& env, CDeviceInterface& device, Change change, DeviceSettingsBlock& before,
                    DeviceSettingsBlock& after) {
-    if (!device.GetSettings(&before)) return fail(env, kExitFailed, "the driver refused to report its settings");
+    if (const int read = readSettings(env, device, before); read != kExitOk) return read;
     DeviceSettingsBlock wanted = before;
     change(wanted);
     if (!device.SetSettings(&wanted)) return fail(env, kExitFailed, "the driver refused the new settings");
-    if (!device.GetSettings(&after)) return fail(env, kExitFailed, "the driver refused to report its settings");
+    if (const int read = readSettings(env, device, after); read != kExitOk) return read;
     return kExitOk;
 }
 
@@ -55,7 +55,7 @@ int showOrChange(Environment& env, const Command& command, const BlockValue& val
     };
     if (!wanted) {
         DeviceSettingsBlock block{};
-        if (!device.GetSettings(&block)) return fail(env, kExitFailed, "the driver refused to report its settings");
+        if (const int read = readSettings(env, device, block); read != kExitOk) return read;
         env.out() << value.label << ": " << describe(block) << "\n";
         return kExitOk;
     }
