@@ -119,7 +119,8 @@ void audioControl(ConfigurationBuilder& b, uint8_t number) {
     const size_t header = w.add(kClassInterfaceDescriptor,
                                 {u8(kAcHeader), u16(0x0200), u8(kCategoryIoBox), u16(0), u8(0)});
     w.add(kClassInterfaceDescriptor,
-          {u8(velmo::kClockSourceSubtype), u8(kClockSourceId), u8(kInternalProgrammableClock), u8(kClockControls), u8(0), u8(0)});
+          {u8(velmo::kClockSourceSubtype), u8(kClockSourceId), u8(kInternalProgrammableClock), u8(kClockControls),
+           u8(0), u8(0)});
 
     struct Path {
         uint8_t inputId;

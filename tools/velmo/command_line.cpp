@@ -212,7 +212,8 @@ std::optional<uint32_t> parseLevel(std::string_view text) {
 }
 
 std::string levelRefusal(std::string_view text) {
-    return quoted(text) + " is not an output level: give the level in dB, 0 or below, e.g. -12 for 12 dB down (at most -" +
+    return quoted(text) +
+           " is not an output level: give the level in dB, 0 or below, e.g. -12 for 12 dB down (at most -" +
            std::to_string(kMaxAttenuationDb) + ")";
 }
 

@@ -12,6 +12,8 @@ namespace {
 
 constexpr uint32_t kBlockBytes = CDeviceInterface::kDfuBlockBytes;
 
+constexpr uint32_t kDfuOk = uint32_t(DfuStatus::Ok);
+
 bool is(const DfuReport& report, DfuState state) { return report.state == static_cast<uint32_t>(state); }
 
 // DFU block numbers are 16 bits and wrap.
@@ -122,7 +124,7 @@ bool DfuTransfer::waitBlockDone(const std::string& what) {
     for (;;) {
         DfuReport report;
         if (!readStatus(report)) return failWith(what + ": the device does not answer DFU_GETSTATUS");
-        if (report.status != uint32_t(DfuStatus::Ok)) return failWith(what + ": the device reports " + describe(report));
+        if (report.status != kDfuOk) return failWith(what + ": the device reports " + describe(report));
         if (is(report, DfuState::DownloadIdle)) return true;
         if (!is(report, DfuState::DownloadSync) && !is(report, DfuState::DownloadBusy))
             return failWith(what + ": the device went to " + describe(report));
@@ -161,7 +163,7 @@ bool DfuTransfer::manifest() {
             if (manifesting) return true;
             return failWith("after the zero-length block the device does not answer DFU_GETSTATUS");
         }
-        if (report.status != uint32_t(DfuStatus::Ok)) return failWith("manifestation: the device reports " + describe(report));
+        if (report.status != kDfuOk) return failWith("manifestation: the device reports " + describe(report));
         if (is(report, DfuState::ManifestWaitReset)) return true;
         if (is(report, DfuState::Idle)) {
             // Manifestation tolerant: it stays in its loader until told to restart.
@@ -210,7 +212,7 @@ bool DfuTransfer::upload(std::vector<uint8_t>& image) {
         if (!device_.DfuUpload(blockNumber(blocks_), block, &length)) return refused(what);
         DfuReport report;
         if (!readStatus(report)) return failWith(what + ": the device does not answer DFU_GETSTATUS");
-        if (report.status != uint32_t(DfuStatus::Ok)) return failWith(what + ": the device reports " + describe(report));
+        if (report.status != kDfuOk) return failWith(what + ": the device reports " + describe(report));
         const bool more = is(report, DfuState::UploadIdle);
         if (!more && !is(report, DfuState::Idle)) return failWith(what + ": the device went to " + describe(report));
         // A short block is the last one, and the device goes back to dfuIDLE.
