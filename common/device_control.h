@@ -9,11 +9,16 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/usb_protocol.h"
 #include "platform/com/guid.h"
 
 inline constexpr GUID KSPROPSETID_DeviceControl = com::guid("{2AA7A0B1-9F78-4606-B882-66B70F022637}");
 
 namespace velmo {
+
+// The service the driver is installed as: the user-mode programs keep the
+// topology filter whose driver service has this name.
+inline constexpr const char* kServiceName = "VELMODRV";
 
 // The property value of every id but the settings, status and firmware ones.
 struct DeviceControlRecord {
@@ -112,7 +117,7 @@ constexpr DeviceSettingsBlock factorySettings() {
 struct DeviceStatusBlock {
     uint32_t rate;         // +0: sampling rate in force, Hz
     uint32_t latencyCode;  // +4
-    uint32_t statusWords[4];  // +8..+23: the device's own status words
+    uint32_t statusWords[kStatusWordCount];  // +8..+23: the device's own status words, by StatusWord
 };
 static_assert(sizeof(DeviceStatusBlock) == 24);
 

@@ -10,21 +10,19 @@
 #include <span>
 #include <vector>
 
+#include "common/usb_protocol.h"
 #include "device/analog_side.h"
 #include "device/status_words.h"
 #include "platform/usb/device_backend.h"
 
 namespace device {
 
-// bRequest codes.
-inline constexpr uint8_t kRequestCur = 0x01;
-inline constexpr uint8_t kRequestRange = 0x02;
-
-// Control selectors.
-inline constexpr uint8_t kSamplingFrequencyControl = 0x01;  // clock source
-inline constexpr uint8_t kClockValidControl = 0x02;         // clock source
-inline constexpr uint8_t kMuteControl = 0x01;               // feature unit
-inline constexpr uint8_t kVolumeControl = 0x02;             // feature unit
+using velmo::kClockValidControl;
+using velmo::kMuteControl;
+using velmo::kRequestCur;
+using velmo::kRequestRange;
+using velmo::kSamplingFrequencyControl;
+using velmo::kVolumeControl;
 
 // Volume in 1/256 dB. A value outside the range is clamped into it and snapped
 // to the nearest 1 dB step rather than refused: the device holds the nearest

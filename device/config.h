@@ -12,6 +12,7 @@
 
 #include "common/device_ids.h"
 #include "common/rates.h"
+#include "common/usb_protocol.h"
 #include "device/faults.h"
 
 namespace device {
@@ -36,10 +37,10 @@ inline constexpr uint16_t kLoaderRelease = 0x0100;
 // Interface numbers of the functions in the normal configuration. The three
 // audio interfaces must stay consecutive (one interface association covers them).
 struct InterfaceNumbers {
-    uint8_t audioControl = 0;
-    uint8_t playback = 1;
-    uint8_t capture = 2;
-    uint8_t update = 3;
+    uint8_t audioControl = velmo::kAudioControlInterface;
+    uint8_t playback = velmo::kPlaybackInterface;
+    uint8_t capture = velmo::kCaptureInterface;
+    uint8_t update = velmo::kUpdateInterface;
     uint8_t midi = 4;
 };
 

@@ -17,10 +17,6 @@ constexpr uint8_t kAudioControlSubclass = 0x01;
 constexpr uint8_t kAudioStreamingSubclass = 0x02;
 constexpr uint8_t kMidiStreamingSubclass = 0x03;
 constexpr uint8_t kAudioProtocol20 = 0x20;
-constexpr uint8_t kApplicationSpecificClass = 0xFE;
-constexpr uint8_t kDfuSubclass = 0x01;
-constexpr uint8_t kDfuRuntimeProtocol = 0x01;
-constexpr uint8_t kDfuModeProtocol = 0x02;
 constexpr uint8_t kVendorClass = 0xFF;
 
 // Endpoint bmAttributes. Playback is asynchronous and takes its rate from the
@@ -36,7 +32,6 @@ constexpr uint8_t kAcHeader = 0x01;
 constexpr uint8_t kAcInputTerminal = 0x02;
 constexpr uint8_t kAcOutputTerminal = 0x03;
 constexpr uint8_t kAcFeatureUnit = 0x06;
-constexpr uint8_t kAcClockSource = 0x0A;
 constexpr uint8_t kAsGeneral = 0x01;
 constexpr uint8_t kAsFormatType = 0x02;
 constexpr uint8_t kEpGeneral = 0x01;
@@ -124,7 +119,8 @@ void audioControl(ConfigurationBuilder& b, uint8_t number) {
     const size_t header = w.add(kClassInterfaceDescriptor,
                                 {u8(kAcHeader), u16(0x0200), u8(kCategoryIoBox), u16(0), u8(0)});
     w.add(kClassInterfaceDescriptor,
-          {u8(kAcClockSource), u8(kClockSourceId), u8(kInternalProgrammableClock), u8(kClockControls), u8(0), u8(0)});
+          {u8(velmo::kClockSourceSubtype), u8(kClockSourceId), u8(kInternalProgrammableClock), u8(kClockControls),
+           u8(0), u8(0)});
 
     struct Path {
         uint8_t inputId;
@@ -153,8 +149,8 @@ void audioControl(ConfigurationBuilder& b, uint8_t number) {
 
 void audioStreaming(ConfigurationBuilder& b, uint8_t number, uint8_t terminalLink, uint8_t endpoint,
                     uint8_t attributes) {
-    b.interface(number, 0, kAudioClass, kAudioStreamingSubclass, kAudioProtocol20);
-    b.interface(number, 1, kAudioClass, kAudioStreamingSubclass, kAudioProtocol20);
+    b.interface(number, velmo::kIdleSetting, kAudioClass, kAudioStreamingSubclass, kAudioProtocol20);
+    b.interface(number, velmo::kStreamingSetting, kAudioClass, kAudioStreamingSubclass, kAudioProtocol20);
     b.w.add(kClassInterfaceDescriptor,
             {u8(kAsGeneral), u8(terminalLink), u8(0), u8(1), u32(1), u8(kStereo), u32(kFrontLeftRight), u8(0)});
     b.w.add(kClassInterfaceDescriptor, {u8(kAsFormatType), u8(1), u8(4), u8(24)});
@@ -195,7 +191,7 @@ std::vector<uint8_t> normalConfiguration(const Config& c, Layout& layout) {
     audioStreaming(b, n.playback, kPlaybackInputTerminal, kPlaybackEndpoint, kIsoAsyncData);
     audioStreaming(b, n.capture, kCaptureOutputTerminal, kCaptureEndpoint, kIsoAsyncImplicitFeedback);
 
-    b.interface(n.update, 0, kApplicationSpecificClass, kDfuSubclass, kDfuRuntimeProtocol);
+    b.interface(n.update, 0, velmo::kDfuClass, velmo::kDfuSubclass, velmo::kDfuRuntimeProtocol);
     dfuFunctional(b.w, c);
 
     for (const ExtraInterface& x : c.extraInterfaces) {
@@ -224,7 +220,7 @@ std::vector<uint8_t> normalConfiguration(const Config& c, Layout& layout) {
 
 std::vector<uint8_t> updateConfiguration(const Config& c, Layout& layout) {
     ConfigurationBuilder b;
-    b.interface(0, 0, kApplicationSpecificClass, kDfuSubclass, kDfuModeProtocol);
+    b.interface(0, 0, velmo::kDfuClass, velmo::kDfuSubclass, velmo::kDfuModeProtocol);
     dfuFunctional(b.w, c);
     b.layout.update = 0;
     std::vector<uint8_t> bytes = b.finish(std::nullopt);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/usb_protocol.h"
 #include "device/config.h"
 #include "device/layout.h"
 
@@ -26,10 +27,10 @@ inline constexpr uint8_t kClassEndpointDescriptor = 0x25;
 // Audio function entities.
 inline constexpr uint8_t kClockSourceId = 0x29;
 inline constexpr uint8_t kPlaybackInputTerminal = 0x01;  // USB streaming, from the host
-inline constexpr uint8_t kPlaybackFeatureUnit = 0x0A;
+using velmo::kPlaybackFeatureUnit;
 inline constexpr uint8_t kPlaybackOutputTerminal = 0x14;  // speaker
 inline constexpr uint8_t kCaptureInputTerminal = 0x02;    // microphone
-inline constexpr uint8_t kCaptureFeatureUnit = 0x0B;
+using velmo::kCaptureFeatureUnit;
 inline constexpr uint8_t kCaptureOutputTerminal = 0x15;  // USB streaming, to the host
 
 // Endpoint addresses.

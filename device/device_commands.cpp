@@ -19,7 +19,7 @@ const DeviceCommand* findCommand(uint8_t code) {
 }
 
 usb::ControlOutcome runCommand(const DeviceCommand& command, const usb::SetupPacket& s, CommandContext& context) {
-    if (s.bmRequestType != 0x21 || s.wValue != 0 || s.wLength != 0) {
+    if (s.bmRequestType != velmo::kClassInterfaceOut || s.wValue != 0 || s.wLength != 0) {
         return stalled();
     }
     if (command.needsIdle && !context.dfu.idle()) {

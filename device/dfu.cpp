@@ -37,66 +37,13 @@ constexpr std::array<uint8_t, 11> kAccepted = {
     kGetStatus | kGetState | kClearStatus,                  // dfuERROR
 };
 
-constexpr uint8_t kIn = 0xA1;
-constexpr uint8_t kOut = 0x21;
-
 constexpr uint8_t directionOf(DfuRequest r) {
-    return r == DfuRequest::Upload || r == DfuRequest::GetStatus || r == DfuRequest::GetState ? kIn : kOut;
+    return r == DfuRequest::Upload || r == DfuRequest::GetStatus || r == DfuRequest::GetState
+               ? velmo::kClassInterfaceIn
+               : velmo::kClassInterfaceOut;
 }
 
 }  // namespace
-
-const char* toString(DfuState state) {
-    switch (state) {
-        case DfuState::AppIdle: return "appIDLE";
-        case DfuState::AppDetach: return "appDETACH";
-        case DfuState::Idle: return "dfuIDLE";
-        case DfuState::DownloadSync: return "dfuDNLOAD-SYNC";
-        case DfuState::DownloadBusy: return "dfuDNBUSY";
-        case DfuState::DownloadIdle: return "dfuDNLOAD-IDLE";
-        case DfuState::ManifestSync: return "dfuMANIFEST-SYNC";
-        case DfuState::Manifest: return "dfuMANIFEST";
-        case DfuState::ManifestWaitReset: return "dfuMANIFEST-WAIT-RESET";
-        case DfuState::UploadIdle: return "dfuUPLOAD-IDLE";
-        case DfuState::Error: return "dfuERROR";
-    }
-    return "?";
-}
-
-const char* toString(DfuStatus status) {
-    switch (status) {
-        case DfuStatus::Ok: return "OK";
-        case DfuStatus::ErrTarget: return "errTARGET";
-        case DfuStatus::ErrFile: return "errFILE";
-        case DfuStatus::ErrWrite: return "errWRITE";
-        case DfuStatus::ErrErase: return "errERASE";
-        case DfuStatus::ErrCheckErased: return "errCHECK_ERASED";
-        case DfuStatus::ErrProg: return "errPROG";
-        case DfuStatus::ErrVerify: return "errVERIFY";
-        case DfuStatus::ErrAddress: return "errADDRESS";
-        case DfuStatus::ErrNotDone: return "errNOTDONE";
-        case DfuStatus::ErrFirmware: return "errFIRMWARE";
-        case DfuStatus::ErrVendor: return "errVENDOR";
-        case DfuStatus::ErrUsbReset: return "errUSBR";
-        case DfuStatus::ErrPowerOnReset: return "errPOR";
-        case DfuStatus::ErrUnknown: return "errUNKNOWN";
-        case DfuStatus::ErrStalledPacket: return "errSTALLEDPKT";
-    }
-    return "?";
-}
-
-const char* toString(DfuRequest request) {
-    switch (request) {
-        case DfuRequest::Detach: return "DETACH";
-        case DfuRequest::Download: return "DNLOAD";
-        case DfuRequest::Upload: return "UPLOAD";
-        case DfuRequest::GetStatus: return "GETSTATUS";
-        case DfuRequest::ClearStatus: return "CLRSTATUS";
-        case DfuRequest::GetState: return "GETSTATE";
-        case DfuRequest::Abort: return "ABORT";
-    }
-    return "?";
-}
 
 Dfu::Dfu(DfuSettings settings, Flash& flash, TimeSource now)
     : settings_(settings), flash_(flash), now_(std::move(now)) {}
@@ -185,7 +132,7 @@ usb::ControlOutcome Dfu::handle(const usb::SetupPacket& s, std::span<uint8_t> da
         case DfuRequest::Upload:
             return upload(s, data);
         case DfuRequest::GetStatus:
-            return s.wLength == kGetStatusLength ? getStatus(data) : refuse();
+            return s.wLength == velmo::kDfuGetStatusLength ? getStatus(data) : refuse();
         case DfuRequest::ClearStatus:
             if (s.wLength != 0) {
                 return refuse();
@@ -195,7 +142,7 @@ usb::ControlOutcome Dfu::handle(const usb::SetupPacket& s, std::span<uint8_t> da
             enter(DfuState::Idle);
             return completed();
         case DfuRequest::GetState: {
-            if (s.wLength != 1) {
+            if (s.wLength != velmo::kDfuGetStateLength) {
                 return refuse();
             }
             const uint8_t state[] = {static_cast<uint8_t>(state_)};
@@ -298,7 +245,7 @@ usb::ControlOutcome Dfu::getStatus(std::span<uint8_t> data) {
         default:
             break;
     }
-    const uint8_t report[kGetStatusLength] = {
+    const uint8_t report[velmo::kDfuGetStatusLength] = {
         static_cast<uint8_t>(status_),      static_cast<uint8_t>(poll), static_cast<uint8_t>(poll >> 8),
         static_cast<uint8_t>(poll >> 16),   static_cast<uint8_t>(state_), 0,
     };

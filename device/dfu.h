@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "common/usb_protocol.h"
 #include "device/config.h"
 #include "device/flash.h"
 #include "device/time_source.h"
@@ -16,55 +17,11 @@
 
 namespace device {
 
-enum class DfuState : uint8_t {
-    AppIdle = 0,
-    AppDetach = 1,
-    Idle = 2,
-    DownloadSync = 3,
-    DownloadBusy = 4,
-    DownloadIdle = 5,
-    ManifestSync = 6,
-    Manifest = 7,
-    ManifestWaitReset = 8,
-    UploadIdle = 9,
-    Error = 10,
-};
-
-enum class DfuStatus : uint8_t {
-    Ok = 0x00,
-    ErrTarget = 0x01,
-    ErrFile = 0x02,
-    ErrWrite = 0x03,
-    ErrErase = 0x04,
-    ErrCheckErased = 0x05,
-    ErrProg = 0x06,
-    ErrVerify = 0x07,
-    ErrAddress = 0x08,
-    ErrNotDone = 0x09,
-    ErrFirmware = 0x0A,
-    ErrVendor = 0x0B,
-    ErrUsbReset = 0x0C,
-    ErrPowerOnReset = 0x0D,
-    ErrUnknown = 0x0E,
-    ErrStalledPacket = 0x0F,
-};
-
-enum class DfuRequest : uint8_t {
-    Detach = 0,
-    Download = 1,
-    Upload = 2,
-    GetStatus = 3,
-    ClearStatus = 4,
-    GetState = 5,
-    Abort = 6,
-};
-
-// Names as DFU 1.1 writes them ("dfuDNLOAD-IDLE", "errSTALLEDPKT", "DNLOAD").
-const char* toString(DfuState state);
-const char* toString(DfuStatus status);
-const char* toString(DfuRequest request);
-
-inline constexpr uint16_t kGetStatusLength = 6;
+// The numbers and names are the ones the driver and velmo use too.
+using velmo::DfuRequest;
+using velmo::DfuState;
+using velmo::DfuStatus;
+using velmo::kDfuGetStatusLength;
 
 struct DfuSettings {
     uint16_t transferSize = 64;

@@ -17,7 +17,6 @@ std::vector<uint8_t> initialImage(const Config& c) {
 }
 
 constexpr size_t kMidiKept = 64 * 1024;
-constexpr uint8_t kStreamingSetting = 1;
 
 }  // namespace
 
@@ -133,7 +132,7 @@ usb::ControlOutcome SimulatedDevice::classRequest(const usb::SetupPacket& setup,
     }
     const Layout& layout = descriptors_.layout;
     if (const DeviceCommand* command = findCommand(setup.bRequest)) {
-        const uint16_t target = command->target == CommandTarget::InterfaceZero ? 0 : *layout.update;
+        const uint16_t target = velmo::commandGoesToInterfaceZero(command->code) ? 0 : *layout.update;
         if (setup.wIndex != target) {
             return stalled();
         }
@@ -211,7 +210,7 @@ void SimulatedDevice::restartStreams(const usb::SetupPacket& setup) {
 StreamingState SimulatedDevice::streamingState() const {
     const Layout& layout = descriptors_.layout;
     auto streams = [&](const std::optional<uint8_t>& interface) {
-        return mode_ == Mode::Normal && interface && standard_.alternateSetting(*interface) == kStreamingSetting;
+        return mode_ == Mode::Normal && interface && standard_.alternateSetting(*interface) == velmo::kStreamingSetting;
     };
     return {streams(layout.playback), streams(layout.capture), audio_.sampleRate()};
 }
@@ -245,7 +244,7 @@ usb::PacketOutcome SimulatedDevice::bulkIn(uint8_t endpoint, std::span<uint8_t>)
     if (mode_ != Mode::Normal || endpoint != kMidiInEndpoint || !standard_.endpointActive(endpoint)) {
         return {usb::PacketResult::NoResponse, 0};
     }
-    // The MIDI input jacks are not wired to anything yet: never any data.
+    // The MIDI input jacks are wired to nothing: the endpoint never has data.
     return {standard_.halted(endpoint) ? usb::PacketResult::Stall : usb::PacketResult::Nak, 0};
 }
 

@@ -7,14 +7,17 @@
 #include <array>
 #include <cstdint>
 
+#include "common/usb_protocol.h"
+
 namespace device {
 
-enum class StatusWord : uint8_t {
-    PlaybackUnderruns = 0,  // microframes the device had to play without (enough) data
-    CaptureOverruns = 1,    // capture frames dropped for want of an IN packet (or of room in one)
-    StreamFaults = 2,       // OUT packets out of step (not whole frames, FIFO full) or oversized
-    FirmwareFlags = 3,      // kFirmware* bits below
-};
+// Which word is which, and the firmware flag bits, are the host's to read too.
+using velmo::StatusWord;
+using velmo::kFirmwareFactoryImage;
+using velmo::kFirmwareImageValid;
+using velmo::kFirmwareUpdateMode;
+using velmo::kStatusWordsLength;
+using velmo::kStatusWordsSelector;
 
 struct StatusWordInfo {
     StatusWord word;
@@ -22,21 +25,12 @@ struct StatusWordInfo {
     bool counter;  // cleared by the reset-counters command
 };
 
-inline constexpr std::array<StatusWordInfo, 4> kStatusWords = {{
+inline constexpr std::array<StatusWordInfo, velmo::kStatusWordCount> kStatusWords = {{
     {StatusWord::PlaybackUnderruns, "playback-underruns", true},
     {StatusWord::CaptureOverruns, "capture-overruns", true},
     {StatusWord::StreamFaults, "stream-faults", true},
     {StatusWord::FirmwareFlags, "firmware-flags", false},
 }};
-
-// Bits of StatusWord::FirmwareFlags.
-inline constexpr uint32_t kFirmwareImageValid = 1u << 0;    // the last check of the image passed
-inline constexpr uint32_t kFirmwareUpdateMode = 1u << 1;    // presenting firmware-update-only
-inline constexpr uint32_t kFirmwareFactoryImage = 1u << 2;  // the image is the factory image
-
-// Where the host reads them.
-inline constexpr uint8_t kStatusWordsSelector = 3;
-inline constexpr uint16_t kStatusWordsLength = 16;
 
 class StatusWords {
 public:
@@ -67,7 +61,7 @@ public:
 
 private:
     static size_t index(StatusWord w) { return static_cast<size_t>(w); }
-    std::array<uint32_t, 4> words_{};
+    std::array<uint32_t, velmo::kStatusWordCount> words_{};
 };
 
 }  // namespace device

@@ -3,12 +3,10 @@
 // passive level, once per load or once per device start.
 #pragma once
 
+#include "common/device_control.h"
 #include "platform/portcls/portcls.h"
 
 namespace velmo {
-
-// The service the driver is installed as; user mode finds its filters by it.
-inline constexpr const char* kServiceName = "VELMODRV";
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject);
 NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resourceList);

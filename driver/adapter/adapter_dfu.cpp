@@ -6,6 +6,7 @@
 //
 // Passive level, in the property handler's thread; the request is synchronous.
 // Takes no adapter lock and never allocates.
+#include "common/usb_protocol.h"
 #include "driver/adapter/adapter_kovu.h"
 #include "platform/km/rtl.h"
 
@@ -21,33 +22,33 @@ struct DfuRequestShape {
     UCHAR bmRequestType;
     UCHAR bRequest;
     DfuValue value;
-    bool toDfuInterface;  // wIndex: the firmware-update interface, else interface 0
     DfuData data;
 };
 
-constexpr UCHAR kOut = UsbDevice::kClassOut;
-constexpr UCHAR kIn = UsbDevice::kClassIn;
+constexpr UCHAR kOut = velmo::kClassInterfaceOut;
+constexpr UCHAR kIn = velmo::kClassInterfaceIn;
+
+constexpr UCHAR code(velmo::DfuRequest request) { return static_cast<UCHAR>(request); }
 
 // One row per record id, in id order.
 constexpr DfuRequestShape kDfuRequests[] = {
-    {velmo::kPropDfuCommandF0, kOut, 0xF0, DfuValue::Zero, false, DfuData::None},
-    {velmo::kPropDfuCommandF1, kOut, 0xF1, DfuValue::Zero, false, DfuData::None},
-    {velmo::kPropDfuCommandF2, kOut, 0xF2, DfuValue::Zero, true, DfuData::None},
-    {velmo::kPropDfuCommandF3, kOut, 0xF3, DfuValue::Zero, true, DfuData::None},
-    {velmo::kPropDfuDetach, kOut, 0x00, DfuValue::DetachTimeout, true, DfuData::None},
-    {velmo::kPropDfuGetState, kIn, 0x05, DfuValue::Zero, true, DfuData::State},
-    {velmo::kPropDfuGetStatus, kIn, 0x03, DfuValue::Zero, true, DfuData::Status},
-    {velmo::kPropDfuClearStatus, kOut, 0x04, DfuValue::Zero, true, DfuData::None},
-    {velmo::kPropDfuAbort, kOut, 0x06, DfuValue::Zero, true, DfuData::None},
-    {velmo::kPropDfuCommandF5, kOut, 0xF5, DfuValue::Zero, true, DfuData::None},
-    {velmo::kPropDfuCommandF6, kOut, 0xF6, DfuValue::Zero, true, DfuData::None},
-    {velmo::kPropDfuDownload, kOut, 0x01, DfuValue::BlockNumber, true, DfuData::Download},
-    {velmo::kPropDfuUpload, kIn, 0x02, DfuValue::BlockNumber, true, DfuData::Upload},
+    {velmo::kPropDfuCommandF0, kOut, velmo::kResetCounters, DfuValue::Zero, DfuData::None},
+    {velmo::kPropDfuCommandF1, kOut, velmo::kRebootNormal, DfuValue::Zero, DfuData::None},
+    {velmo::kPropDfuCommandF2, kOut, velmo::kRebootUpdate, DfuValue::Zero, DfuData::None},
+    {velmo::kPropDfuCommandF3, kOut, velmo::kEraseImage, DfuValue::Zero, DfuData::None},
+    {velmo::kPropDfuDetach, kOut, code(velmo::DfuRequest::Detach), DfuValue::DetachTimeout, DfuData::None},
+    {velmo::kPropDfuGetState, kIn, code(velmo::DfuRequest::GetState), DfuValue::Zero, DfuData::State},
+    {velmo::kPropDfuGetStatus, kIn, code(velmo::DfuRequest::GetStatus), DfuValue::Zero, DfuData::Status},
+    {velmo::kPropDfuClearStatus, kOut, code(velmo::DfuRequest::ClearStatus), DfuValue::Zero, DfuData::None},
+    {velmo::kPropDfuAbort, kOut, code(velmo::DfuRequest::Abort), DfuValue::Zero, DfuData::None},
+    {velmo::kPropDfuCommandF5, kOut, velmo::kVerifyImage, DfuValue::Zero, DfuData::None},
+    {velmo::kPropDfuCommandF6, kOut, velmo::kRestoreFactory, DfuValue::Zero, DfuData::None},
+    {velmo::kPropDfuDownload, kOut, code(velmo::DfuRequest::Download), DfuValue::BlockNumber, DfuData::Download},
+    {velmo::kPropDfuUpload, kIn, code(velmo::DfuRequest::Upload), DfuValue::BlockNumber, DfuData::Upload},
 };
 constexpr ULONG kDfuRequestCount = sizeof kDfuRequests / sizeof kDfuRequests[0];
 static_assert(kDfuRequests[0].id == 40 && kDfuRequests[kDfuRequestCount - 1].id == 52);
 
-constexpr USHORT kGetStatusLength = 6;
 constexpr ULONG kDataCapacity = sizeof(velmo::DfuRecord::data);
 
 USHORT low16(ULONG word) { return static_cast<USHORT>(word & 0xFFFF); }
@@ -63,7 +64,8 @@ NTSTATUS AdapterKovu::DfuRequest(velmo::DfuRecord* record) {
     USHORT value = 0;
     if (shape.value == DfuValue::DetachTimeout) value = low16(record->timeout12);
     if (shape.value == DfuValue::BlockNumber) value = low16(record->block20);
-    const USHORT index = shape.toDfuInterface ? static_cast<USHORT>(usb_->GetDfuInterfaceIndex()) : 0;
+    const USHORT index =
+        velmo::commandGoesToInterfaceZero(shape.bRequest) ? 0 : static_cast<USHORT>(usb_->GetDfuInterfaceIndex());
 
     // The data stage never reaches past the record's 64-byte block, whatever
     // length the caller wrote.
@@ -80,11 +82,11 @@ NTSTATUS AdapterKovu::DfuRequest(velmo::DfuRecord* record) {
             break;
         case DfuData::State:
             buffer = reply;
-            length = 1;
+            length = velmo::kDfuGetStateLength;
             break;
         case DfuData::Status:
             buffer = reply;
-            length = kGetStatusLength;
+            length = velmo::kDfuGetStatusLength;
             break;
         case DfuData::Download:
             buffer = record->data;

@@ -20,7 +20,7 @@ NTSTATUS MiniportMidi::DataRangeIntersection(ULONG, const KSDATARANGE*, const KS
 }
 
 NTSTATUS MiniportMidi::Init(PUNKNOWN unknownAdapter, PRESOURCELIST, PPORTDMUS, PSERVICEGROUP* serviceGroup) {
-    if (serviceGroup) *serviceGroup = nullptr;  // no service group until the MIDI streams exist
+    if (serviceGroup) *serviceGroup = nullptr;  // no streams, so nothing for a service group to notify
     return takeAdapter(unknownAdapter);
 }
 

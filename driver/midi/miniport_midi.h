@@ -1,5 +1,6 @@
-// The MIDI miniport: the "Midi" filter over the device's bulk MIDI pipes. So
-// far it binds to the adapter; streams and the service group come with MIDI.
+// The MIDI miniport: the "Midi" filter over the device's bulk MIDI pipes. It
+// binds to the adapter and describes a filter without pins; it opens no
+// streams and has no service group.
 #pragma once
 
 #include "driver/common/miniport_object.h"
@@ -12,7 +13,7 @@ class MiniportMidi final : public MiniportObject<IMiniportDMus, IID_IMiniportDMu
 public:
     NTSTATUS Init(PUNKNOWN unknownAdapter, PRESOURCELIST resourceList, PPORTDMUS port,
                   PSERVICEGROUP* serviceGroup) override;
-    // An empty description until the filter's pins exist: no properties are served.
+    // An empty description: no pins, and no properties are served.
     NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* outFilterDescriptor) override;
     NTSTATUS DataRangeIntersection(ULONG pinId, const KSDATARANGE* dataRange, const KSDATARANGE* matchingDataRange,
                                    ULONG outputBufferLength, PVOID resultantFormat,

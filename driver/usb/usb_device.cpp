@@ -12,8 +12,6 @@ namespace {
 
 constexpr ULONG kDescriptorRetries = 2;
 constexpr ULONG kConfigurationHeaderBytes = sizeof(USB_CONFIGURATION_DESCRIPTOR);
-// USB Audio Class 2.0: class-specific AudioControl descriptor subtype CLOCK_SOURCE.
-constexpr UCHAR kClockSourceSubtype = 0x0A;
 // A clock source is addressed by its bClockID, byte 3.
 constexpr ULONG kClockIdOffset = 3;
 
@@ -30,7 +28,7 @@ const UCHAR* findClockSource(const UCHAR* bytes, ULONG total) {
             break;
         }
         if (bytes[offset + 1] == USB_CS_INTERFACE_DESCRIPTOR_TYPE && length > kClockIdOffset &&
-            bytes[offset + 2] == kClockSourceSubtype) {
+            bytes[offset + 2] == velmo::kClockSourceSubtype) {
             return bytes + offset;
         }
         offset += length;

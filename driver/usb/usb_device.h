@@ -5,11 +5,12 @@
 // settings, sends URBs synchronously and issues class requests to interfaces.
 //
 // Every operation runs at passive level and may wait (SubmitUrb does); the
-// adapter calls them under its mutex. Completion and timer routines of later
-// work only read the published pipe handles. Nothing here allocates on a
+// adapter calls them under its mutex. The isochronous engine's completion
+// routines only read the published pipe handles. Nothing here allocates on a
 // streaming path or touches paged memory.
 #pragma once
 
+#include "common/usb_protocol.h"
 #include "platform/km/io.h"
 #include "platform/km/pool.h"
 #include "platform/usb/urb.h"
@@ -27,11 +28,11 @@ class UsbDevice : public km::PoolObject {
 public:
     static constexpr ULONG kPipeTableSize = 30;
     // Firmware-update interface index until a configuration names one.
-    static constexpr ULONG kDefaultDfuInterfaceIndex = 3;
+    static constexpr ULONG kDefaultDfuInterfaceIndex = velmo::kUpdateInterface;
     // bmRequestType of a device-to-host class request to an interface; any
     // other direction code is host-to-device.
-    static constexpr UCHAR kClassIn = 0xA1;
-    static constexpr UCHAR kClassOut = 0x21;
+    static constexpr UCHAR kClassIn = velmo::kClassInterfaceIn;
+    static constexpr UCHAR kClassOut = velmo::kClassInterfaceOut;
 
     // Only the lower device is used: every URB goes there. The adapter is not
     // reference counted; it outlives this object.
@@ -124,8 +125,8 @@ private:
     USBD_PIPE_HANDLE bulkOutPipe_ = nullptr;
     ULONG bulkInMaxPacket_ = 0;
     ULONG bulkOutMaxPacket_ = 0;
-    // The bulk MIDI transfer sets, the send queue and its timer arrive with the
-    // MIDI transport.
+    // The bulk pipes decide whether the "Midi" filter is registered; the
+    // driver runs no transfers on them.
     ULONG dfuOnly_ = 0;
     ULONG dfuInterfaceIndex_ = kDefaultDfuInterfaceIndex;
 };

@@ -14,15 +14,13 @@
 
 namespace {
 
-// The device firmware upgrade interface (DFU 1.1: class 0xFE, subclass 0x01).
-constexpr UCHAR kDfuClass = 0xFE;
-constexpr UCHAR kDfuSubClass = 0x01;
 constexpr LONG kAnyValue = -1;
 constexpr LONG kHighestInterfaceNumber = 255;
 constexpr ULONG kUnconfigureUrbBytes = offsetof(_URB_SELECT_CONFIGURATION, Interface);
 
+// The device firmware upgrade interface, by its class and subclass (DFU 1.1).
 bool isDfuInterface(const USBD_INTERFACE_INFORMATION& info) {
-    return info.Class == kDfuClass && info.SubClass == kDfuSubClass;
+    return info.Class == velmo::kDfuClass && info.SubClass == velmo::kDfuSubclass;
 }
 
 // Pipes a record of `length` bytes can hold: never trust NumberOfPipes past it.

@@ -6,6 +6,7 @@
 // Constant data only; used at passive level by UsbKovu.
 #pragma once
 
+#include "common/usb_protocol.h"
 #include "platform/com/types.h"
 
 namespace velmo {
@@ -49,27 +50,38 @@ enum class AudioRequestId : UCHAR {
     Count,
 };
 
-inline constexpr UCHAR kFeatureUnitPlayback = 10;
-inline constexpr UCHAR kFeatureUnitCapture = 11;
 inline constexpr ULONG kFeatureControlCount = 8;
-inline constexpr ULONG kStatusWordCount = 4;
+
+// wValue: control selector in the high byte, channel in the low byte.
+constexpr USHORT controlValue(UCHAR selector, UCHAR channel) { return USHORT(selector << 8 | channel); }
 
 // Controls 1-4 address feature unit 10, 5-8 feature unit 11; in each pair the
-// odd control is channel 1 and the even one channel 2; volume is control
-// selector 2, mute control selector 1.
+// odd control is channel 1 and the even one channel 2.
 inline constexpr AudioRequest kAudioRequests[] = {
-    {"ReadSampleRate", 0xA1, 0x01, 0x0100, kClockSourceEntity, 4, AudioPayload::SampleRate},
-    {"WriteSampleRate", 0x21, 0x01, 0x0100, kClockSourceEntity, 4, AudioPayload::SampleRate},
-    {"ReadSampleRateRange", 0xA1, 0x02, 0x0100, kClockSourceEntity, 256, AudioPayload::RangeBlock},
-    {"FeatureControl1", 0x21, 0x01, 0x0201, kFeatureUnitPlayback, 2, AudioPayload::Volume},
-    {"FeatureControl2", 0x21, 0x01, 0x0202, kFeatureUnitPlayback, 2, AudioPayload::Volume},
-    {"FeatureControl3", 0x21, 0x01, 0x0101, kFeatureUnitPlayback, 1, AudioPayload::Mute},
-    {"FeatureControl4", 0x21, 0x01, 0x0102, kFeatureUnitPlayback, 1, AudioPayload::Mute},
-    {"FeatureControl5", 0x21, 0x01, 0x0201, kFeatureUnitCapture, 2, AudioPayload::Volume},
-    {"FeatureControl6", 0x21, 0x01, 0x0202, kFeatureUnitCapture, 2, AudioPayload::Volume},
-    {"FeatureControl7", 0x21, 0x01, 0x0101, kFeatureUnitCapture, 1, AudioPayload::Mute},
-    {"FeatureControl8", 0x21, 0x01, 0x0102, kFeatureUnitCapture, 1, AudioPayload::Mute},
-    {"ReadStatusWords", 0xA1, 0x01, 0x0300, kFeatureUnitPlayback, 16, AudioPayload::StatusWords},
+    {"ReadSampleRate", kClassInterfaceIn, kRequestCur, controlValue(kSamplingFrequencyControl, 0), kClockSourceEntity,
+     4, AudioPayload::SampleRate},
+    {"WriteSampleRate", kClassInterfaceOut, kRequestCur, controlValue(kSamplingFrequencyControl, 0), kClockSourceEntity,
+     4, AudioPayload::SampleRate},
+    {"ReadSampleRateRange", kClassInterfaceIn, kRequestRange, controlValue(kSamplingFrequencyControl, 0),
+     kClockSourceEntity, 256, AudioPayload::RangeBlock},
+    {"FeatureControl1", kClassInterfaceOut, kRequestCur, controlValue(kVolumeControl, 1), kPlaybackFeatureUnit,
+     2, AudioPayload::Volume},
+    {"FeatureControl2", kClassInterfaceOut, kRequestCur, controlValue(kVolumeControl, 2), kPlaybackFeatureUnit,
+     2, AudioPayload::Volume},
+    {"FeatureControl3", kClassInterfaceOut, kRequestCur, controlValue(kMuteControl, 1), kPlaybackFeatureUnit,
+     1, AudioPayload::Mute},
+    {"FeatureControl4", kClassInterfaceOut, kRequestCur, controlValue(kMuteControl, 2), kPlaybackFeatureUnit,
+     1, AudioPayload::Mute},
+    {"FeatureControl5", kClassInterfaceOut, kRequestCur, controlValue(kVolumeControl, 1), kCaptureFeatureUnit,
+     2, AudioPayload::Volume},
+    {"FeatureControl6", kClassInterfaceOut, kRequestCur, controlValue(kVolumeControl, 2), kCaptureFeatureUnit,
+     2, AudioPayload::Volume},
+    {"FeatureControl7", kClassInterfaceOut, kRequestCur, controlValue(kMuteControl, 1), kCaptureFeatureUnit,
+     1, AudioPayload::Mute},
+    {"FeatureControl8", kClassInterfaceOut, kRequestCur, controlValue(kMuteControl, 2), kCaptureFeatureUnit,
+     1, AudioPayload::Mute},
+    {"ReadStatusWords", kClassInterfaceIn, kRequestCur, controlValue(kStatusWordsSelector, 0), kPlaybackFeatureUnit,
+     kStatusWordsLength, AudioPayload::StatusWords},
 };
 static_assert(sizeof(kAudioRequests) / sizeof(kAudioRequests[0]) == ULONG(AudioRequestId::Count));
 

@@ -12,14 +12,8 @@
 
 namespace {
 
-constexpr UCHAR kPlaybackInterface = 1;
-constexpr UCHAR kCaptureInterface = 2;
-constexpr UCHAR kIdleSetting = 0;      // no isochronous endpoints, no bandwidth
-constexpr UCHAR kStreamingSetting = 1;
-
-
 UCHAR interfaceOf(velmo::IsoDirection direction) {
-    return direction == velmo::IsoDirection::Capture ? kCaptureInterface : kPlaybackInterface;
+    return direction == velmo::IsoDirection::Capture ? velmo::kCaptureInterface : velmo::kPlaybackInterface;
 }
 ULONG openBit(velmo::IsoDirection direction) { return 1u << ULONG(direction); }
 
@@ -99,7 +93,7 @@ NTSTATUS UsbKovu::CloseStreamingInterfaces() {
 }
 
 NTSTATUS UsbKovu::OpenInterface(IsoDirection direction) {
-    const NTSTATUS status = SelectInterface(interfaceOf(direction), kStreamingSetting);
+    const NTSTATUS status = SelectInterface(interfaceOf(direction), velmo::kStreamingSetting);
     if (NT_SUCCESS(status)) {
         openInterfaces_ |= openBit(direction);
     }
@@ -110,7 +104,7 @@ NTSTATUS UsbKovu::CloseInterface(IsoDirection direction) {
     if ((openInterfaces_ & openBit(direction)) == 0) {
         return STATUS_SUCCESS;
     }
-    const NTSTATUS status = SelectInterface(interfaceOf(direction), kIdleSetting);
+    const NTSTATUS status = SelectInterface(interfaceOf(direction), velmo::kIdleSetting);
     if (NT_SUCCESS(status)) {
         openInterfaces_ &= ~openBit(direction);
     }

@@ -9,8 +9,8 @@ namespace ipc {
 
 namespace {
 
-// What each type may carry. Nothing carries descriptors yet: a peer that
-// sends some is broken, and what it sent is closed.
+// What each type may carry. No type carries descriptors: a peer that sends
+// some is broken, and what it sent is closed.
 struct TypeRule {
     MessageType type;
     const char* name;

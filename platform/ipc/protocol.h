@@ -84,7 +84,7 @@ struct Header {
     uint32_t magic = kMagic;
     uint16_t version = kVersion;
     MessageType type = MessageType::ListInterfaces;
-    uint32_t flags = 0;      // none defined yet; must be 0
+    uint32_t flags = 0;      // none defined; must be 0
     uint32_t requestId = 0;  // chosen by the client, echoed by the reply
     uint32_t payloadLength = 0;
     uint32_t descriptorCount = 0;  // descriptors sent with the message

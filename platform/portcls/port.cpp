@@ -61,7 +61,7 @@ public:
         if constexpr (requires { miniport->Init(unknownAdapter, resourceList, this, nullptr); }) {
             PSERVICEGROUP group = nullptr;
             status = miniport->Init(unknownAdapter, resourceList, this, &group);
-            serviceGroup_ = group;  // the DirectMusic port's service group; held, not yet driven
+            serviceGroup_ = group;  // the DirectMusic port's service group; held, never driven
         } else {
             status = miniport->Init(unknownAdapter, resourceList, this);
         }

@@ -49,7 +49,7 @@ TEST_F(DeviceControl, GetsReplyWithTheAdaptersStateAtTheirOffsets) {
     const Case cases[] = {
         {4, 8, 256},                     // frames per half at latency code 6, 44100 Hz
         {10, 8, 6},                      // latency code
-        {11, 8, 0},                      // no event registered in slot 2 (registration is later work)
+        {11, 8, 0},                      // no event registered in slot 2
         {31, 8, 0},                      // the device shows its audio functions
         {32, 8, device::Config{}.identity.vendorId},
         {32, 12, device::Config{}.identity.productId},

@@ -80,8 +80,8 @@ public:
         DfuState state = DfuState::AppIdle;
     };
     DfuReport getStatus() {
-        const Reply r = dfuIn(DfuRequest::GetStatus, 0, kGetStatusLength);
-        if (!r.ok() || r.bytes.size() != kGetStatusLength) {
+        const Reply r = dfuIn(DfuRequest::GetStatus, 0, kDfuGetStatusLength);
+        if (!r.ok() || r.bytes.size() != kDfuGetStatusLength) {
             return {};
         }
         return {true, static_cast<DfuStatus>(r.bytes[0]),

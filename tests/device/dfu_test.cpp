@@ -32,7 +32,7 @@ struct Step {
 };
 
 constexpr Step detach{0, 1000, 0};
-constexpr Step getStatus{3, 0, kGetStatusLength};
+constexpr Step getStatus{3, 0, kDfuGetStatusLength};
 constexpr Step getState{5, 0, 1};
 constexpr Step clearStatus{4, 0, 0};
 constexpr Step abortStep{6, 0, 0};
@@ -207,8 +207,8 @@ TEST_F(DfuMachine, TransitionTable) {
 TEST_F(DfuMachine, GetStatusReportsTheStateItEnters) {
     for (const DfuState from : {S::AppIdle, S::Idle, S::DownloadSync, S::ManifestSync, S::UploadIdle, S::Error}) {
         driveTo(from);
-        std::vector<uint8_t> report(kGetStatusLength);
-        ASSERT_EQ(dfu.handle({0xA1, 3, 0, 0, kGetStatusLength}, report).length, kGetStatusLength);
+        std::vector<uint8_t> report(kDfuGetStatusLength);
+        ASSERT_EQ(dfu.handle({0xA1, 3, 0, 0, kDfuGetStatusLength}, report).length, kDfuGetStatusLength);
         EXPECT_EQ(report[4], static_cast<uint8_t>(dfu.state())) << "from " << toString(from);
         EXPECT_EQ(report[0], static_cast<uint8_t>(dfu.status())) << "from " << toString(from);
         EXPECT_EQ(report[5], 0) << "iString";

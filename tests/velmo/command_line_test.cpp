@@ -115,6 +115,30 @@ TEST(ValueForms, SwitchesAreOnOrOff) {
     EXPECT_EQ(parseSwitch("ON"), std::nullopt);
 }
 
+// Every command that takes a form refuses a bad value with the same line,
+// which quotes the value and says what the form is.
+TEST(ValueForms, EachRefusalQuotesTheValueAndSaysWhatTheFormIs) {
+    struct Refusal {
+        std::string (*refusal)(std::string_view);
+        const char* text;
+        std::string want;
+    };
+    for (const Refusal& c : {
+             Refusal{rateRefusal, "32000",
+                     "'32000' is not a sampling rate: give one of 44100, 48000, 88200, 96000, 176400, 192000 (Hz)"},
+             Refusal{latencyCodeRefusal, "5", "'5' is not a latency code: give one of 2, 4, 6, 8, 10, 20"},
+             Refusal{levelRefusal, "12",
+                     "'12' is not an output level: give the level in dB, 0 or below, e.g. -12 for 12 dB down (at most "
+                     "-127)"},
+             Refusal{switchRefusal, "yes", "'yes' is not on or off"},
+             Refusal{secondsRefusal, "0",
+                     "'0' is not a length: give the seconds to record, above 0 and at most 86400, e.g. 5 or 2.5"},
+             Refusal{bitsRefusal, "20", "'20' is not a sample width: give 16, 24 or 32"},
+         }) {
+        EXPECT_EQ(c.refusal(c.text), c.want);
+    }
+}
+
 TEST(Progress, ShowsTheShareDoneAndTheBytes) {
     EXPECT_EQ(renderProgress("download", 0, 200), "download [------------------------------]   0%  0/200 bytes");
     EXPECT_EQ(renderProgress("download", 100, 200), "download [###############---------------]  50%  100/200 bytes");

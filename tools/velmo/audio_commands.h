@@ -13,18 +13,10 @@
 // the command.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string_view>
-
 #include "tools/velmo/command_line.h"
 #include "tools/velmo/environment.h"
 
 namespace velmo::cli {
-
-// The argument forms, empty when not valid.
-std::optional<double> parseSeconds(std::string_view text);  // above 0, at most a day; "5", "2.5"
-std::optional<uint32_t> parseBits(std::string_view text);   // 16, 24 or 32
 
 int runPlay(Environment& env, const Command& command);
 int runRecord(Environment& env, const Command& command);

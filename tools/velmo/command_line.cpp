@@ -2,7 +2,10 @@
 #include "tools/velmo/command_line.h"
 
 #include <array>
+#include <charconv>
 #include <vector>
+
+#include "common/rates.h"
 
 namespace velmo::cli {
 
@@ -159,6 +162,94 @@ Parsed parseCommandLine(std::span<const std::string_view> args) {
     return {std::nullopt, dfu ? "unknown sub-command 'dfu " + std::string(words.size() > 1 ? words[1] : "") + "'"
                               : "unknown command '" + std::string(words[0]) + "'"};
 }
+
+namespace {
+
+std::optional<uint32_t> parseNumber(std::string_view text) {
+    uint32_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+    return value;
+}
+
+std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+std::string listOfCodes() {
+    std::string list;
+    for (const LatencyCode& code : kLatencyCodes) list += (list.empty() ? "" : ", ") + std::to_string(code.code);
+    return list;
+}
+
+}  // namespace
+
+std::string listOfRates() {
+    std::string list;
+    for (uint32_t rate : kSampleRates) list += (list.empty() ? "" : ", ") + std::to_string(rate);
+    return list;
+}
+
+std::optional<uint32_t> parseRate(std::string_view text) {
+    const std::optional<uint32_t> rate = parseNumber(text);
+    return rate && isSupportedRate(*rate) ? rate : std::nullopt;
+}
+
+std::string rateRefusal(std::string_view text) {
+    return quoted(text) + " is not a sampling rate: give one of " + listOfRates() + " (Hz)";
+}
+
+std::optional<uint32_t> parseLatencyCode(std::string_view text) {
+    const std::optional<uint32_t> code = parseNumber(text);
+    return code && isLatencyCode(*code) ? code : std::nullopt;
+}
+
+std::string latencyCodeRefusal(std::string_view text) {
+    return quoted(text) + " is not a latency code: give one of " + listOfCodes();
+}
+
+std::optional<uint32_t> parseLevel(std::string_view text) {
+    if (text.size() > 2 && text.substr(text.size() - 2) == "dB") text.remove_suffix(2);
+    if (text == "0") return 0;
+    if (text.empty() || text[0] != '-') return std::nullopt;
+    const std::optional<uint32_t> down = parseNumber(text.substr(1));
+    return down && *down <= kMaxAttenuationDb ? down : std::nullopt;
+}
+
+std::string levelRefusal(std::string_view text) {
+    return quoted(text) +
+           " is not an output level: give the level in dB, 0 or below, e.g. -12 for 12 dB down (at most -" +
+           std::to_string(kMaxAttenuationDb) + ")";
+}
+
+std::optional<bool> parseSwitch(std::string_view text) {
+    if (text == "on") return true;
+    if (text == "off") return false;
+    return std::nullopt;
+}
+
+std::string switchRefusal(std::string_view text) { return quoted(text) + " is not on or off"; }
+
+std::optional<double> parseSeconds(std::string_view text) {
+    double value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
+    if (text.empty() || error != std::errc() || stop != end || !(value > 0) || value > kMaxSeconds) return std::nullopt;
+    return value;
+}
+
+std::string secondsRefusal(std::string_view text) {
+    return quoted(text) + " is not a length: give the seconds to record, above 0 and at most " +
+           std::to_string(static_cast<int>(kMaxSeconds)) + ", e.g. 5 or 2.5";
+}
+
+std::optional<uint32_t> parseBits(std::string_view text) {
+    if (text == "16") return 16;
+    if (text == "24") return 24;
+    if (text == "32") return 32;
+    return std::nullopt;
+}
+
+std::string bitsRefusal(std::string_view text) { return quoted(text) + " is not a sample width: give 16, 24 or 32"; }
 
 void printUsage(std::ostream& to) {
     to << "usage: velmo COMMAND [ARGUMENT] [OPTIONS] [--json]\n"

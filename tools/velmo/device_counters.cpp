@@ -26,7 +26,8 @@ std::string countText(uint32_t count, const char* name) {
 }  // namespace
 
 DeviceCounters countersOf(const DeviceStatusBlock& block) {
-    return {block.statusWords[0], block.statusWords[1], block.statusWords[2]};
+    const auto word = [&](StatusWord w) { return block.statusWords[size_t(w)]; };
+    return {word(StatusWord::PlaybackUnderruns), word(StatusWord::CaptureOverruns), word(StatusWord::StreamFaults)};
 }
 
 std::optional<DeviceCounters> readCounters(CDeviceInterface& device) {
@@ -43,9 +44,10 @@ DeviceCounters countedBetween(const DeviceCounters& before, const DeviceCounters
 std::string countersWarning(const char* command, const char* during, const DeviceCounters& counted) {
     if (!counted.any()) return "";
     std::vector<std::string> parts;
-    if (counted.underruns) parts.push_back(countText(counted.underruns, kStatusWordNames[0].text));
-    if (counted.overruns) parts.push_back(countText(counted.overruns, kStatusWordNames[1].text));
-    if (counted.outOfStep) parts.push_back(countText(counted.outOfStep, kStatusWordNames[2].text));
+    const auto name = [](StatusWord w) { return kStatusWordNames[size_t(w)].text; };
+    if (counted.underruns) parts.push_back(countText(counted.underruns, name(StatusWord::PlaybackUnderruns)));
+    if (counted.overruns) parts.push_back(countText(counted.overruns, name(StatusWord::CaptureOverruns)));
+    if (counted.outOfStep) parts.push_back(countText(counted.outOfStep, name(StatusWord::StreamFaults)));
     std::string list;
     for (size_t i = 0; i < parts.size(); ++i)
         list += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];

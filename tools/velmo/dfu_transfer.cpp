@@ -12,6 +12,8 @@ namespace {
 
 constexpr uint32_t kBlockBytes = CDeviceInterface::kDfuBlockBytes;
 
+constexpr uint32_t kDfuOk = uint32_t(DfuStatus::Ok);
+
 bool is(const DfuReport& report, DfuState state) { return report.state == static_cast<uint32_t>(state); }
 
 // DFU block numbers are 16 bits and wrap.
@@ -59,7 +61,7 @@ bool DfuTransfer::readStatus(DfuReport& report) {
 DfuTransfer::Arrival DfuTransfer::waitForDevice(bool updateMode) {
     const uint64_t deadline = env_.nowMs() + limits_.reappearMs;
     for (;;) {
-        if (device_.OpenDevice(kDriverService)) {
+        if (device_.OpenDevice(kServiceName)) {
             ULONG dfu = 0;
             if (device_.IsDfuMode(&dfu) && (dfu != 0) == updateMode) return Arrival::Reached;
             // Waiting for normal mode, a device that answers from dfuIDLE or
@@ -122,7 +124,7 @@ bool DfuTransfer::waitBlockDone(const std::string& what) {
     for (;;) {
         DfuReport report;
         if (!readStatus(report)) return failWith(what + ": the device does not answer DFU_GETSTATUS");
-        if (report.status != kDfuStatusOk) return failWith(what + ": the device reports " + describe(report));
+        if (report.status != kDfuOk) return failWith(what + ": the device reports " + describe(report));
         if (is(report, DfuState::DownloadIdle)) return true;
         if (!is(report, DfuState::DownloadSync) && !is(report, DfuState::DownloadBusy))
             return failWith(what + ": the device went to " + describe(report));
@@ -161,7 +163,7 @@ bool DfuTransfer::manifest() {
             if (manifesting) return true;
             return failWith("after the zero-length block the device does not answer DFU_GETSTATUS");
         }
-        if (report.status != kDfuStatusOk) return failWith("manifestation: the device reports " + describe(report));
+        if (report.status != kDfuOk) return failWith("manifestation: the device reports " + describe(report));
         if (is(report, DfuState::ManifestWaitReset)) return true;
         if (is(report, DfuState::Idle)) {
             // Manifestation tolerant: it stays in its loader until told to restart.
@@ -210,7 +212,7 @@ bool DfuTransfer::upload(std::vector<uint8_t>& image) {
         if (!device_.DfuUpload(blockNumber(blocks_), block, &length)) return refused(what);
         DfuReport report;
         if (!readStatus(report)) return failWith(what + ": the device does not answer DFU_GETSTATUS");
-        if (report.status != kDfuStatusOk) return failWith(what + ": the device reports " + describe(report));
+        if (report.status != kDfuOk) return failWith(what + ": the device reports " + describe(report));
         const bool more = is(report, DfuState::UploadIdle);
         if (!more && !is(report, DfuState::Idle)) return failWith(what + ": the device went to " + describe(report));
         // A short block is the last one, and the device goes back to dfuIDLE.

@@ -13,9 +13,6 @@
 
 namespace velmo::cli {
 
-// The driver service whose topology filter velmo opens.
-inline constexpr const char* kDriverService = "VELMODRV";
-
 // Exit codes of every command.
 enum ExitCode : int {
     kExitOk = 0,

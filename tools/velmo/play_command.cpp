@@ -18,7 +18,6 @@
 #include "tools/velmo/stream_failures.h"
 #include "tools/velmo/stream_progress.h"
 #include "tools/velmo/stream_report.h"
-#include "tools/velmo/value_commands.h"
 
 namespace velmo::cli {
 

@@ -3,7 +3,6 @@
 // the one given), read for exactly N seconds of frames into the file, which
 // is put in place once complete. Ctrl-C, or a stream lost midway, still
 // leaves a complete file of what was recorded. See audio_commands.h.
-#include <charconv>
 #include <cmath>
 #include <vector>
 
@@ -19,13 +18,11 @@
 #include "tools/velmo/stream_failures.h"
 #include "tools/velmo/stream_progress.h"
 #include "tools/velmo/stream_report.h"
-#include "tools/velmo/value_commands.h"
 
 namespace velmo::cli {
 
 namespace {
 
-constexpr double kMaxSeconds = 24 * 3600;
 constexpr uint32_t kDefaultBits = 24;
 // A WAV file's sizes are 32-bit: its data must stay below 4 GiB, header included.
 constexpr uint64_t kWavDataLimit = 0xFFFFFFFFull - 4096;
@@ -99,40 +96,20 @@ std::string bitsText(uint32_t bits) { return std::to_string(bits) + "-bit"; }
 
 }  // namespace
 
-std::optional<double> parseSeconds(std::string_view text) {
-    double value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
-    if (text.empty() || error != std::errc() || stop != end || !(value > 0) || value > kMaxSeconds) return std::nullopt;
-    return value;
-}
-
-std::optional<uint32_t> parseBits(std::string_view text) {
-    if (text == "16") return 16;
-    if (text == "24") return 24;
-    if (text == "32") return 32;
-    return std::nullopt;
-}
-
 int runRecord(Environment& env, const Command& command) {
     const std::string& path = *command.argument;
     const std::string& secondsText = *command.option(Option::Seconds);
     const std::optional<double> seconds = parseSeconds(secondsText);
-    if (!seconds)
-        return fail(env, kExitUsage,
-                    "record: '" + secondsText + "' is not a length: give the seconds to record, above 0 and at most " +
-                        std::to_string(static_cast<int>(kMaxSeconds)) + ", e.g. 5 or 2.5");
+    if (!seconds) return fail(env, kExitUsage, "record: " + secondsRefusal(secondsText));
     std::optional<uint32_t> rate;
     if (const std::optional<std::string>& given = command.option(Option::Rate)) {
         rate = parseRate(*given);
-        if (!rate)
-            return fail(env, kExitUsage,
-                        "record: '" + *given + "' is not a sampling rate: give one of " + listOfRates() + " (Hz)");
+        if (!rate) return fail(env, kExitUsage, "record: " + rateRefusal(*given));
     }
     uint32_t bits = kDefaultBits;
     if (const std::optional<std::string>& given = command.option(Option::Bits)) {
         const std::optional<uint32_t> parsed = parseBits(*given);
-        if (!parsed) return fail(env, kExitUsage, "record: '" + *given + "' is not a sample width: give 16, 24 or 32");
+        if (!parsed) return fail(env, kExitUsage, "record: " + bitsRefusal(*given));
         bits = *parsed;
     }
     std::string error;

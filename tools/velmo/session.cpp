@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "common/device_control.h"
 #include "platform/ks/ks.h"
 
 namespace velmo::cli {
@@ -22,11 +23,11 @@ std::string Environment::hostUnreachable(uint32_t) {
 }
 
 int openDevice(Environment& env, CDeviceInterface& device) {
-    if (device.OpenDevice(kDriverService)) return kExitOk;
+    if (device.OpenDevice(kServiceName)) return kExitOk;
     if (const std::string why = env.hostUnreachable(GetLastError()); !why.empty())
         return fail(env, kExitUnreachable, why);
     return fail(env, kExitUnreachable,
-                std::string("no device: no topology filter of the driver service ") + kDriverService +
+                std::string("no device: no topology filter of the driver service ") + kServiceName +
                     " is present (is the device plugged in?)");
 }
 
@@ -38,6 +39,11 @@ bool hostAnswers() {
     const DWORD error = GetLastError();
     if (probe != INVALID_HANDLE_VALUE) SetupDiDestroyDeviceInfoList(probe);
     return !(probe == INVALID_HANDLE_VALUE && error == ERROR_DEVICE_NOT_CONNECTED);
+}
+
+int readSettings(Environment& env, CDeviceInterface& device, DeviceSettingsBlock& block) {
+    if (device.GetSettings(&block)) return kExitOk;
+    return fail(env, kExitFailed, "the driver refused to report its settings");
 }
 
 void noteRemovedLeftovers(Environment& env, const std::vector<std::string>& removed) {

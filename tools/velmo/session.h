@@ -22,6 +22,10 @@ int openDevice(Environment& env, CDeviceInterface& device);
 // Whether a velmowdm host answers (the device may still be missing).
 bool hostAnswers();
 
+// Reads the settings block: kExitOk, or kExitFailed after saying the driver
+// refused.
+int readSettings(Environment& env, CDeviceInterface& device, DeviceSettingsBlock& block);
+
 // One note on err() for each temporary file of an earlier run that was removed.
 void noteRemovedLeftovers(Environment& env, const std::vector<std::string>& removed);
 

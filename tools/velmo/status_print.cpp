@@ -17,9 +17,9 @@ struct FlagName {
     const char* name;
 };
 constexpr std::array<FlagName, 3> kFirmwareFlags = {{
-    {1u << 0, "image valid"},
-    {1u << 1, "firmware-update mode"},
-    {1u << 2, "factory image"},
+    {kFirmwareImageValid, "image valid"},
+    {kFirmwareUpdateMode, "firmware-update mode"},
+    {kFirmwareFactoryImage, "factory image"},
 }};
 
 std::string flagsText(uint32_t flags) {
@@ -71,9 +71,10 @@ void printStatus(std::ostream& to, const DeviceReport& r, bool json) {
     if (r.dfuOnly) {
         to << "status words: none (the device is firmware-update-only)\n";
     } else {
-        for (size_t i = 0; i + 1 < kStatusWordNames.size(); ++i)
-            to << kStatusWordNames[i].text << ": " << r.status.statusWords[i] << "\n";
-        to << kStatusWordNames[3].text << ": " << flagsText(r.status.statusWords[3]) << "\n";
+        constexpr size_t kFlags = size_t(StatusWord::FirmwareFlags);
+        for (size_t i = 0; i < kStatusWordNames.size(); ++i)
+            if (i != kFlags) to << kStatusWordNames[i].text << ": " << r.status.statusWords[i] << "\n";
+        to << kStatusWordNames[kFlags].text << ": " << flagsText(r.status.statusWords[kFlags]) << "\n";
     }
     to << "vendor id: " << hex16(r.vendorId) << "\n"
        << "product id: " << hex16(r.productId) << "\n"
@@ -123,7 +124,7 @@ int runSettings(Environment& env, const Command& command) {
     CDeviceInterface device;
     if (const int opened = openDevice(env, device); opened != kExitOk) return opened;
     DeviceSettingsBlock block{};
-    if (!device.GetSettings(&block)) return fail(env, kExitFailed, "the driver refused to report its settings");
+    if (const int read = readSettings(env, device, block); read != kExitOk) return read;
     printSettings(env.out(), block, command.json);
     return kExitOk;
 }

@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "common/device_control.h"
+#include "common/usb_protocol.h"
 #include "tools/velmo/command_line.h"
 #include "tools/velmo/environment.h"
 
@@ -30,8 +31,8 @@ struct StatusWordName {
     const char* key;   // for --json
 };
 
-// The device's four status words, in block order.
-inline constexpr std::array<StatusWordName, 4> kStatusWordNames = {{
+// The device's four status words, indexed by StatusWord.
+inline constexpr std::array<StatusWordName, kStatusWordCount> kStatusWordNames = {{
     {"playback underruns", "playback_underruns"},
     {"capture overruns", "capture_overruns"},
     {"packets out of step", "packets_out_of_step"},

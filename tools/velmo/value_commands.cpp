@@ -1,31 +1,15 @@
 // Showing and changing single values; see value_commands.h.
 #include "tools/velmo/value_commands.h"
 
-#include <charconv>
 #include <string>
 
 #include "common/device_control.h"
-#include "common/rates.h"
 #include "devclient/device_interface.h"
 #include "tools/velmo/session.h"
 
 namespace velmo::cli {
 
 namespace {
-
-std::optional<uint32_t> parseNumber(std::string_view text) {
-    uint32_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
-    return value;
-}
-
-std::string listOfCodes() {
-    std::string list;
-    for (const LatencyCode& code : kLatencyCodes) list += (list.empty() ? "" : ", ") + std::to_string(code.code);
-    return list;
-}
 
 std::string levelText(uint32_t attenuation) { return attenuation == 0 ? "0 dB" : "-" + std::to_string(attenuation) + " dB"; }
 
@@ -41,11 +25,11 @@ std::string onOff(uint32_t word) { return word != 0 ? "on" : "off"; }
 template <class Change>
 int changeSettings(Environment& env, CDeviceInterface& device, Change change, DeviceSettingsBlock& before,
                    DeviceSettingsBlock& after) {
-    if (!device.GetSettings(&before)) return fail(env, kExitFailed, "the driver refused to report its settings");
+    if (const int read = readSettings(env, device, before); read != kExitOk) return read;
     DeviceSettingsBlock wanted = before;
     change(wanted);
     if (!device.SetSettings(&wanted)) return fail(env, kExitFailed, "the driver refused the new settings");
-    if (!device.GetSettings(&after)) return fail(env, kExitFailed, "the driver refused to report its settings");
+    if (const int read = readSettings(env, device, after); read != kExitOk) return read;
     return kExitOk;
 }
 
@@ -57,11 +41,11 @@ struct BlockValue {
 };
 
 int showOrChange(Environment& env, const Command& command, const BlockValue& value,
-                 std::optional<uint32_t> (*parse)(std::string_view), const std::string& badValue) {
+                 std::optional<uint32_t> (*parse)(std::string_view), std::string (*refusal)(std::string_view)) {
     std::optional<uint32_t> wanted;
     if (command.argument) {
         wanted = parse(*command.argument);
-        if (!wanted) return fail(env, kExitUsage, "'" + *command.argument + "' " + badValue);
+        if (!wanted) return fail(env, kExitUsage, refusal(*command.argument));
     }
     CDeviceInterface device;
     if (const int opened = openDevice(env, device); opened != kExitOk) return opened;
@@ -71,7 +55,7 @@ int showOrChange(Environment& env, const Command& command, const BlockValue& val
     };
     if (!wanted) {
         DeviceSettingsBlock block{};
-        if (!device.GetSettings(&block)) return fail(env, kExitFailed, "the driver refused to report its settings");
+        if (const int read = readSettings(env, device, block); read != kExitOk) return read;
         env.out() << value.label << ": " << describe(block) << "\n";
         return kExitOk;
     }
@@ -103,46 +87,11 @@ std::string fixedRateText(uint32_t word) {
 
 }  // namespace
 
-std::string listOfRates() {
-    std::string list;
-    for (uint32_t rate : kSampleRates) list += (list.empty() ? "" : ", ") + std::to_string(rate);
-    return list;
-}
-
-std::optional<uint32_t> parseRate(std::string_view text) {
-    const std::optional<uint32_t> rate = parseNumber(text);
-    return rate && isSupportedRate(*rate) ? rate : std::nullopt;
-}
-
-std::optional<uint32_t> parseLatencyCode(std::string_view text) {
-    const std::optional<uint32_t> code = parseNumber(text);
-    if (!code) return std::nullopt;
-    for (const LatencyCode& entry : kLatencyCodes)
-        if (entry.code == *code) return code;
-    return std::nullopt;
-}
-
-std::optional<uint32_t> parseLevel(std::string_view text) {
-    if (text.size() > 2 && text.substr(text.size() - 2) == "dB") text.remove_suffix(2);
-    if (text == "0") return 0;
-    if (text.empty() || text[0] != '-') return std::nullopt;
-    const std::optional<uint32_t> down = parseNumber(text.substr(1));
-    return down && *down <= kMaxAttenuationDb ? down : std::nullopt;
-}
-
-std::optional<bool> parseSwitch(std::string_view text) {
-    if (text == "on") return true;
-    if (text == "off") return false;
-    return std::nullopt;
-}
-
 int runRate(Environment& env, const Command& command) {
     std::optional<uint32_t> wanted;
     if (command.argument) {
         wanted = parseRate(*command.argument);
-        if (!wanted)
-            return fail(env, kExitUsage,
-                        "'" + *command.argument + "' is not a sampling rate: give one of " + listOfRates() + " (Hz)");
+        if (!wanted) return fail(env, kExitUsage, rateRefusal(*command.argument));
     }
     CDeviceInterface device;
     if (const int opened = openDevice(env, device); opened != kExitOk) return opened;
@@ -172,9 +121,7 @@ int runLatency(Environment& env, const Command& command) {
     std::optional<uint32_t> wanted;
     if (command.argument) {
         wanted = parseLatencyCode(*command.argument);
-        if (!wanted)
-            return fail(env, kExitUsage, "'" + *command.argument + "' is not a latency code: give one of " +
-                                             listOfCodes());
+        if (!wanted) return fail(env, kExitUsage, latencyCodeRefusal(*command.argument));
     }
     CDeviceInterface device;
     if (const int opened = openDevice(env, device); opened != kExitOk) return opened;
@@ -210,19 +157,17 @@ int runLatency(Environment& env, const Command& command) {
 
 int runVolume(Environment& env, const Command& command) {
     static constexpr BlockValue kVolume{"output level", kAttenuationOut1, kAttenuationOut2, levelText};
-    return showOrChange(env, command, kVolume, parseLevel,
-                        "is not an output level: give the level in dB, 0 or below, e.g. -12 for 12 dB down (at most -" +
-                            std::to_string(kMaxAttenuationDb) + ")");
+    return showOrChange(env, command, kVolume, parseLevel, levelRefusal);
 }
 
 int runMute(Environment& env, const Command& command) {
     static constexpr BlockValue kMute{"output mute", kMuteOut1, kMuteOut2, muteText};
-    return showOrChange(env, command, kMute, parseSwitchWord, "is not on or off");
+    return showOrChange(env, command, kMute, parseSwitchWord, switchRefusal);
 }
 
 int runFixedRate(Environment& env, const Command& command) {
     static constexpr BlockValue kFixed{"fixed rate", kFixedRate, kFixedRate, fixedRateText};
-    return showOrChange(env, command, kFixed, parseSwitchWord, "is not on or off");
+    return showOrChange(env, command, kFixed, parseSwitchWord, switchRefusal);
 }
 
 int runSave(Environment& env, const Command&) {
