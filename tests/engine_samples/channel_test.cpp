@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/common/channel.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -223,7 +224,7 @@ TEST_P(AbsentChannel, CountZeroTouchesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Operations, AbsentChannel,
                          ::testing::Values(NullCase{"Copy", CopyChannel}, NullCase{"Mix", MixChannel}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         velmo::testing::CaseName());
 
 // Clearing -----------------------------------------------------------------------
 

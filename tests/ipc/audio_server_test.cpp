@@ -13,6 +13,7 @@
 #include "tests/ipc/fake_audio_link.h"
 #include "tests/ipc/ipc_test_support.h"
 #include "tests/win/fake_link.h"
+#include "tests/support/scratch_dir.h"
 
 namespace ipc {
 namespace {
@@ -79,7 +80,7 @@ protected:
         return status;
     }
 
-    testing::TempDir dir_;
+    velmo::testing::ScratchDir dir_;
     velmo::testing::FakeKernelLink kernel_;
     FakeAudioLink audio_;
     Server server_{kernel_, &audio_};
@@ -422,7 +423,7 @@ TEST_F(AudioAcrossTheSocket, ABrokenOrOutOfOrderMessageEndsOnlyItsConnection) {
 }
 
 TEST_F(AudioAcrossTheSocket, AHostWithoutAnEngineRefusesStreams) {
-    testing::TempDir otherDir;
+    velmo::testing::ScratchDir otherDir;
     Server fileOnly(kernel_);
     ServerOptions options = options_;
     options.runtimeDir = otherDir.path() + "/run";
@@ -436,7 +437,7 @@ TEST_F(AudioAcrossTheSocket, AHostWithoutAnEngineRefusesStreams) {
 }
 
 TEST(AudioLinkOfTheProcess, IsTheInstalledOneElseTheHosts) {
-    testing::TempDir empty;
+    velmo::testing::ScratchDir empty;
     setenv("VELMO_RUNTIME_DIR", empty.path().c_str(), 1);
     FakeAudioLink fake;
     audio::installAudioLink(&fake);

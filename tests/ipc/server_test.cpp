@@ -24,6 +24,7 @@
 #include "tests/win/client_sequence.h"
 #include "tests/win/fake_link.h"
 #include "tests/win/irp_recorder.h"
+#include "tests/support/scratch_dir.h"
 
 namespace ipc {
 namespace {
@@ -93,7 +94,7 @@ protected:
         return status;
     }
 
-    testing::TempDir dir_;
+    velmo::testing::ScratchDir dir_;
     velmo::testing::Rig rig_;
     win::LocalKernelLink kernel_{rig_.machine().pnp()};
     IrpRecorder recorder_{rig_.machine().pnp().driverObject()};

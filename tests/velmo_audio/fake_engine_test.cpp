@@ -45,7 +45,7 @@ protected:
     ClientRig client_;
     AudioEnvironment env_{client_.rig()};
     FakeAudioLink link_{env_};
-    TempDir dir_;
+    ScratchDir dir_;
     Sound sound_;
 };
 

@@ -51,7 +51,7 @@ TEST_P(PlayIntoRecord, TheRecordingHoldsThePlayedFileExactlyAfterTheConverterDel
     const Take take = GetParam();
     AudioRig rig(loopbackDevice());
     ASSERT_EQ(rig.client().startStatus(), STATUS_SUCCESS);
-    TempDir dir;
+    ScratchDir dir;
     // Short enough that the engine queues all of it before the stream starts,
     // and that the player's drain cannot fill the recorder's queue while the
     // recorder's thread waits for the processor.
