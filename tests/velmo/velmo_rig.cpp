@@ -1,9 +1,6 @@
 // The in-process environment of velmo's commands; see velmo_rig.h.
 #include "tests/velmo/velmo_rig.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <span>

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "devclient/device_interface.h"
-#include "tests/velmo_audio/audio_rig.h"
-#include "tests/velmo_audio/sound_files.h"
+#include "tests/velmo/audio_rig.h"
+#include "tests/velmo/sound_files.h"
 #include "tools/velmo/sample_packing.h"
 
 namespace velmo::testing {

@@ -13,8 +13,8 @@
 
 #include "device/status_words.h"
 #include "platform/km/clock.h"
-#include "tests/velmo_audio/audio_rig.h"
-#include "tests/velmo_audio/sound_files.h"
+#include "tests/velmo/audio_rig.h"
+#include "tests/velmo/sound_files.h"
 #include "tools/velmo/device_counters.h"
 
 namespace velmo::testing {

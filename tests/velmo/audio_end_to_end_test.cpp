@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/velmo_audio/audio_rig.h"
-#include "tests/velmo_audio/device_counters_probe.h"
+#include "tests/velmo/audio_rig.h"
+#include "tests/velmo/device_counters_probe.h"
 #include "tests/velmo/programs.h"
-#include "tests/velmo_audio/sound_files.h"
+#include "tests/velmo/sound_files.h"
 #include "tests/support/real_time.h"
 
 namespace velmo::testing {

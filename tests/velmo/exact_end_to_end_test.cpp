@@ -25,9 +25,9 @@
 
 #include "tests/support/real_time.h"
 #include "tests/velmo/programs.h"
-#include "tests/velmo_audio/audio_rig.h"
-#include "tests/velmo_audio/device_counters_probe.h"
-#include "tests/velmo_audio/sound_files.h"
+#include "tests/velmo/audio_rig.h"
+#include "tests/velmo/device_counters_probe.h"
+#include "tests/velmo/sound_files.h"
 #include "tools/velmo/sample_packing.h"
 
 namespace velmo::testing {

@@ -1,5 +1,5 @@
 // The fake engine; see fake_audio_link.h.
-#include "tests/velmo_audio/fake_audio_link.h"
+#include "tests/velmo/fake_audio_link.h"
 
 #include <algorithm>
 #include <cstring>

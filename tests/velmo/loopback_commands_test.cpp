@@ -15,8 +15,8 @@
 
 #include "common/rates.h"
 #include "device/variants.h"
-#include "tests/velmo_audio/audio_rig.h"
-#include "tests/velmo_audio/sound_files.h"
+#include "tests/velmo/audio_rig.h"
+#include "tests/velmo/sound_files.h"
 
 namespace velmo::testing {
 namespace {

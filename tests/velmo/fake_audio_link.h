@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/audio/audio_link.h"
-#include "tests/velmo_audio/audio_environment.h"
+#include "tests/velmo/audio_environment.h"
 
 namespace velmo::testing {
 

@@ -15,9 +15,9 @@
 
 #include "platform/win/kernel_link.h"
 #include "tests/devclient/client_rig.h"
-#include "tests/velmo_audio/audio_environment.h"
-#include "tests/velmo_audio/fake_audio_link.h"
-#include "tests/velmo_audio/sound_files.h"
+#include "tests/velmo/audio_environment.h"
+#include "tests/velmo/fake_audio_link.h"
+#include "tests/velmo/sound_files.h"
 #include "tools/velmo/sample_packing.h"
 
 namespace velmo::testing {

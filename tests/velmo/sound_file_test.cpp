@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/velmo/velmo_rig.h"
-#include "tests/velmo_audio/sound_files.h"
+#include "tests/velmo/sound_files.h"
 #include "tools/velmo/sound_file.h"
 
 namespace velmo::testing {

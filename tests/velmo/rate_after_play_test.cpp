@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/velmo_audio/audio_rig.h"
-#include "tests/velmo_audio/sound_files.h"
+#include "tests/velmo/audio_rig.h"
+#include "tests/velmo/sound_files.h"
 
 namespace velmo::testing {
 namespace {

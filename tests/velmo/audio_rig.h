@@ -11,8 +11,8 @@
 
 #include "platform/audio/local_link.h"
 #include "tests/devclient/client_rig.h"
-#include "tests/velmo_audio/audio_environment.h"
-#include "tests/velmo_audio/sound_files.h"
+#include "tests/velmo/audio_environment.h"
+#include "tests/velmo/sound_files.h"
 
 namespace velmo::testing {
 
