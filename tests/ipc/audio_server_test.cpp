@@ -12,7 +12,7 @@
 #include "platform/ipc/server.h"
 #include "tests/ipc/fake_audio_link.h"
 #include "tests/ipc/ipc_test_support.h"
-#include "tests/win/fake_link.h"
+#include "tests/support/fake_kernel_link.h"
 #include "tests/support/scratch_dir.h"
 
 namespace ipc {

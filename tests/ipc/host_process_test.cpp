@@ -21,8 +21,8 @@
 #include "platform/km/thread_priority.h"
 #include "tests/ipc/ipc_test_support.h"
 #include "tests/support/real_time.h"
-#include "tests/win/client_sequence.h"
-#include "tests/win/fake_link.h"
+#include "tests/support/client_sequence.h"
+#include "tests/support/fake_kernel_link.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/signals.h"
 

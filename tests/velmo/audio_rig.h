@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/audio/local_link.h"
-#include "tests/devclient/client_rig.h"
+#include "tests/support/client_rig.h"
 #include "tests/velmo/audio_environment.h"
 #include "tests/velmo/sound_files.h"
 

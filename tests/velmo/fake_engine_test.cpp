@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/win/kernel_link.h"
-#include "tests/devclient/client_rig.h"
+#include "tests/support/client_rig.h"
 #include "tests/velmo/audio_environment.h"
 #include "tests/velmo/fake_audio_link.h"
 #include "tests/velmo/sound_files.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/devclient/client_rig.h"
+#include "tests/support/client_rig.h"
 #include "tests/support/scratch_dir.h"
 #include "tools/velmo/environment.h"
 
