@@ -10,7 +10,7 @@
 
 #include "platform/ipc/host_audio_link.h"
 #include "platform/ipc/server.h"
-#include "tests/ipc/fake_audio_link.h"
+#include "tests/support/fake_audio_link.h"
 #include "tests/ipc/ipc_test_support.h"
 #include "tests/support/fake_kernel_link.h"
 #include "tests/support/scratch_dir.h"
@@ -20,10 +20,10 @@ namespace {
 
 using testing::bytesOf;
 using testing::connectTo;
-using testing::FakeAudioLink;
+using velmo::testing::FakeAudioLink;
 using testing::hangsUp;
 using testing::kWaitMs;
-using testing::patternByte;
+using velmo::testing::patternByte;
 using testing::RawHeader;
 
 constexpr audio::Format kStereo16{48000, 2, 16};
@@ -127,7 +127,7 @@ TEST_F(AudioAcrossTheSocket, ARenderStreamsCallsArriveIntact) {
     ASSERT_EQ(served.written.size(), accepted);
     EXPECT_TRUE(std::equal(served.written.begin(), served.written.end(), audio.begin())) << "in order, unchanged";
     size_t writes = 0;
-    for (const FakeAudioLink::Call& call : audio_.calls()) {
+    for (const FakeAudioLink::Call& call : audio_.waits()) {
         if (call.what != "write") continue;
         ++writes;
         EXPECT_LE(call.bytes, kMaxAudioBytes);
@@ -154,7 +154,7 @@ TEST_F(AudioAcrossTheSocket, CaptureAudioComesBackInOrder) {
     ASSERT_EQ(more, 60u);
     EXPECT_EQ(small, pattern(60, got)) << "the next read goes on where the last stopped";
 
-    std::vector<FakeAudioLink::Call> reads = audio_.calls();
+    std::vector<FakeAudioLink::Call> reads = audio_.waits();
     ASSERT_EQ(reads.size(), 4u);
     for (size_t i = 0; i < reads.size(); ++i) {
         SCOPED_TRACE(i);
@@ -247,7 +247,7 @@ TEST_F(AudioAcrossTheSocket, TransfersWaitForTheFirstAudioOnly) {
         script.timeouts = c.timeouts;
         script.room = c.room;
         audio_.script(script);
-        const size_t before = audio_.calls().size();
+        const size_t before = audio_.waits().size();
         uint32_t moved = 0;
         NTSTATUS status = STATUS_UNSUCCESSFUL;
         if (c.op == Op::Write) status = client_.write(render, buffer, moved, c.timeoutMs);
@@ -255,7 +255,7 @@ TEST_F(AudioAcrossTheSocket, TransfersWaitForTheFirstAudioOnly) {
         if (c.op == Op::Drain) status = client_.drain(render, c.timeoutMs);
         EXPECT_EQ(status, c.want) << km::statusName(status);
         EXPECT_EQ(moved, c.wantMoved);
-        const std::vector<FakeAudioLink::Call> calls = audio_.calls();
+        const std::vector<FakeAudioLink::Call> calls = audio_.waits();
         ASSERT_EQ(calls.size() - before, c.wantAsks);
         for (size_t i = before; i < calls.size(); ++i) EXPECT_LE(calls[i].waitMs, kLongestWaitMs);
         if (c.restUnwaited) {
@@ -279,9 +279,9 @@ TEST_F(AudioAcrossTheSocket, ACloseEndsALongWaitOnAnotherThread) {
         return client_.write(stream, frame, accepted, 60000);
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (audio_.calls().empty() && std::chrono::steady_clock::now() < deadline)
+    while (audio_.waits().empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_FALSE(audio_.calls().empty()) << "the write is under way";
+    ASSERT_FALSE(audio_.waits().empty()) << "the write is under way";
     auto closing = std::async(std::launch::async, [&] { return client_.close(stream); });
     ASSERT_EQ(writing.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
     EXPECT_EQ(writing.get(), STATUS_TIMEOUT);
@@ -302,7 +302,7 @@ TEST_F(AudioAcrossTheSocket, TheHostCapsTheWaitsClientsAskFor) {
     EXPECT_EQ(rawRequest(render.get(), MessageType::AudioWrite, encodeAudioWrite(UINT32_MAX, frame)), STATUS_SUCCESS);
     EXPECT_EQ(rawRequest(render.get(), MessageType::AudioDrain, encodeAudioDrain(UINT32_MAX)), STATUS_SUCCESS);
     EXPECT_EQ(rawRequest(capture.get(), MessageType::AudioRead, encodeAudioRead(UINT32_MAX, 4)), STATUS_SUCCESS);
-    const std::vector<FakeAudioLink::Call> calls = audio_.calls();
+    const std::vector<FakeAudioLink::Call> calls = audio_.waits();
     ASSERT_EQ(calls.size(), 3u);
     for (const FakeAudioLink::Call& call : calls) EXPECT_EQ(call.waitMs, kLongestWaitMs) << call.what;
 }
