@@ -17,6 +17,7 @@
 
 #include "driver/common/channel.h"
 #include "driver/common/channel_kernels.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -287,7 +288,7 @@ TEST_P(PairOperation, EqualsLeftThenRightChannelOperations) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PairOperation, ::testing::ValuesIn(kPairCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         velmo::testing::CaseName());
 
 TEST(ChosenKernels, AreTheWidestThisProcessorRuns) {
     const KernelSet& chosen = velmo::kernels::ChosenKernels();

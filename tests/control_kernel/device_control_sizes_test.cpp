@@ -12,6 +12,7 @@
 #include "device/faults.h"
 #include "driver/adapter/control_handler.h"
 #include "tests/control_kernel/control_filter.h"
+#include "tests/support/case_name.h"
 
 namespace velmo::testing {
 namespace {
@@ -181,7 +182,7 @@ TEST_P(ValueSize, TheRecordAndLargerAreServedAndOnlyTheRecordIsWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DeviceControl, ValueSize, ::testing::ValuesIn(kCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         velmo::testing::CaseName());
 
 // The cases above are every verb the filter declares - no more, no fewer.
 TEST(ValueSizeCases, CoverEveryDeclaredVerbOfTheSet) {

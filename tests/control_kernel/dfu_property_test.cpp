@@ -7,6 +7,7 @@
 #include "device/faults.h"
 #include "device/request_match.h"
 #include "tests/control_kernel/control_filter.h"
+#include "tests/support/case_name.h"
 
 namespace velmo::testing {
 namespace {
@@ -79,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WireCase{"DownloadSendsLengthBytesOfTheBlock", 51, SET, 0, 0x00010007, 0x00010004,
                                "21 01 0007 0003 0004 : 01 02 03 04"},
                       WireCase{"UploadAsksForTheCapacity", 52, GET, 0, 2, 64, "a1 02 0002 0003 0040"}),
-    [](const auto& p) { return std::string(p.param.name); });
+    velmo::testing::CaseName());
 
 // Replies ---------------------------------------------------------------------------------
 

@@ -10,7 +10,7 @@
 #include "devclient/device_interface.h"
 #include "platform/ks/ks.h"
 #include "platform/win/inspect.h"
-#include "tests/devclient/client_rig.h"
+#include "tests/support/client_rig.h"
 
 namespace velmo::testing {
 namespace {

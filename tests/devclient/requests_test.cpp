@@ -13,7 +13,7 @@
 #include "devclient/device_interface.h"
 #include "device/variants.h"
 #include "platform/ks/ks.h"
-#include "tests/devclient/client_rig.h"
+#include "tests/support/client_rig.h"
 
 namespace velmo::testing {
 namespace {

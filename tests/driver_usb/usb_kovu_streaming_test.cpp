@@ -4,12 +4,15 @@
 // a rate change that reopens them.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include "device/descriptors.h"
 #include "driver/usb/transfer_sizes.h"
 #include "tests/driver_usb/usb_stack.h"
+#include "tests/support/time_passing.h"
 
 namespace velmo::testing {
 namespace {
@@ -127,12 +130,20 @@ protected:
     SimulatedUsb sim;
 };
 
+// The sizes are those of the latency table's rows: 256 frames at 44.1 kHz is
+// code 6 (40 packets, 48-byte nominal packets), 2048 frames at 96 kHz is code
+// 10 at twice the rate (160 packets).
 TEST_F(UsbStreamingInterfaces, InitSizesTransfersFromTheAdapter) {
-    EXPECT_EQ(sim.usb().CurrentTransferSizes(), computeTransferSizes(256, 44100, 2));
+    const TransferSizes atInit = sim.usb().CurrentTransferSizes();
+    EXPECT_EQ(atInit.playbackPackets, 40u);
+    EXPECT_EQ(atInit.playbackBytesPerPacket, 48u);
+    EXPECT_EQ(atInit.playbackTransferLength, 256u * 8);
+    EXPECT_EQ(atInit.captureTransferLength, 40u * 1024);
     sim.adapter().rate = 96000;
     sim.adapter().frames = 2048;
     EXPECT_EQ(sim.usb().ComputeTransferSizes(), STATUS_SUCCESS);
     EXPECT_EQ(sim.usb().CurrentTransferSizes().playbackPackets, 160u);
+    EXPECT_EQ(sim.usb().CurrentTransferSizes().playbackTransferLength, 2048u * 8);
     EXPECT_TRUE(sim.device().transcript().empty()) << "closed interfaces stay closed\n" << sim.transcript();
 }
 
@@ -260,8 +271,118 @@ TEST_F(UsbStreamingInterfaces, RateChangeWhileOpenClosesAndReopensAtTheNewRate) 
     EXPECT_EQ(selections(), (std::vector<std::string>{"1/0", "2/0", "2/1", "1/1"})) << sim.transcript();
     EXPECT_EQ(sim.device().sampleRate(), 48000u);
     EXPECT_TRUE(sim.usb().StreamingInterfacesOpen());
-    EXPECT_EQ(sim.usb().CurrentTransferSizes(), computeTransferSizes(256, 48000, 2));
+    // 256 frames at 48 kHz last 5.3 ms: 40 packets, 6 or 7 frames in each.
+    EXPECT_EQ(sim.usb().CurrentTransferSizes().playbackPackets, 40u);
+    EXPECT_EQ(sim.usb().CurrentTransferSizes().playbackBytesPerPacket, 48u);
+    EXPECT_EQ(sim.usb().CurrentTransferSizes().playbackTransferLength, 256u * 8);
 }
+
+// What the device receives while the USB layer streams: the sizes reach the
+// cable as packets, and those are what must be right. Every 125 us packet
+// carries whole frames (the device drops a part frame and counts a fault),
+// every second of them carries the rate's frames, and every capture packet
+// offers the device the room of its largest packet.
+class PacketTap final : public usb::DeviceBackend {
+public:
+    explicit PacketTap(device::SimulatedDevice& device) : device_(device) {}
+
+    usb::ControlOutcome control(const usb::SetupPacket& setup, std::span<uint8_t> data) override {
+        return device_.control(setup, data);
+    }
+    void attach(usb::BusPort* port) override { device_.attach(port); }
+    void idle() override { device_.idle(); }
+    void microframe(uint64_t number) override { device_.microframe(number); }
+    usb::PacketOutcome isochronousIn(uint8_t endpoint, uint64_t number, std::span<uint8_t> data) override {
+        {
+            std::lock_guard guard(lock_);
+            if (endpoint == device::kCaptureEndpoint) captureRoom_.push_back(data.size());
+        }
+        return device_.isochronousIn(endpoint, number, data);
+    }
+    void isochronousOut(uint8_t endpoint, uint64_t number, std::span<const uint8_t> data) override {
+        {
+            std::lock_guard guard(lock_);
+            if (endpoint == device::kPlaybackEndpoint) playback_.push_back(data.size());
+        }
+        device_.isochronousOut(endpoint, number, data);
+    }
+    usb::PacketOutcome bulkIn(uint8_t endpoint, std::span<uint8_t> data) override {
+        return device_.bulkIn(endpoint, data);
+    }
+    usb::PacketOutcome bulkOut(uint8_t endpoint, std::span<const uint8_t> data) override {
+        return device_.bulkOut(endpoint, data);
+    }
+
+    // Lengths in bytes, in the order the packets came.
+    std::vector<size_t> playback() const {
+        std::lock_guard guard(lock_);
+        return playback_;
+    }
+    std::vector<size_t> captureRoom() const {
+        std::lock_guard guard(lock_);
+        return captureRoom_;
+    }
+
+private:
+    device::SimulatedDevice& device_;
+    mutable std::mutex lock_;
+    std::vector<size_t> playback_;
+    std::vector<size_t> captureRoom_;
+};
+
+struct StreamCase {
+    const char* name;
+    ULONG rate;
+    ULONG frames;  // the adapter's half-buffer
+};
+
+class UsbPacketsAtRate : public ::testing::TestWithParam<StreamCase> {
+protected:
+    device::SimulatedDevice device;
+    PacketTap tap{device};
+    UsbStack stack{tap};
+};
+
+TEST_P(UsbPacketsAtRate, TheDeviceReceivesWholeFramesAtTheRate) {
+    const StreamCase& c = GetParam();
+    constexpr size_t kFrameBytes = 2 * 4;  // two channels of 32-bit samples
+    constexpr size_t kPacketsPerSecond = 8000;
+    stack.adapter().rate = c.rate;
+    stack.adapter().frames = c.frames;
+    ASSERT_EQ(stack.init(), STATUS_SUCCESS);
+    ASSERT_EQ(stack.usb().OpenStreamingInterfaces(), STATUS_SUCCESS);
+    ASSERT_EQ(stack.usb().StartIsochronous(), STATUS_SUCCESS);
+    // A quarter second to settle, then two whole seconds to measure.
+    stack.clock().advance(km::Nanoseconds(kPacketsPerSecond / 4 + 2 * kPacketsPerSecond) * 125 * km::kMicrosecond);
+    whileTimePasses(&stack.clock(), [&] { stack.usb().StopIsochronous(); }, "stopping the stream");
+
+    const std::vector<size_t> playback = tap.playback();
+    ASSERT_GE(playback.size(), kPacketsPerSecond / 4 + 2 * kPacketsPerSecond);
+    std::string odd;
+    for (size_t i = 0; i < playback.size() && odd.size() < 200; ++i)
+        if (playback[i] % kFrameBytes != 0) odd += " packet " + std::to_string(i) + ": " + std::to_string(playback[i]);
+    EXPECT_EQ(odd, "") << "packets that are not whole frames";
+    for (size_t second = 0; second < 2; ++second) {
+        const auto from = playback.begin() + ptrdiff_t(kPacketsPerSecond / 4 + second * kPacketsPerSecond);
+        const size_t bytes = std::accumulate(from, from + ptrdiff_t(kPacketsPerSecond), size_t(0));
+        // The feedback follows capture, which the device's sample clock paces:
+        // a second of packets carries the rate's frames, give or take the one
+        // frame a packet boundary splits.
+        EXPECT_NEAR(double(bytes / kFrameBytes), double(c.rate), 1.0) << "second " << second;
+    }
+    const std::vector<size_t> room = tap.captureRoom();
+    ASSERT_FALSE(room.empty());
+    EXPECT_EQ(*std::min_element(room.begin(), room.end()), 1024u);
+    EXPECT_EQ(*std::max_element(room.begin(), room.end()), 1024u);
+}
+
+// Each family's rates and the shortest, a middle and the longest half-buffer.
+const StreamCase kStreamCases[] = {
+    {"Rate44100Code2", 44100, 64},    {"Rate48000Code6", 48000, 256},    {"Rate88200Code8", 88200, 1024},
+    {"Rate96000Code20", 96000, 4096}, {"Rate176400Code4", 176400, 512}, {"Rate192000Code10", 192000, 4096},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rates, UsbPacketsAtRate, ::testing::ValuesIn(kStreamCases), CaseName());
 
 }  // namespace
 }  // namespace velmo::testing

@@ -19,6 +19,7 @@
 #include "platform/km/clock.h"
 #include "platform/km/pool.h"
 #include "platform/usb/bus.h"
+#include "tests/support/case_name.h"
 
 namespace velmo::testing {
 
@@ -93,14 +94,6 @@ public:
 private:
     device::SimulatedDevice device_;
     UsbStack stack_;
-};
-
-// The test name of a case whose table row has a `name`.
-struct CaseName {
-    template <class Param>
-    std::string operator()(const ::testing::TestParamInfo<Param>& row) const {
-        return row.param.name;
-    }
 };
 
 // Table rows print as their name when a case fails.

@@ -11,10 +11,12 @@
 #include "platform/km/irql.h"
 #include "platform/km/pool.h"
 #include "platform/km/spin_lock.h"
+#include "tests/support/sample_text.h"
 
 namespace {
 
 using velmo::Channel;
+using velmo::testing::hexSamples;
 using velmo::kQueueBlockBytes;
 using velmo::kQueueBlockFrames;
 using velmo::Queue;
@@ -24,16 +26,6 @@ std::vector<LONG> Read(Channel view, ULONG frames) {
     std::vector<LONG> samples;
     for (ULONG i = 0; i < frames && view.samples; ++i) samples.push_back(view.samples[size_t(i) * view.stride]);
     return samples;
-}
-
-std::string Hex(const std::vector<LONG>& samples) {
-    std::string text;
-    char word[12];
-    for (LONG sample : samples) {
-        std::snprintf(word, sizeof word, "%08X ", unsigned(sample));
-        text += word;
-    }
-    return text;
 }
 
 // A stereo source whose every sample says which put and which frame it is.
@@ -70,15 +62,15 @@ protected:
     // The block holds exactly `source`'s first frames, silence after them.
     static void ExpectHolds(QueueBlock* block, const Source& source, ULONG frames) {
         ASSERT_NE(block, nullptr);
-        EXPECT_EQ(Hex(Read(block->View(0), frames)), Hex(source.Left(frames)));
-        EXPECT_EQ(Hex(Read(block->View(1), frames)), Hex(source.Right(frames)));
+        EXPECT_EQ(hexSamples(Read(block->View(0), frames)), hexSamples(source.Left(frames)));
+        EXPECT_EQ(hexSamples(Read(block->View(1), frames)), hexSamples(source.Right(frames)));
         ExpectSilentFrom(block, frames);
     }
     static void ExpectSilentFrom(QueueBlock* block, ULONG frame) {
         for (ULONG channel = 0; channel < 2; ++channel) {
             const std::vector<LONG> rest = Read(block->View(channel), kQueueBlockFrames);
             const std::vector<LONG> tail(rest.begin() + frame, rest.end());
-            ASSERT_EQ(Hex(tail), Hex(std::vector<LONG>(tail.size(), 0)))
+            ASSERT_EQ(hexSamples(tail), hexSamples(std::vector<LONG>(tail.size(), 0)))
                 << "channel " << channel << " from frame " << frame;
         }
     }
@@ -181,7 +173,7 @@ TEST_F(QueueTest, BlocksAreInterleavedStereoWithTwoViews) {
     EXPECT_EQ(left.stride, 2u);
     EXPECT_EQ(right.stride, 2u);
     EXPECT_EQ(right.samples, left.samples + 1);
-    EXPECT_EQ(Hex({left.samples, left.samples + 6}), Hex({1, -1, 2, -2, 3, -3}));
+    EXPECT_EQ(hexSamples({left.samples, left.samples + 6}), hexSamples({1, -1, 2, -2, 3, -3}));
     EXPECT_EQ(block->View(2).samples, nullptr);
     EXPECT_EQ(block->View(~0u).samples, nullptr);
 }

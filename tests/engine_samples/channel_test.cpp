@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "driver/common/channel.h"
+#include "tests/support/case_name.h"
+#include "tests/support/sample_text.h"
 
 namespace {
 
 using velmo::Channel;
+using velmo::testing::hexSamples;
 using velmo::ClearChannel;
 using velmo::CopyChannel;
 using velmo::kUnityGain;
@@ -22,16 +25,6 @@ using velmo::MixChannel;
 constexpr LONG kMin = INT32_MIN;
 constexpr LONG kMax = INT32_MAX;
 constexpr LONG kSentinel = 0x5A5A5A5A;
-
-std::string Hex(const std::vector<LONG>& samples) {
-    std::string text;
-    char word[12];
-    for (LONG sample : samples) {
-        std::snprintf(word, sizeof word, "%08X ", unsigned(sample));
-        text += word;
-    }
-    return text;
-}
 
 // Where a channel lies in its buffer: every stride-th slot from the first.
 struct Layout {
@@ -106,10 +99,10 @@ protected:
 
         const ULONG peak = operation(destination.view(), source.view(), ULONG(length), c.gain);
 
-        EXPECT_EQ(Hex(destination.samples()), Hex(Tile(c.expected, length)));
+        EXPECT_EQ(hexSamples(destination.samples()), hexSamples(Tile(c.expected, length)));
         EXPECT_EQ(peak, c.peak);
-        EXPECT_EQ(Hex(destination.others()), Hex(destination.sentinels())) << "slots outside the channel changed";
-        EXPECT_EQ(Hex(source.samples()), Hex(Tile(c.source, length))) << "the source changed";
+        EXPECT_EQ(hexSamples(destination.others()), hexSamples(destination.sentinels())) << "slots outside the channel changed";
+        EXPECT_EQ(hexSamples(source.samples()), hexSamples(Tile(c.source, length))) << "the source changed";
     }
 };
 
@@ -210,7 +203,7 @@ TEST_P(AbsentChannel, DoesNothingAndReportsNoPeak) {
     EXPECT_EQ(GetParam().operation(absent, absent, 3, kUnityGain), 0u);
     ClearChannel(absent, 3);
     ClearChannel({nullptr, 2}, 3);
-    EXPECT_EQ(Hex(present), Hex(before));
+    EXPECT_EQ(hexSamples(present), hexSamples(before));
 }
 
 TEST_P(AbsentChannel, CountZeroTouchesNothing) {
@@ -218,12 +211,12 @@ TEST_P(AbsentChannel, CountZeroTouchesNothing) {
     const std::vector<LONG> before = destination;
     std::vector<LONG> source = {kMax, kMax};
     EXPECT_EQ(GetParam().operation({destination.data(), 1}, {source.data(), 1}, 0, kUnityGain), 0u);
-    EXPECT_EQ(Hex(destination), Hex(before));
+    EXPECT_EQ(hexSamples(destination), hexSamples(before));
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, AbsentChannel,
                          ::testing::Values(NullCase{"Copy", CopyChannel}, NullCase{"Mix", MixChannel}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         velmo::testing::CaseName());
 
 // Clearing -----------------------------------------------------------------------
 
@@ -235,8 +228,8 @@ TEST_P(Clear, ZeroesOnlyTheViewsSamples) {
 
     ClearChannel(buffer.view(), ULONG(length));
 
-    EXPECT_EQ(Hex(buffer.samples()), Hex(std::vector<LONG>(length, 0)));
-    EXPECT_EQ(Hex(buffer.others()), Hex(buffer.sentinels())) << "slots outside the channel changed";
+    EXPECT_EQ(hexSamples(buffer.samples()), hexSamples(std::vector<LONG>(length, 0)));
+    EXPECT_EQ(hexSamples(buffer.others()), hexSamples(buffer.sentinels())) << "slots outside the channel changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(StridesAndLengths, Clear,
@@ -249,9 +242,9 @@ INSTANTIATE_TEST_SUITE_P(StridesAndLengths, Clear,
 TEST(ClearChannelOfInterleavedStereo, LeavesTheOtherChannel) {
     LONG frames[] = {1, -1, 2, -2, 3, -3};
     ClearChannel({frames, 2}, 3);
-    EXPECT_EQ(Hex({frames, frames + 6}), Hex({0, -1, 0, -2, 0, -3}));
+    EXPECT_EQ(hexSamples({frames, frames + 6}), hexSamples({0, -1, 0, -2, 0, -3}));
     ClearChannel({frames + 1, 2}, 2);
-    EXPECT_EQ(Hex({frames, frames + 6}), Hex({0, 0, 0, 0, 0, -3}));
+    EXPECT_EQ(hexSamples({frames, frames + 6}), hexSamples({0, 0, 0, 0, 0, -3}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/common/sample_format.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                        4,
                        {0x78, 0x56, 0x34, 0x12, 0x01, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0xFF, 0x7F},
                        {0x12345678, 0x80000001, 0x7FFFFFFF}}),
-    [](const auto& p) { return std::string(p.param.name); });
+    velmo::testing::CaseName());
 
 class Capture : public ::testing::TestWithParam<ConversionCase> {};
 
@@ -119,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                        4,
                        {0x78, 0x56, 0x34, 0x12, 0x01, 0x00, 0x00, 0x80},
                        {0x12345678, 0x80000001}}),
-    [](const auto& p) { return std::string(p.param.name); });
+    velmo::testing::CaseName());
 
 // Every length -----------------------------------------------------------------------
 //

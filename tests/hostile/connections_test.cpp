@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/hostile/hostile_support.h"
+#include "tests/support/scratch_dir.h"
 
 namespace hostile {
 namespace {
@@ -41,7 +42,7 @@ protected:
         return sent.empty() || sendAll(fd, sent);
     }
 
-    Scratch scratch_;
+    velmo::testing::ScratchDir scratch_{"hostile"};
     std::vector<int> held_;
 };
 

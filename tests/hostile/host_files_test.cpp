@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/hostile/hostile_support.h"
+#include "tests/support/scratch_dir.h"
 
 namespace hostile {
 namespace {
@@ -31,7 +32,7 @@ protected:
     std::vector<std::string> env() const { return env(run(), state()); }
     Result velmo(const std::vector<std::string>& args) { return hostile::run(velmoProgram(), args, env(), scratch_.path()); }
 
-    Scratch scratch_;
+    velmo::testing::ScratchDir scratch_{"hostile"};
 };
 
 // A settings block as the driver stores it, under the key of the first device.

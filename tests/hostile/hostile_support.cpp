@@ -76,17 +76,6 @@ pid_t start(const std::string& program, const std::vector<std::string>& args, co
 std::string velmoProgram() { return programIn(VELMO_PROGRAM, "velmo"); }
 std::string velmowdmProgram() { return programIn(VELMOWDM_PROGRAM, "velmowdm"); }
 
-Scratch::Scratch() {
-    std::string pattern = "/tmp/velmo-hostile-XXXXXX";
-    if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-}
-
-Scratch::~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 std::vector<std::string> environment(const std::map<std::string, std::string>& set) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e)

@@ -21,20 +21,6 @@ using namespace std::chrono_literals;
 std::string velmoProgram();
 std::string velmowdmProgram();
 
-// A fresh directory (0700), removed with everything in it.
-class Scratch {
-public:
-    Scratch();
-    ~Scratch();
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
 // This process's environment without VELMO_*, plus `set`.
 std::vector<std::string> environment(const std::map<std::string, std::string>& set);
 

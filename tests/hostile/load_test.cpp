@@ -25,6 +25,7 @@
 
 #include "tests/hostile/hostile_support.h"
 #include "tests/support/real_time.h"
+#include "tests/support/scratch_dir.h"
 
 namespace hostile {
 namespace {
@@ -51,7 +52,7 @@ TEST(HostUnderLoad, EveryStatusIsAnsweredAndTheMemoryComesBack) {
     files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
     setrlimit(RLIMIT_NOFILE, &files);
 
-    Scratch scratch;
+    velmo::testing::ScratchDir scratch{"hostile"};
     ::mkdir(scratch.file("run").c_str(), 0700);
     ::mkdir(scratch.file("state").c_str(), 0700);
     const std::vector<std::string> env =

@@ -17,6 +17,7 @@
 #include "platform/registry/store.h"
 #include "platform/registry/text_format.h"
 #include "tests/hostile/hostile_support.h"
+#include "tests/support/scratch_dir.h"
 
 namespace registry {
 inline void PrintTo(Status status, std::ostream* out) { *out << toString(status); }
@@ -50,7 +51,7 @@ int inChild(const std::function<int()>& call, std::chrono::milliseconds limit = 
 class RegistryFiles : public ::testing::Test {
 protected:
     std::string path() const { return scratch_.file("registry.txt"); }
-    Scratch scratch_;
+    velmo::testing::ScratchDir scratch_{"hostile"};
 };
 
 TEST_F(RegistryFiles, ALinkAtTheTemporaryNameIsNeverWrittenThrough) {
@@ -94,7 +95,7 @@ TEST_F(RegistryFiles, WhatStandsAtTheRegistrysNamesIsRefusedWithoutWaiting) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
-        Scratch folder;
+        velmo::testing::ScratchDir folder{"hostile"};
         const std::string registryPath = folder.file("registry.txt");
         c.plant(registryPath);
         const int code = inChild([&] {
@@ -178,7 +179,7 @@ TEST_F(RegistryFiles, AnUnreadableFileIsSetAsideAndKept) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
-        Scratch folder;
+        velmo::testing::ScratchDir folder{"hostile"};
         const std::string p = folder.file("registry.txt");
         c.plant(p);
         struct stat before {};

@@ -15,6 +15,7 @@
 
 #include "tests/hostile/hostile_support.h"
 #include "tools/velmo/image_file.h"
+#include "tests/support/scratch_dir.h"
 
 namespace hostile {
 namespace {
@@ -31,7 +32,7 @@ protected:
                                          {"VELMO_STATE_DIR", scratch_.file("state")}}),
                             scratch_.path(), 20s);
     }
-    Scratch scratch_;
+    velmo::testing::ScratchDir scratch_{"hostile"};
 };
 
 TEST_F(VelmoFiles, AFifoIsRefusedBeforeAnythingWaitsOnIt) {

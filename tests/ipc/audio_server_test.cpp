@@ -10,19 +10,20 @@
 
 #include "platform/ipc/host_audio_link.h"
 #include "platform/ipc/server.h"
-#include "tests/ipc/fake_audio_link.h"
+#include "tests/support/fake_audio_link.h"
 #include "tests/ipc/ipc_test_support.h"
-#include "tests/win/fake_link.h"
+#include "tests/support/fake_kernel_link.h"
+#include "tests/support/scratch_dir.h"
 
 namespace ipc {
 namespace {
 
 using testing::bytesOf;
 using testing::connectTo;
-using testing::FakeAudioLink;
+using velmo::testing::FakeAudioLink;
 using testing::hangsUp;
 using testing::kWaitMs;
-using testing::patternByte;
+using velmo::testing::patternByte;
 using testing::RawHeader;
 
 constexpr audio::Format kStereo16{48000, 2, 16};
@@ -79,7 +80,7 @@ protected:
         return status;
     }
 
-    testing::TempDir dir_;
+    velmo::testing::ScratchDir dir_;
     velmo::testing::FakeKernelLink kernel_;
     FakeAudioLink audio_;
     Server server_{kernel_, &audio_};
@@ -126,7 +127,7 @@ TEST_F(AudioAcrossTheSocket, ARenderStreamsCallsArriveIntact) {
     ASSERT_EQ(served.written.size(), accepted);
     EXPECT_TRUE(std::equal(served.written.begin(), served.written.end(), audio.begin())) << "in order, unchanged";
     size_t writes = 0;
-    for (const FakeAudioLink::Call& call : audio_.calls()) {
+    for (const FakeAudioLink::Call& call : audio_.waits()) {
         if (call.what != "write") continue;
         ++writes;
         EXPECT_LE(call.bytes, kMaxAudioBytes);
@@ -153,7 +154,7 @@ TEST_F(AudioAcrossTheSocket, CaptureAudioComesBackInOrder) {
     ASSERT_EQ(more, 60u);
     EXPECT_EQ(small, pattern(60, got)) << "the next read goes on where the last stopped";
 
-    std::vector<FakeAudioLink::Call> reads = audio_.calls();
+    std::vector<FakeAudioLink::Call> reads = audio_.waits();
     ASSERT_EQ(reads.size(), 4u);
     for (size_t i = 0; i < reads.size(); ++i) {
         SCOPED_TRACE(i);
@@ -246,7 +247,7 @@ TEST_F(AudioAcrossTheSocket, TransfersWaitForTheFirstAudioOnly) {
         script.timeouts = c.timeouts;
         script.room = c.room;
         audio_.script(script);
-        const size_t before = audio_.calls().size();
+        const size_t before = audio_.waits().size();
         uint32_t moved = 0;
         NTSTATUS status = STATUS_UNSUCCESSFUL;
         if (c.op == Op::Write) status = client_.write(render, buffer, moved, c.timeoutMs);
@@ -254,7 +255,7 @@ TEST_F(AudioAcrossTheSocket, TransfersWaitForTheFirstAudioOnly) {
         if (c.op == Op::Drain) status = client_.drain(render, c.timeoutMs);
         EXPECT_EQ(status, c.want) << km::statusName(status);
         EXPECT_EQ(moved, c.wantMoved);
-        const std::vector<FakeAudioLink::Call> calls = audio_.calls();
+        const std::vector<FakeAudioLink::Call> calls = audio_.waits();
         ASSERT_EQ(calls.size() - before, c.wantAsks);
         for (size_t i = before; i < calls.size(); ++i) EXPECT_LE(calls[i].waitMs, kLongestWaitMs);
         if (c.restUnwaited) {
@@ -278,9 +279,9 @@ TEST_F(AudioAcrossTheSocket, ACloseEndsALongWaitOnAnotherThread) {
         return client_.write(stream, frame, accepted, 60000);
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (audio_.calls().empty() && std::chrono::steady_clock::now() < deadline)
+    while (audio_.waits().empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_FALSE(audio_.calls().empty()) << "the write is under way";
+    ASSERT_FALSE(audio_.waits().empty()) << "the write is under way";
     auto closing = std::async(std::launch::async, [&] { return client_.close(stream); });
     ASSERT_EQ(writing.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
     EXPECT_EQ(writing.get(), STATUS_TIMEOUT);
@@ -301,7 +302,7 @@ TEST_F(AudioAcrossTheSocket, TheHostCapsTheWaitsClientsAskFor) {
     EXPECT_EQ(rawRequest(render.get(), MessageType::AudioWrite, encodeAudioWrite(UINT32_MAX, frame)), STATUS_SUCCESS);
     EXPECT_EQ(rawRequest(render.get(), MessageType::AudioDrain, encodeAudioDrain(UINT32_MAX)), STATUS_SUCCESS);
     EXPECT_EQ(rawRequest(capture.get(), MessageType::AudioRead, encodeAudioRead(UINT32_MAX, 4)), STATUS_SUCCESS);
-    const std::vector<FakeAudioLink::Call> calls = audio_.calls();
+    const std::vector<FakeAudioLink::Call> calls = audio_.waits();
     ASSERT_EQ(calls.size(), 3u);
     for (const FakeAudioLink::Call& call : calls) EXPECT_EQ(call.waitMs, kLongestWaitMs) << call.what;
 }
@@ -422,7 +423,7 @@ TEST_F(AudioAcrossTheSocket, ABrokenOrOutOfOrderMessageEndsOnlyItsConnection) {
 }
 
 TEST_F(AudioAcrossTheSocket, AHostWithoutAnEngineRefusesStreams) {
-    testing::TempDir otherDir;
+    velmo::testing::ScratchDir otherDir;
     Server fileOnly(kernel_);
     ServerOptions options = options_;
     options.runtimeDir = otherDir.path() + "/run";
@@ -436,7 +437,7 @@ TEST_F(AudioAcrossTheSocket, AHostWithoutAnEngineRefusesStreams) {
 }
 
 TEST(AudioLinkOfTheProcess, IsTheInstalledOneElseTheHosts) {
-    testing::TempDir empty;
+    velmo::testing::ScratchDir empty;
     setenv("VELMO_RUNTIME_DIR", empty.path().c_str(), 1);
     FakeAudioLink fake;
     audio::installAudioLink(&fake);

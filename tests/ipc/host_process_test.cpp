@@ -21,8 +21,10 @@
 #include "platform/km/thread_priority.h"
 #include "tests/ipc/ipc_test_support.h"
 #include "tests/support/real_time.h"
-#include "tests/win/client_sequence.h"
-#include "tests/win/fake_link.h"
+#include "tests/support/client_sequence.h"
+#include "tests/support/fake_kernel_link.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/signals.h"
 
 namespace ipc {
 namespace {
@@ -75,7 +77,7 @@ protected:
     std::string socketPath() const { return socketPathIn(runtimeDir()); }
     std::string stateDir() const { return dir_.path() + "/state"; }
 
-    testing::TempDir dir_;
+    velmo::testing::ScratchDir dir_;
 };
 
 TEST_F(HostProcessTest, ServesAClientUntilSignalled) {
@@ -227,21 +229,6 @@ TEST_F(HostProcessTest, TheHostFollowsADeviceThatReenumerates) {
     EXPECT_EQ(host.waitForExit(), 0) << host.errors();
 }
 
-// Frames that are never all zero, so the first one back marks where the
-// signal starts in a recording.
-std::vector<uint8_t> noise(uint32_t frames, uint32_t frameBytes, uint32_t seed) {
-    std::vector<uint8_t> bytes(size_t(frames) * frameBytes);
-    uint32_t state = seed | 1;
-    for (uint8_t& byte : bytes) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        byte = uint8_t(state >> 24);
-    }
-    for (size_t at = 0; at < bytes.size(); at += frameBytes) bytes[at] |= 1;
-    return bytes;
-}
-
 // One run on the loopback device through the host: a render and a capture
 // stream opened, the signal queued whole before the start (so no stall of
 // this process can leave a gap in what is played), capture read until the
@@ -267,7 +254,7 @@ std::string playBack(audio::AudioLink& link, const audio::Format& format, uint32
     const uint64_t capture = capturing.id, render = rendering.id;
 
     const uint32_t signalFrames = std::min(format.rate / 10, renderInfo.queueFrames);
-    const std::vector<uint8_t> signal = noise(signalFrames, frameBytes, seed);
+    const std::vector<uint8_t> signal = velmo::testing::noiseFrames(signalFrames, frameBytes, seed);
     uint32_t accepted = 0;
     if (link.write(render, signal, accepted, 0) != STATUS_SUCCESS || accepted != signal.size())
         return "the signal did not go into the queue whole";

@@ -32,17 +32,6 @@ int msLeft(Clock::time_point deadline) {
 
 }  // namespace
 
-TempDir::TempDir() {
-    char name[] = "/tmp/velmo-test-XXXXXX";
-    if (mkdtemp(name)) path_ = name;
-}
-
-TempDir::~TempDir() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 Fd connectTo(const std::string& socketPath) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

@@ -1,5 +1,4 @@
-// Small tools for the transport tests: a temporary directory, a raw client
-// that can speak the protocol badly on purpose, and a velmowdm child
+// Small tools for the transport tests: a raw client that can speak the protocol badly on purpose, and a velmowdm child
 // process. Every wait here is bounded.
 #pragma once
 
@@ -11,19 +10,6 @@
 #include "platform/ipc/transport.h"
 
 namespace ipc::testing {
-
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 inline constexpr int kWaitMs = 10000;
 

@@ -9,6 +9,7 @@
 
 #include "platform/ipc/runtime_dir.h"
 #include "tests/ipc/ipc_test_support.h"
+#include "tests/support/scratch_dir.h"
 
 namespace ipc {
 namespace {
@@ -39,7 +40,7 @@ TEST(RuntimeDir, LocationFollowsTheEnvironment) {
 }
 
 TEST(RuntimeDir, PreparedPrivateAndOwned) {
-    testing::TempDir temp;
+    velmo::testing::ScratchDir temp;
     const std::string nested = temp.path() + "/a/b/run";
     std::string error;
     ASSERT_TRUE(prepareRuntimeDir(nested, error)) << error;
@@ -87,7 +88,7 @@ TEST(RuntimeDir, PreparedPrivateAndOwned) {
 
 TEST(RuntimeDir, OwnedByAnotherUserIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
-    testing::TempDir temp;
+    velmo::testing::ScratchDir temp;
     const std::string theirs = temp.path() + "/theirs";
     ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
     ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
@@ -97,7 +98,7 @@ TEST(RuntimeDir, OwnedByAnotherUserIsRefused) {
 }
 
 TEST(InstanceLock, OneHolderAtATime) {
-    testing::TempDir temp;
+    velmo::testing::ScratchDir temp;
     const std::string path = lockPathIn(temp.path());
     std::string error;
     InstanceLock first, second;

@@ -23,9 +23,10 @@
 #include "platform/win/local_link.h"
 #include "tests/ipc/ipc_test_support.h"
 #include "tests/support/rig.h"
-#include "tests/win/client_sequence.h"
-#include "tests/win/fake_link.h"
-#include "tests/win/irp_recorder.h"
+#include "tests/support/client_sequence.h"
+#include "tests/support/fake_kernel_link.h"
+#include "tests/support/irp_recorder.h"
+#include "tests/support/scratch_dir.h"
 
 namespace ipc {
 namespace {
@@ -111,7 +112,7 @@ protected:
         return status;
     }
 
-    testing::TempDir dir_;
+    velmo::testing::ScratchDir dir_;
     velmo::testing::Rig rig_;
     win::LocalKernelLink kernel_{rig_.machine().pnp()};
     IrpRecorder recorder_{rig_.machine().pnp().driverObject()};

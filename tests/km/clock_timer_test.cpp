@@ -254,7 +254,7 @@ TEST_P(TimerKind, ExpiredTimerSatisfiesWaitsAsItsTypePromises) {
 INSTANTIATE_TEST_SUITE_P(Types, TimerKind,
                          ::testing::Values(TimerWaitCase{"Notification", NotificationTimer, STATUS_SUCCESS},
                                            TimerWaitCase{"Synchronization", SynchronizationTimer, STATUS_TIMEOUT}),
-                         kmtest::CaseName());
+                         velmo::testing::CaseName());
 
 // Waits against the manual clock --------------------------------------------------
 
@@ -320,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
                           return KeDelayExecutionThread(KernelMode, FALSE, &interval);
                       },
                       STATUS_SUCCESS, false}),
-    kmtest::CaseName());
+    velmo::testing::CaseName());
 
 // Only the clock's events can end such a wait, so time passes for the waiter.
 TEST_F(ManualTime, WaitWithoutTimeoutLetsTimePassUntilItsTimerFires) {

@@ -51,7 +51,7 @@ TEST_P(EventKind, ResetAndClearUnsignalAnInitiallySignalledEvent) {
 INSTANTIATE_TEST_SUITE_P(Types, EventKind,
                          ::testing::Values(EventCase{"Notification", NotificationEvent, true},
                                            EventCase{"Synchronization", SynchronizationEvent, false}),
-                         kmtest::CaseName());
+                         velmo::testing::CaseName());
 
 // Each waiter blocks on `event` on its own thread and counts itself out.
 class Waiters {

@@ -225,6 +225,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "velmo kernel: IoGetNextIrpStackLocation: no stack location left"},
         MisuseCase{"LoweringTheLevelAboveTheCurrentOne", [] { KeLowerIrql(DISPATCH_LEVEL); },
                    "velmo kernel: KeLowerIrql: the new level is above the current level"}),
-    kmtest::CaseName());
+    velmo::testing::CaseName());
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/km/dispatcher.h"
+#include "tests/support/case_name.h"
 
 namespace kmtest {
 
@@ -43,14 +44,6 @@ bool eventually(Predicate done) {
     }
     return true;
 }
-
-// Names parameterised cases after their `name` field.
-struct CaseName {
-    template <typename Case>
-    std::string operator()(const ::testing::TestParamInfo<Case>& param) const {
-        return param.param.name;
-    }
-};
 
 // Gives a helper thread a moment to do what it must not do (return early).
 inline void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }

@@ -315,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"CancelledWithOnError", STATUS_CANCELLED, true, FALSE, TRUE, FALSE, true},
         FlagCase{"CancelledWithOnlyOnSuccess", STATUS_CANCELLED, true, TRUE, FALSE, FALSE, false},
         FlagCase{"CancelFlagOnASucceededPacketWithOnCancel", STATUS_SUCCESS, true, FALSE, FALSE, TRUE, true}),
-    kmtest::CaseName());
+    velmo::testing::CaseName());
 
 TEST_F(DriverStack, MoreProcessingRequiredKeepsThePacketUntilItIsCompletedAgain) {
     KEVENT done;
@@ -391,7 +391,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DeviceIoControl,
                          ::testing::Values(IoctlCase{"Succeeds", FALSE, IRP_MJ_DEVICE_CONTROL, STATUS_SUCCESS, 8},
                                            IoctlCase{"InternalFails", TRUE, IRP_MJ_INTERNAL_DEVICE_CONTROL,
                                                      STATUS_DEVICE_NOT_CONNECTED, 0}),
-                         kmtest::CaseName());
+                         velmo::testing::CaseName());
 
 TEST_F(DriverStack, CallerWaitingOnAPendedRequestWakesWhenAnotherThreadCompletesIt) {
     lowerPends_ = true;

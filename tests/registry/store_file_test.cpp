@@ -43,7 +43,7 @@ protected:
         return value.asDword().value_or(0);
     }
 
-    registry_test::ScratchDir scratch;
+    velmo::testing::ScratchDir scratch{"registry"};
 };
 
 TEST_F(StoreFileTest, EveryValueTypeSurvivesTheFile) {

@@ -38,7 +38,7 @@ protected:
         return list;
     }
 
-    registry_test::ScratchDir scratch;
+    velmo::testing::ScratchDir scratch{"registry"};
     std::unique_ptr<Store> store;
 };
 

@@ -8,6 +8,7 @@
 
 #include "driver/usb/exchange.h"
 #include "driver/usb/usb_stream_client.h"
+#include "tests/support/case_name.h"
 
 namespace velmo::testing {
 namespace {
@@ -149,7 +150,7 @@ TEST_P(Exchange, PlaybackTakesInTurnAndEachUsedHalfIsLeftForTheOtherFreshlyMixed
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Exchange, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& row) { return std::string(row.param.name); });
+                         velmo::testing::CaseName());
 
 TEST(ExchangeWithoutHalves, PlaybackSendsSilenceAndCaptureDropsWhenTheAdapterHasNoBuffers) {
     struct NoBuffers final : UsbStreamClient {

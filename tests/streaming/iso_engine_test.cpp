@@ -16,6 +16,7 @@
 #include "device/request_match.h"
 #include "device/status_words.h"
 #include "tests/streaming/streaming_rig.h"
+#include "tests/support/case_name.h"
 
 namespace velmo::testing {
 namespace {
@@ -241,7 +242,7 @@ const CleanStopCase kCleanStopCases[] = {
     {"EngineAlone192000Code20", 192000, 20, false},
 };
 INSTANTIATE_TEST_SUITE_P(Streams, CleanStop, ::testing::ValuesIn(kCleanStopCases),
-                         [](const ::testing::TestParamInfo<CleanStopCase>& row) { return std::string(row.param.name); });
+                         velmo::testing::CaseName());
 
 TEST_F(Engine, StreamingAllocatesNothing) {
     rig.tap().replaceCapture(RampCapture([](uint64_t k) { return uint32_t(8 * (5 + k % 3)); }));
@@ -282,7 +283,7 @@ TEST_P(EngineRate, OpeningWritesTheRateOnlyWhenTheDeviceRunsAnother) {
 // The device starts at 44100 Hz.
 const RateCase kRateCases[] = {{"SameRate", 44100, 0}, {"OtherRate", 96000, 1}};
 INSTANTIATE_TEST_SUITE_P(Rates, EngineRate, ::testing::ValuesIn(kRateCases),
-                         [](const ::testing::TestParamInfo<RateCase>& row) { return std::string(row.param.name); });
+                         velmo::testing::CaseName());
 
 // At the device, on its own clock --------------------------------------------------------------
 
@@ -328,7 +329,7 @@ const ClockCase kClockCases[] = {
     {"Rate176400Code20Fast", 176400, 20, 100},
 };
 INSTANTIATE_TEST_SUITE_P(Clocks, DeviceClock, ::testing::ValuesIn(kClockCases),
-                         [](const ::testing::TestParamInfo<ClockCase>& row) { return std::string(row.param.name); });
+                         velmo::testing::CaseName());
 
 // Removal -------------------------------------------------------------------------------------
 
@@ -362,7 +363,7 @@ TEST_P(Removal, WhileStreamingEveryTransferRetiresAndNothingIsLeft) {
 
 const RemovalCase kRemovalCases[] = {{"Unplugged", false}, {"DroppedOffTheBus", true}};
 INSTANTIATE_TEST_SUITE_P(Ways, Removal, ::testing::ValuesIn(kRemovalCases),
-                         [](const ::testing::TestParamInfo<RemovalCase>& row) { return std::string(row.param.name); });
+                         velmo::testing::CaseName());
 
 // A rate change restarts the engine; when the device refuses the restart, the
 // adapter must not go on believing it streams, or no later start would reach

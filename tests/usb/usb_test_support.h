@@ -20,19 +20,14 @@
 #include "platform/usb/device_backend.h"
 #include "platform/usb/urb.h"
 #include "platform/usb/usbdlib.h"
+#include "tests/support/case_name.h"
 
 namespace usbtest {
 
 using Bytes = std::vector<uint8_t>;
 
 // The test name of a table row with a `name` member.
-struct CaseName {
-    template <class Case>
-    std::string operator()(const ::testing::TestParamInfo<Case>& row) const {
-        return row.param.name;
-    }
-};
-inline constexpr CaseName caseName{};
+inline constexpr velmo::testing::CaseName caseName{};
 
 // "80 06 00 02 00 00 09 00": the eight SETUP bytes as they go on the wire.
 std::string hex(std::span<const uint8_t> bytes);

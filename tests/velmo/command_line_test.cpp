@@ -14,12 +14,17 @@
 namespace velmo::cli {
 namespace {
 
+// One table for every command: the value commands, dfu, and play and record
+// with their options, so a change to the parser is checked against all of them.
 struct ParseCase {
     std::vector<std::string_view> args{};
     std::optional<Verb> verb{};  // empty: an error
     bool json = false;
     std::optional<std::string> argument{};
     const char* errorContains = "";
+    std::optional<std::string> seconds{};
+    std::optional<std::string> rate{};
+    std::optional<std::string> bits{};
 };
 
 const ParseCase kParseCases[] = {
@@ -38,6 +43,11 @@ const ParseCase kParseCases[] = {
     {{"dfu", "download", "in.bin"}, Verb::DfuDownload, false, "in.bin"},
     {{"--help"}, Verb::Help},
     {{"rate", "-h"}, Verb::Help},
+    {{"play", "a.wav"}, Verb::Play, false, "a.wav"},
+    {{"record", "b.flac", "--seconds", "5"}, Verb::Record, false, "b.flac", "", "5"},
+    {{"record", "--seconds=2.5", "--rate", "96000", "--bits=16", "b.wav"}, Verb::Record, false, "b.wav", "", "2.5",
+     "96000", "16"},
+    {{"record", "b.wav", "--seconds", "-1"}, Verb::Record, false, "b.wav", "", "-1"},  // a value, checked by the command
     {{}, std::nullopt, false, std::nullopt, "no command"},
     {{"stats"}, std::nullopt, false, std::nullopt, "unknown command 'stats'"},
     {{"rate", "1", "2"}, std::nullopt, false, std::nullopt, "takes one HZ"},
@@ -47,6 +57,16 @@ const ParseCase kParseCases[] = {
     {{"dfu"}, std::nullopt, false, std::nullopt, "needs a sub-command"},
     {{"dfu", "flash"}, std::nullopt, false, std::nullopt, "unknown sub-command 'dfu flash'"},
     {{"dfu", "upload"}, std::nullopt, false, std::nullopt, "needs FILE"},
+    {{"record", "b.wav"}, std::nullopt, false, std::nullopt, "'record' needs --seconds N"},
+    {{"record", "b.wav", "--seconds"}, std::nullopt, false, std::nullopt, "--seconds needs a value (N)"},
+    {{"record", "b.wav", "--seconds", "1", "--seconds", "2"}, std::nullopt, false, std::nullopt,
+     "--seconds is given twice"},
+    {{"play", "a.wav", "--rate", "48000"}, std::nullopt, false, std::nullopt, "'play' has no --rate option"},
+    {{"status", "--seconds", "1"}, std::nullopt, false, std::nullopt, "'status' has no --seconds option"},
+    {{"play"}, std::nullopt, false, std::nullopt, "'play' needs FILE"},
+    {{"play", "a.wav", "b.wav"}, std::nullopt, false, std::nullopt, "takes one FILE"},
+    {{"play", "a.wav", "--json"}, std::nullopt, false, std::nullopt, "no --json"},
+    {{"record", "b.wav", "--secs", "1"}, std::nullopt, false, std::nullopt, "unknown option '--secs'"},
 };
 
 TEST(CommandLine, ParsesEachCommandAndNamesWhatIsWrong) {
@@ -63,6 +83,9 @@ TEST(CommandLine, ParsesEachCommandAndNamesWhatIsWrong) {
         EXPECT_EQ(parsed.command->verb, *c.verb);
         EXPECT_EQ(parsed.command->json, c.json);
         EXPECT_EQ(parsed.command->argument, c.argument);
+        EXPECT_EQ(parsed.command->option(Option::Seconds), c.seconds);
+        EXPECT_EQ(parsed.command->option(Option::Rate), c.rate);
+        EXPECT_EQ(parsed.command->option(Option::Bits), c.bits);
     }
 }
 

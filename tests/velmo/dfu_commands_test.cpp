@@ -32,7 +32,7 @@ protected:
     explicit Dfu(device::Config config = {}) : rig_(std::move(config)) {}
     void SetUp() override { ASSERT_EQ(rig_.client().startStatus(), STATUS_SUCCESS); }
     VelmoRig rig_;
-    TempDir dir_;
+    ScratchDir dir_;
 };
 
 TEST_F(Dfu, StateAndStatusOfTheRuntimeInterface) {

@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 class EndToEnd : public ::testing::Test {
 protected:
-    TempDir dir_;
+    ScratchDir dir_;
     Velmo velmo_{dir_};
 };
 

@@ -72,7 +72,7 @@ std::string text(const std::string& path) {
     return {b.begin(), b.end()};
 }
 
-Velmo::Velmo(const TempDir& dir) : dir_(dir) {
+Velmo::Velmo(const ScratchDir& dir) : dir_(dir) {
     ::mkdir(dir_.file("run").c_str(), 0700);
     ::mkdir(dir_.file("state").c_str(), 0700);
     env_ = environmentWith(dir_.file("run"), dir_.file("state"));
@@ -90,7 +90,7 @@ pid_t Velmo::start(const std::vector<std::string>& args, const std::string& name
     return spawn(VELMO_PROGRAM, args, env_, dir_.file(name + ".out"), dir_.file(name + ".err"));
 }
 
-Host::Host(const TempDir& dir, const std::vector<std::string>& env, const std::string& variant) : dir_(dir) {
+Host::Host(const ScratchDir& dir, const std::vector<std::string>& env, const std::string& variant) : dir_(dir) {
     pid_ = spawn(VELMOWDM_PROGRAM, {"--sim", variant}, env, dir_.file("host.out"), dir_.file("host.err"));
 }
 

@@ -23,21 +23,21 @@ std::string text(const std::string& path);
 // velmo with the directories of `dir`.
 class Velmo {
 public:
-    explicit Velmo(const TempDir& dir);
+    explicit Velmo(const ScratchDir& dir);
     RunResult run(const std::vector<std::string>& args);
     // Started in the background, its output in NAME.out and NAME.err.
     pid_t start(const std::vector<std::string>& args, const std::string& name);
     const std::vector<std::string>& env() const { return env_; }
 
 private:
-    const TempDir& dir_;
+    const ScratchDir& dir_;
     std::vector<std::string> env_;
 };
 
 // A velmowdm host serving a simulated device, for the life of the object.
 class Host {
 public:
-    Host(const TempDir& dir, const std::vector<std::string>& env, const std::string& variant);
+    Host(const ScratchDir& dir, const std::vector<std::string>& env, const std::string& variant);
     ~Host();
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
@@ -45,7 +45,7 @@ public:
     bool ready(Velmo& velmo);
 
 private:
-    const TempDir& dir_;
+    const ScratchDir& dir_;
     pid_t pid_ = 0;
 };
 

@@ -36,7 +36,7 @@ LRESULT hearDeviceChanges(HWND window, UINT message, WPARAM wParam, LPARAM lPara
 
 class SimulatedDeviceCommands : public ::testing::Test {
 protected:
-    TempDir dir_;
+    ScratchDir dir_;
     Velmo velmo_{dir_};
 };
 

@@ -1,9 +1,6 @@
 // The in-process environment of velmo's commands; see velmo_rig.h.
 #include "tests/velmo/velmo_rig.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <span>
@@ -30,22 +27,6 @@ RunResult VelmoRig::run(std::initializer_list<std::string_view> args) {
     const std::vector<std::string_view> list(args);
     const int code = cli::run(std::span<const std::string_view>(list), env_);
     return env_.take(code);
-}
-
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmo-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
-std::vector<std::string> TempDir::names() const {
-    std::vector<std::string> out;
-    for (const auto& entry : std::filesystem::directory_iterator(path_)) out.push_back(entry.path().filename().string());
-    return out;
 }
 
 std::vector<uint8_t> readFile(const std::string& path) {

@@ -1,7 +1,6 @@
 // velmo's commands run in this process against the client rig: the real
 // driver on the simulated device, the device's manual clock standing in for
-// the wall clock (a wait advances it), the output captured. Also a private
-// temporary directory for image files.
+// the wall clock (a wait advances it), the output captured.
 #pragma once
 
 #include <initializer_list>
@@ -10,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/devclient/client_rig.h"
+#include "tests/support/client_rig.h"
+#include "tests/support/scratch_dir.h"
 #include "tools/velmo/environment.h"
 
 namespace velmo::testing {
@@ -39,19 +39,6 @@ private:
     std::ostringstream out_;
     std::ostringstream err_;
     uint64_t slept_ = 0;
-};
-
-// A directory of its own, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    std::vector<std::string> names() const;
-
-private:
-    std::string path_;
 };
 
 class VelmoRig {

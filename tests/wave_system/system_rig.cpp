@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "device/variants.h"
+#include "tests/support/signals.h"
 
 namespace wavetest {
 
@@ -20,21 +21,7 @@ uint64_t SystemRig::open(audio::Direction direction, const audio::Format& format
 }
 
 std::vector<uint8_t> pseudoRandomFrames(const audio::Format& format, uint32_t frames, uint32_t seed) {
-    const uint32_t frameBytes = format.frameBytes();
-    std::vector<uint8_t> bytes(size_t(frames) * frameBytes);
-    uint32_t state = seed | 1;
-    for (uint8_t& byte : bytes) {
-        // xorshift32
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        byte = uint8_t(state >> 24);
-    }
-    // A silent frame would be taken for the silence before the signal.
-    for (size_t at = 0; at < bytes.size(); at += frameBytes)
-        if (std::all_of(bytes.begin() + at, bytes.begin() + at + frameBytes, [](uint8_t b) { return b == 0; }))
-            bytes[at] = 1;
-    return bytes;
+    return velmo::testing::noiseFrames(frames, format.frameBytes(), seed);
 }
 
 std::vector<uint8_t> playAndRecord(audio::AudioLink& link, uint64_t render, uint64_t capture,

@@ -11,8 +11,8 @@
 #include "platform/win/local_link.h"
 #include "platform/win/windows.h"
 #include "tests/support/rig.h"
-#include "tests/win/client_sequence.h"
-#include "tests/win/fake_link.h"
+#include "tests/support/client_sequence.h"
+#include "tests/support/fake_kernel_link.h"
 
 namespace velmo::testing {
 namespace {

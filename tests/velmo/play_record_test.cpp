@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "devclient/device_interface.h"
-#include "tests/velmo_audio/audio_rig.h"
-#include "tests/velmo_audio/sound_files.h"
+#include "tests/velmo/audio_rig.h"
+#include "tests/velmo/sound_files.h"
 #include "tools/velmo/sample_packing.h"
 
 namespace velmo::testing {
@@ -57,7 +57,7 @@ TEST(Play, TheDeviceHearsTheFileSampleForSample) {
         SCOPED_TRACE(c.name);
         AudioRig rig;
         ASSERT_EQ(rig.client().startStatus(), STATUS_SUCCESS);
-        TempDir dir;
+        ScratchDir dir;
         const std::vector<int32_t> frames = makeFile(dir.file(c.name), c.format, c.rate, c.channels, 0.25);
         const RunResult r = rig.run({"play", dir.file(c.name)});
         ASSERT_EQ(r.code, 0) << r.err;
@@ -73,7 +73,7 @@ TEST(Play, TheDeviceHearsTheFileSampleForSample) {
 TEST(Play, RedrawsItsProgressOnATerminal) {
     AudioRig rig;
     ASSERT_EQ(rig.client().startStatus(), STATUS_SUCCESS);
-    TempDir dir;
+    ScratchDir dir;
     makeFile(dir.file("a.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 0.5);
     rig.env().terminal = true;
     const RunResult r = rig.run({"play", dir.file("a.wav")});
@@ -89,7 +89,7 @@ TEST(Play, RedrawsItsProgressOnATerminal) {
 TEST(Play, CtrlCStopsAtOnceAndSaysSo) {
     AudioRig rig;
     ASSERT_EQ(rig.client().startStatus(), STATUS_SUCCESS);
-    TempDir dir;
+    ScratchDir dir;
     const std::vector<int32_t> frames = makeFile(dir.file("a.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 1.0);
     rig.env().interruptAfter(300);
     const RunResult r = rig.run({"play", dir.file("a.wav")});
@@ -105,7 +105,7 @@ TEST(Play, CtrlCStopsAtOnceAndSaysSo) {
 TEST(Play, AFileAtAnotherRateMovesAFreeDevice) {
     AudioRig rig;
     ASSERT_EQ(rig.client().startStatus(), STATUS_SUCCESS);
-    TempDir dir;
+    ScratchDir dir;
     makeFile(dir.file("a.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 96000, 2, 0.1);
     const RunResult r = rig.run({"play", dir.file("a.wav")});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -146,7 +146,7 @@ TEST(Play, IsRefusedInOneLineThatSaysWhatIsInUseAndWhatIsNeeded) {
         SCOPED_TRACE(c.name);
         AudioRig rig;
         ASSERT_EQ(rig.client().startStatus(), STATUS_SUCCESS);
-        TempDir dir;
+        ScratchDir dir;
         const std::string file = dir.file("a.wav");
         ASSERT_TRUE(writeSound(file, {c.format, c.rate, c.channels, testSignal(1000, c.channels, 8)}));
         uint64_t other = 0;
@@ -207,7 +207,7 @@ TEST(Record, TheFileHoldsTheDevicesCaptureInTheFormatAsked) {
         SCOPED_TRACE(c.name);
         AudioRig rig(rampDevice());
         ASSERT_EQ(rig.client().startStatus(), STATUS_SUCCESS);
-        TempDir dir;
+        ScratchDir dir;
         const std::string take = dir.file(c.name);
         std::vector<std::string_view> args{"record", take, "--seconds", "0.25"};
         args.insert(args.end(), c.options.begin(), c.options.end());
@@ -229,7 +229,7 @@ TEST(Record, TheFileHoldsTheDevicesCaptureInTheFormatAsked) {
 TEST(Record, CtrlCLeavesACompleteFileOfWhatWasRecorded) {
     AudioRig rig(rampDevice());
     ASSERT_EQ(rig.client().startStatus(), STATUS_SUCCESS);
-    TempDir dir;
+    ScratchDir dir;
     const std::string take = dir.file("take.wav");
     rig.env().interruptAfter(400);
     const RunResult r = rig.run({"record", take, "--seconds", "5"});
@@ -247,7 +247,7 @@ TEST(Record, CtrlCLeavesACompleteFileOfWhatWasRecorded) {
 TEST(Record, RefusesWidthsAndValuesBeforeAnythingIsOpened) {
     AudioRig rig;
     ASSERT_EQ(rig.client().startStatus(), STATUS_SUCCESS);
-    TempDir dir;
+    ScratchDir dir;
     const std::string flac = dir.file("a.flac"), wav = dir.file("a.wav"), nowhere = dir.file("no/such/dir/a.wav");
     for (const std::vector<std::string_view>& args :
          std::vector<std::vector<std::string_view>>{{"record", flac, "--seconds", "1", "--bits", "32"},

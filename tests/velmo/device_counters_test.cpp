@@ -13,8 +13,8 @@
 
 #include "device/status_words.h"
 #include "platform/km/clock.h"
-#include "tests/velmo_audio/audio_rig.h"
-#include "tests/velmo_audio/sound_files.h"
+#include "tests/velmo/audio_rig.h"
+#include "tests/velmo/sound_files.h"
 #include "tools/velmo/device_counters.h"
 
 namespace velmo::testing {
@@ -89,7 +89,7 @@ constexpr StreamCase kStreams[] = {{"play", true}, {"record", false}};
 
 // At latency code 4, where the driver's playback packets are whole frames
 // from the first one on, so that a clean run leaves every counter as it was.
-RunResult runStream(AudioRig& rig, const TempDir& dir, bool play) {
+RunResult runStream(AudioRig& rig, const ScratchDir& dir, bool play) {
     EXPECT_EQ(rig.run({"latency", "4"}).code, 0);
     if (!play) return rig.run({"record", dir.file("take.wav"), "--seconds", "0.5"});
     const Sound sound{SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, testSignal(24000, 2, 16)};
@@ -105,7 +105,7 @@ TEST(DeviceCountersWarning, ACleanRunPrintsNone) {
         // What the device counted before the stream is not the stream's.
         rig.device().statusWords().add(device::StatusWord::PlaybackUnderruns, 30);
         rig.device().statusWords().add(device::StatusWord::StreamFaults, 4);
-        TempDir dir;
+        ScratchDir dir;
         const RunResult r = runStream(rig, dir, c.play);
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_THAT(r.err, Not(HasSubstr("warning"))) << r.err;
@@ -119,7 +119,7 @@ TEST(DeviceCountersWarning, ARunDuringWhichTheDeviceCountedEndsWithTheCounts) {
         ASSERT_EQ(rig.client().startStatus(), STATUS_SUCCESS);
         rig.device().statusWords().add(device::StatusWord::PlaybackUnderruns, 30);
         const CountingLater late(rig.device(), 200 * km::kMillisecond, 7, 96);
-        TempDir dir;
+        ScratchDir dir;
         const RunResult r = runStream(rig, dir, c.play);
         ASSERT_EQ(r.code, 0) << r.err;
         const std::string expected = std::string("velmo: ") + c.name + ": warning: the device counted " +

@@ -1,5 +1,5 @@
 // The device's counters as a real-clock test reads them; see device_counters_probe.h.
-#include "tests/velmo_audio/device_counters_probe.h"
+#include "tests/velmo/device_counters_probe.h"
 
 #include <regex>
 

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/velmo_audio/audio_rig.h"
-#include "tests/velmo_audio/device_counters_probe.h"
+#include "tests/velmo/audio_rig.h"
+#include "tests/velmo/device_counters_probe.h"
 #include "tests/velmo/programs.h"
-#include "tests/velmo_audio/sound_files.h"
+#include "tests/velmo/sound_files.h"
 #include "tests/support/real_time.h"
 
 namespace velmo::testing {
@@ -33,7 +33,7 @@ constexpr int kAttempts = 4;
 
 // Waits until `dir` holds a temporary file of record's of more than `bytes`:
 // the recording is under way.
-bool recordingUnderWay(const TempDir& dir, const std::string& take, off_t bytes) {
+bool recordingUnderWay(const ScratchDir& dir, const std::string& take, off_t bytes) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
         for (const std::string& name : dir.names()) {
@@ -50,7 +50,7 @@ bool recordingUnderWay(const TempDir& dir, const std::string& take, off_t bytes)
 
 TEST(AudioEndToEnd, ARecordingMadeWhileAFilePlaysHoldsItsSamplesExactly) {
     VELMO_SKIP_IF_REAL_TIME_CANNOT_HOLD();
-    TempDir dir;
+    ScratchDir dir;
     Velmo velmo(dir);
     Host host(dir, velmo.env(), "loopback");
     ASSERT_TRUE(host.ready(velmo));
@@ -90,7 +90,7 @@ TEST(AudioEndToEnd, ARecordingMadeWhileAFilePlaysHoldsItsSamplesExactly) {
 
 // Ctrl-C reaches the program as SIGINT.
 TEST(AudioEndToEnd, InterruptedRecordingIsACompleteFile) {
-    TempDir dir;
+    ScratchDir dir;
     Velmo velmo(dir);
     Host host(dir, velmo.env(), "default");
     ASSERT_TRUE(host.ready(velmo));
@@ -115,7 +115,7 @@ TEST(AudioEndToEnd, InterruptedRecordingIsACompleteFile) {
 // of a clean start and stop are checked on the manual clock).
 TEST(AudioEndToEnd, A192KilohertzFilePlaysWithoutAnUnderrun) {
     VELMO_SKIP_IF_REAL_TIME_CANNOT_HOLD();
-    TempDir dir;
+    ScratchDir dir;
     Velmo velmo(dir);
     Host host(dir, velmo.env(), "default");
     ASSERT_TRUE(host.ready(velmo));

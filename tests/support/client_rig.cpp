@@ -1,5 +1,5 @@
 // The recording link and the client rig; see client_rig.h.
-#include "tests/devclient/client_rig.h"
+#include "tests/support/client_rig.h"
 
 #include <cstring>
 

@@ -25,9 +25,9 @@
 
 #include "tests/support/real_time.h"
 #include "tests/velmo/programs.h"
-#include "tests/velmo_audio/audio_rig.h"
-#include "tests/velmo_audio/device_counters_probe.h"
-#include "tests/velmo_audio/sound_files.h"
+#include "tests/velmo/audio_rig.h"
+#include "tests/velmo/device_counters_probe.h"
+#include "tests/velmo/sound_files.h"
 #include "tools/velmo/sample_packing.h"
 
 namespace velmo::testing {
@@ -60,7 +60,7 @@ void expectWarningWithin(const std::string& err, const DeviceCounters& window, c
 
 // Waits until `dir` holds record's temporary file for `take` of more than
 // `bytes`: the recording is under way.
-bool recordingUnderWay(const TempDir& dir, const std::string& take, off_t bytes) {
+bool recordingUnderWay(const ScratchDir& dir, const std::string& take, off_t bytes) {
     const auto deadline = Clock::now() + std::chrono::seconds(15);
     while (Clock::now() < deadline) {
         for (const std::string& name : dir.names()) {
@@ -109,7 +109,7 @@ struct Attempt {
 TEST_P(PlayIntoRecord, GivesTheFileBackSampleExact) {
     VELMO_SKIP_IF_REAL_TIME_CANNOT_HOLD();
     const ExactCase c = GetParam();
-    TempDir dir;
+    ScratchDir dir;
     Velmo velmo(dir);
     Host host(dir, velmo.env(), "loopback");
     ASSERT_TRUE(host.ready(velmo));

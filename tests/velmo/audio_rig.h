@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/audio/local_link.h"
-#include "tests/devclient/client_rig.h"
-#include "tests/velmo_audio/audio_environment.h"
-#include "tests/velmo_audio/sound_files.h"
+#include "tests/support/client_rig.h"
+#include "tests/velmo/audio_environment.h"
+#include "tests/velmo/sound_files.h"
 
 namespace velmo::testing {
 

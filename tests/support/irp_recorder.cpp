@@ -1,6 +1,6 @@
 // The recorder's dispatch shim. Fields are copied before the request goes
 // on: a completed request's file object may be freed by the time it returns.
-#include "tests/win/irp_recorder.h"
+#include "tests/support/irp_recorder.h"
 
 #include <algorithm>
 #include <atomic>

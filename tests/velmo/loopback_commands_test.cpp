@@ -15,8 +15,8 @@
 
 #include "common/rates.h"
 #include "device/variants.h"
-#include "tests/velmo_audio/audio_rig.h"
-#include "tests/velmo_audio/sound_files.h"
+#include "tests/velmo/audio_rig.h"
+#include "tests/velmo/sound_files.h"
 
 namespace velmo::testing {
 namespace {
@@ -51,7 +51,7 @@ TEST_P(PlayIntoRecord, TheRecordingHoldsThePlayedFileExactlyAfterTheConverterDel
     const Take take = GetParam();
     AudioRig rig(loopbackDevice());
     ASSERT_EQ(rig.client().startStatus(), STATUS_SUCCESS);
-    TempDir dir;
+    ScratchDir dir;
     // Short enough that the engine queues all of it before the stream starts,
     // and that the player's drain cannot fill the recorder's queue while the
     // recorder's thread waits for the processor.

@@ -1,5 +1,5 @@
 // Test sound files; see sound_files.h.
-#include "tests/velmo_audio/sound_files.h"
+#include "tests/velmo/sound_files.h"
 
 #include <sndfile.h>
 

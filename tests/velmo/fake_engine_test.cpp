@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "platform/win/kernel_link.h"
-#include "tests/devclient/client_rig.h"
-#include "tests/velmo_audio/audio_environment.h"
-#include "tests/velmo_audio/fake_audio_link.h"
-#include "tests/velmo_audio/sound_files.h"
+#include "tests/support/client_rig.h"
+#include "tests/support/fake_audio_link.h"
+#include "tests/velmo/audio_environment.h"
+#include "tests/velmo/sound_files.h"
 #include "tools/velmo/sample_packing.h"
 
 namespace velmo::testing {
@@ -30,6 +30,7 @@ class WithFakeEngine : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(client_.startStatus(), STATUS_SUCCESS);
+        link_.reset(engine());
         audio::installAudioLink(&link_);
     }
     void TearDown() override { audio::installAudioLink(nullptr); }
@@ -42,10 +43,24 @@ protected:
         return dir_.file(name);
     }
 
+    // An engine of 256-frame periods and a 1024-frame queue.
+    static FakeAudioLink::Script engine() {
+        FakeAudioLink::Script script;
+        script.framesPerPeriod = 256;
+        script.queueFrames = 1024;
+        return script;
+    }
+    // The one stream the command opened.
+    FakeAudioLink::Stream opened() const {
+        const auto streams = link_.streams();
+        EXPECT_EQ(streams.size(), 1u);
+        return streams.empty() ? FakeAudioLink::Stream{} : streams.begin()->second;
+    }
+
     ClientRig client_;
     AudioEnvironment env_{client_.rig()};
-    FakeAudioLink link_{env_};
-    TempDir dir_;
+    FakeAudioLink link_{[this](uint32_t ms) { env_.sleepMs(ms); }};
+    ScratchDir dir_;
     Sound sound_;
 };
 
@@ -80,14 +95,15 @@ TEST_F(WithFakeEngine, EveryRefusedOpenEndsInOneLineThatSaysWhy) {
     const std::string take = dir_.file("take.wav");
     for (const OpenRefusal& c : kOpenRefusals) {
         SCOPED_TRACE(c.name);
-        link_.openStatus = c.status;
-        link_.calls.clear();
+        FakeAudioLink::Script script = engine();
+        script.open = c.status;
+        link_.reset(script);
         const RunResult r =
             c.record ? run({"record", take, "--seconds", "1", "--rate", "48000", "--bits", "16"}) : run({"play", file});
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.err, "velmo: " + std::string(c.line) + "\n");
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(link_.calls, std::vector<std::string>{"open"});
+        EXPECT_EQ(link_.names(), std::vector<std::string>{"open"});
         EXPECT_EQ(readSound(take).channels, 0) << "a refused recording leaves no file";
     }
 }
@@ -100,20 +116,22 @@ TEST_F(WithFakeEngine, PlayFillsTheQueueStartsDrainsAndWritesTheFilesSamples) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_THAT(r.out, StartsWith("played 3000 frames (0.06 s) of " + file +
                                   ", 16-bit stereo at 48000 Hz (mono on both channels); peaks L "));
-    ASSERT_EQ(link_.opened, (audio::Format{48000, 2, 16}));
+    const FakeAudioLink::Stream stream = opened();
+    ASSERT_EQ(stream.format, (audio::Format{48000, 2, 16}));
 
     std::vector<int32_t> stereo;
     cli::toStereo(sound_.samples, 1, stereo);
     std::vector<uint8_t> expected;
     cli::packSamples(stereo, 16, expected);
-    EXPECT_EQ(link_.written, expected);
+    EXPECT_EQ(stream.written, expected);
 
-    const auto at = [&](const char* call) { return std::find(link_.calls.begin(), link_.calls.end(), call); };
-    ASSERT_NE(at("start"), link_.calls.end());
-    EXPECT_EQ(std::count(link_.calls.begin(), at("start"), "write"), 2)
+    const std::vector<std::string> calls = link_.names();
+    const auto at = [&](const char* call) { return std::find(calls.begin(), calls.end(), call); };
+    ASSERT_NE(at("start"), calls.end());
+    EXPECT_EQ(std::count(calls.begin(), at("start"), "write"), 2)
         << "1024 frames fill the queue, then one is refused";
     EXPECT_LT(at("start"), at("drain"));
-    EXPECT_EQ(link_.calls.back(), "close");
+    EXPECT_EQ(calls.back(), "close");
 }
 
 // A host that has gone: every call finds no one.
@@ -165,18 +183,19 @@ TEST_F(WithFakeEngine, AStreamLostMidwayEndsInOneLineAndARecordingKeepsWhatItGot
     for (const StreamLoss& c : kStreamLosses) {
         SCOPED_TRACE(c.name);
         const std::string take = dir_.file(std::string(c.name) + ".wav");
-        link_ = FakeAudioLink(env_);
-        link_.failStatus = c.status;
-        link_.failAfterFrames = c.failAfter;
-        link_.stalled = c.stalled;
-        link_.drainTimesOut = c.drainTimesOut;
+        FakeAudioLink::Script script = engine();
+        script.failStatus = c.status;
+        script.failAfterFrames = c.failAfter;
+        script.stalled = c.stalled;
+        script.drainTimesOut = c.drainTimesOut;
         NoHost noHost;
-        if (c.hostGoes) link_.whenFailing = [&] { win::installKernelLink(&noHost); };
+        if (c.hostGoes) script.whenFailing = [&] { win::installKernelLink(&noHost); };
+        link_.reset(script);
         const RunResult r = c.record ? run({"record", take, "--seconds", "1"}) : run({"play", file});
         EXPECT_EQ(r.code, c.code);
         EXPECT_THAT(r.err, HasSubstr("velmo: " + std::string(c.line)));
         EXPECT_EQ(lines(r.err).size(), 1u) << "into a log, an unfinished progress line is not written:\n" << r.err;
-        EXPECT_EQ(link_.calls.back(), "close");
+        EXPECT_EQ(link_.names().back(), "close");
         win::installKernelLink(&client_.link());
         const Sound kept = readSound(take);
         EXPECT_EQ(kept.frames(), c.keptFrames);

@@ -1,5 +1,5 @@
 // The test environment of play and record; see audio_environment.h.
-#include "tests/velmo_audio/audio_environment.h"
+#include "tests/velmo/audio_environment.h"
 
 #include <span>
 #include <vector>

@@ -1,6 +1,7 @@
-// The pure parts of play and record: their command lines, the sample
+// The pure parts of play and record: their usage and value forms, the sample
 // packing between left-justified samples and stream bytes, the peak meter's
-// levels and the progress line.
+// levels and the progress line. Their command lines are parsed in the one
+// table of command_line_test.cpp.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -17,49 +18,6 @@
 
 namespace velmo::cli {
 namespace {
-
-struct ParseCase {
-    std::vector<std::string_view> args;
-    std::optional<Verb> verb;  // empty: an error
-    const char* errorContains = "";
-    std::optional<std::string> seconds{};
-    std::optional<std::string> rate{};
-    std::optional<std::string> bits{};
-};
-
-const ParseCase kParseCases[] = {
-    {{"play", "a.wav"}, Verb::Play},
-    {{"record", "b.flac", "--seconds", "5"}, Verb::Record, "", "5"},
-    {{"record", "--seconds=2.5", "--rate", "96000", "--bits=16", "b.wav"}, Verb::Record, "", "2.5", "96000", "16"},
-    {{"record", "b.wav", "--seconds", "-1"}, Verb::Record, "", "-1"},  // a value, checked by the command
-    {{"record", "b.wav"}, std::nullopt, "'record' needs --seconds N"},
-    {{"record", "b.wav", "--seconds"}, std::nullopt, "--seconds needs a value (N)"},
-    {{"record", "b.wav", "--seconds", "1", "--seconds", "2"}, std::nullopt, "--seconds is given twice"},
-    {{"play", "a.wav", "--rate", "48000"}, std::nullopt, "'play' has no --rate option"},
-    {{"status", "--seconds", "1"}, std::nullopt, "'status' has no --seconds option"},
-    {{"play"}, std::nullopt, "'play' needs FILE"},
-    {{"play", "a.wav", "b.wav"}, std::nullopt, "takes one FILE"},
-    {{"play", "a.wav", "--json"}, std::nullopt, "no --json"},
-    {{"record", "b.wav", "--secs", "1"}, std::nullopt, "unknown option '--secs'"},
-};
-
-TEST(AudioCommandLine, ParsesPlayAndRecordWithTheirOptions) {
-    for (const ParseCase& c : kParseCases) {
-        std::string joined;
-        for (std::string_view a : c.args) joined += std::string(a) + " ";
-        SCOPED_TRACE(joined);
-        const Parsed parsed = parseCommandLine(c.args);
-        ASSERT_EQ(parsed.command.has_value(), c.verb.has_value()) << parsed.error;
-        if (!c.verb) {
-            EXPECT_NE(parsed.error.find(c.errorContains), std::string::npos) << parsed.error;
-            continue;
-        }
-        EXPECT_EQ(parsed.command->verb, *c.verb);
-        EXPECT_EQ(parsed.command->option(Option::Seconds), c.seconds);
-        EXPECT_EQ(parsed.command->option(Option::Rate), c.rate);
-        EXPECT_EQ(parsed.command->option(Option::Bits), c.bits);
-    }
-}
 
 TEST(AudioCommandLine, UsageShowsTheOptionsOfRecord) {
     std::ostringstream usage;

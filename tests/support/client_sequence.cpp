@@ -1,6 +1,6 @@
 // FindDevice, then GetDevicePath, in the order and with the buffers the
 // client uses (a 128-byte service buffer, size queries, LocalAlloc, cbSize 8).
-#include "tests/win/client_sequence.h"
+#include "tests/support/client_sequence.h"
 
 #include <cstring>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/velmo/velmo_rig.h"
-#include "tests/velmo_audio/sound_files.h"
+#include "tests/velmo/sound_files.h"
 #include "tools/velmo/sound_file.h"
 
 namespace velmo::testing {
@@ -27,7 +27,7 @@ struct FileCase {
 };
 
 TEST(SoundFileReader, SaysWhatTheFileHoldsAndReadsItsSamplesExactly) {
-    TempDir dir;
+    ScratchDir dir;
     for (const FileCase& c : {
              FileCase{"a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, Container::Wav, Encoding::Integer, 16},
              FileCase{"b.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1, Container::Wav, Encoding::Integer, 24},
@@ -65,7 +65,7 @@ TEST(SoundFileReader, SaysWhatTheFileHoldsAndReadsItsSamplesExactly) {
 }
 
 TEST(SoundFileReader, NamesWhyAFileCannotBeRead) {
-    TempDir dir;
+    ScratchDir dir;
     writeFile(dir.file("noise.wav"), std::vector<uint8_t>(100, 0x5A));
     cli::SoundFileReader reader;
     std::string error;
@@ -78,7 +78,7 @@ TEST(SoundFileReader, NamesWhyAFileCannotBeRead) {
 }
 
 TEST(RecordingFile, AppearsOnlyWhenCompleteAndHoldsTheSamples) {
-    TempDir dir;
+    ScratchDir dir;
     for (const auto& [name, bits] : {std::pair{"r.wav", 16u}, {"r.wav", 32u}, {"r.flac", 24u}}) {
         SCOPED_TRACE(std::string(name) + " " + std::to_string(bits));
         const std::string path = dir.file(name);
@@ -103,7 +103,7 @@ TEST(RecordingFile, AppearsOnlyWhenCompleteAndHoldsTheSamples) {
 }
 
 TEST(RecordingFile, AnUnfinishedRecordingLeavesNothingBehind) {
-    TempDir dir;
+    ScratchDir dir;
     {
         cli::RecordingFile file;
         std::string error;

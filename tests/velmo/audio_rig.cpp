@@ -1,5 +1,5 @@
 // The audio rig; see audio_rig.h.
-#include "tests/velmo_audio/audio_rig.h"
+#include "tests/velmo/audio_rig.h"
 
 #include <algorithm>
 #include <string>

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/velmo_audio/audio_rig.h"
-#include "tests/velmo_audio/sound_files.h"
+#include "tests/velmo/audio_rig.h"
+#include "tests/velmo/sound_files.h"
 
 namespace velmo::testing {
 namespace {
@@ -37,7 +37,7 @@ TEST(RateAfterPlay, TheRateAPlayMovedFromCanBeSetAgainAndSettingsShowTheRateInFo
         SCOPED_TRACE(std::to_string(c.set) + " Hz, then a " + std::to_string(c.played) + " Hz file");
         AudioRig rig;
         ASSERT_EQ(rig.client().startStatus(), STATUS_SUCCESS);
-        TempDir dir;
+        ScratchDir dir;
         writeFile(dir.file("a.wav"), int(c.played));
         const std::string set = std::to_string(c.set), played = std::to_string(c.played);
 
@@ -69,7 +69,7 @@ TEST(OutputLevels, VolumeAndMuteAreHeardAtTheDevicesOutput) {
         SCOPED_TRACE(std::string(c.command[0]) + " " + c.command[1]);
         AudioRig rig;
         ASSERT_EQ(rig.client().startStatus(), STATUS_SUCCESS);
-        TempDir dir;
+        ScratchDir dir;
         const Sound sound{SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, testSignal(4800, 2, 24)};
         ASSERT_TRUE(writeSound(dir.file("a.wav"), sound));
         const RunResult set = rig.run(std::vector<std::string_view>(c.command.begin(), c.command.end()));
