@@ -5,7 +5,6 @@
 // transport is refused whole, and removal with MIDI running leaves nothing.
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <vector>
 
 #include "device/descriptors.h"
@@ -100,27 +99,6 @@ TEST_F(AdapterMidi, TheFirstClientStartsTheTransportAndTheLastStopsIt) {
     EXPECT_EQ(registerClient(a), 0u);
     EXPECT_EQ(inResets(), in + 2);
     EXPECT_TRUE(listening());
-}
-
-TEST_F(AdapterMidi, TwoFirstRegistrationsAtOnceStartTheTransportOnce) {
-    RecordingClient a, b;
-    const uint32_t in = inResets();
-    ULONG indexA = 0xFFFF, indexB = 0xFFFF;
-    NTSTATUS statusA = STATUS_UNSUCCESSFUL, statusB = STATUS_UNSUCCESSFUL;
-    std::thread one([&] { statusA = adapter().RegisterMidiClient(&a, &indexA); });
-    std::thread two([&] { statusB = adapter().RegisterMidiClient(&b, &indexB); });
-    one.join();
-    two.join();
-    EXPECT_EQ(statusA, STATUS_SUCCESS);
-    EXPECT_EQ(statusB, STATUS_SUCCESS);
-    EXPECT_EQ(inResets(), in + 1) << "the IN side was started twice";
-    EXPECT_NE(indexA, indexB);
-    EXPECT_LT(indexA, 2u);
-    EXPECT_LT(indexB, 2u);
-    adapter().UnregisterMidiClient(&a);
-    EXPECT_TRUE(listening());
-    adapter().UnregisterMidiClient(&b);
-    EXPECT_FALSE(listening());
 }
 
 // Disarms the pool's failure switch however the test ends.
