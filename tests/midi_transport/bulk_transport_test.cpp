@@ -355,5 +355,34 @@ TEST(MidiTransport, DeletingTheDeviceObjectWithBothDirectionsRunningStopsThem) {
     EXPECT_EQ(sim.device().midiCounters().inPolls, polls);
 }
 
+// The cable pulled with both directions running: the IN transfers come back
+// with the device gone and retire, the timer's submissions are refused and
+// their packets dropped, and both stops still end with nothing left.
+TEST(MidiTransport, ADeviceThatLeavesTheBusRetiresEveryTransfer) {
+    MidiUsb sim;
+    ASSERT_EQ(sim.init(), STATUS_SUCCESS);
+    for (int i = 0; i < 10; ++i) {
+        const ULONG w = packet(0x09, 0x90, uint8_t(i), 0x40);
+        ASSERT_TRUE(sim.usb().QueueMidiOutWord(&w));
+    }
+    // The USB layer's own books: the bus lets go of its records of the device as it leaves.
+    auto usbBooks = [] {
+        return std::vector<SIZE_T>{km::pool::liveAllocationsWithTag(kUsbObjectTag),
+                                   km::pool::liveAllocationsWithTag(kUsbBufferTag), SIZE_T(km::liveIrps())};
+    };
+    const std::vector<SIZE_T> before = usbBooks();
+    ASSERT_EQ(sim.usb().StartMidiIn(), STATUS_SUCCESS);
+    ASSERT_EQ(sim.usb().StartMidiOut(), STATUS_SUCCESS);
+    sim.advanceUs(1500);
+    sim.stack().bus().unplug(sim.device());
+    sim.advanceUs(5000);
+    EXPECT_TRUE(sim.usb().IsMidiOutQueueEmpty()) << "the timer went on and its packets were dropped";
+    const SIZE_T received = sim.device().midiReceived().size();
+    EXPECT_LT(received, 40u);
+    EXPECT_EQ(sim.usb().StopMidiOut(), STATUS_SUCCESS);
+    EXPECT_EQ(sim.usb().StopMidiIn(), STATUS_SUCCESS);
+    EXPECT_EQ(usbBooks(), before) << "objects, buffers, request packets";
+}
+
 }  // namespace
 }  // namespace velmo::testing
