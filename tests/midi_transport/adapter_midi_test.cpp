@@ -5,6 +5,8 @@
 // transport is refused whole, and removal with MIDI running leaves nothing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "device/descriptors.h"
@@ -140,6 +142,44 @@ TEST_F(AdapterMidi, ARegistrationWhoseTransportCannotStartIsRefusedWhole) {
     ASSERT_EQ(adapter().QueueMidiOutWord(w), STATUS_SUCCESS);
     advanceMs(10);
     EXPECT_EQ(client.packets, std::vector<ULONG>{w});
+}
+
+device::Config fileAtCable1(const std::string& path) {
+    device::Config c;
+    c.midiPorts.ports[1].input = device::MidiInputSource::File;
+    c.midiPorts.ports[1].inputFile = path;
+    return c;
+}
+
+const std::vector<uint8_t> kFileBytes = {0xB1, 0x07, 0x64, 0x0A, 0x40, 0xF0, 0x43, 0x10, 0x4C, 0xF7};
+
+std::string writeFileBytes() {
+    const std::string path = ::testing::TempDir() + "adapter_midi_input.bin";
+    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(kFileBytes.data(), 1, kFileBytes.size(), f);
+        std::fclose(f);
+    }
+    return path;
+}
+
+class AdapterMidiFromAFile : public AdapterMidi {
+protected:
+    AdapterMidiFromAFile() : AdapterMidi(fileAtCable1(writeFileBytes())) {}
+};
+
+// The file's bytes enter cable 1's input at the wire rate once the host
+// listens; its client hears them as event packets, running status expanded.
+TEST_F(AdapterMidiFromAFile, ItsBytesReachTheClientOfItsCableAsMessages) {
+    RecordingClient first, second;
+    registerClient(first);
+    registerClient(second);
+    // Its first message is whole after 0.96 ms, the second after 1.6 ms.
+    rig_.clock().advance(1500 * km::kMicrosecond);
+    EXPECT_EQ(second.packets.size(), 1u);
+    advanceMs(10);
+    EXPECT_TRUE(first.packets.empty());
+    EXPECT_EQ(second.packets, (std::vector<ULONG>{packet(0x1B, 0xB1, 0x07, 0x64), packet(0x1B, 0xB1, 0x0A, 0x40),
+                                                  packet(0x14, 0xF0, 0x43, 0x10), packet(0x16, 0x4C, 0xF7)}));
 }
 
 class AdapterMidiWithoutPipes : public AdapterMidi {
