@@ -33,4 +33,13 @@ const char* toString(CaptureSource source) {
     return "?";
 }
 
+const char* toString(MidiInputSource source) {
+    switch (source) {
+        case MidiInputSource::None: return "none";
+        case MidiInputSource::Loopback: return "loopback";
+        case MidiInputSource::File: return "file";
+    }
+    return "?";
+}
+
 }  // namespace device

@@ -91,6 +91,34 @@ struct AnalogConfig {
     uint32_t playbackHistoryFrames = 16384;
 };
 
+// What feeds a MIDI input port of the device.
+enum class MidiInputSource {
+    None,      // nothing is plugged in
+    Loopback,  // the output port of the same cable, byte for byte as it leaves
+    File,      // the bytes of inputFile, at the wire rate, once
+};
+
+const char* toString(MidiInputSource source);
+
+inline constexpr uint8_t kMidiCables = 2;
+
+struct MidiPortConfig {
+    MidiInputSource input = MidiInputSource::None;
+    // Raw MIDI bytes; they start entering the port when the host first asks
+    // the bulk IN endpoint for data. Unreadable or empty: nothing.
+    std::string inputFile;
+};
+
+// The MIDI function on the bulk endpoints: one output and one input port per cable.
+struct MidiConfig {
+    MidiPortConfig ports[kMidiCables];
+    // Bytes an output port holds waiting for the wire; a packet that does not
+    // fit is NAKed until it does.
+    uint32_t outputBufferBytes = 64;
+    // Event packets waiting for a bulk IN poll; more are dropped and counted.
+    uint32_t inputQueuePackets = 256;
+};
+
 struct Config {
     std::string name = "default";
 
@@ -115,6 +143,7 @@ struct Config {
     int32_t clockDriftPpm = 0;  // the sample clock's error against the bus's microframes
 
     AnalogConfig analog;
+    MidiConfig midiPorts;
 
     // Firmware update.
     uint16_t transferSize = 64;      // wTransferSize

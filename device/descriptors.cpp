@@ -52,10 +52,12 @@ constexpr uint8_t kMidiOutJack = 0x03;
 constexpr uint8_t kMsGeneral = 0x01;
 constexpr uint8_t kJackEmbedded = 0x01;
 constexpr uint8_t kJackExternal = 0x02;
+// Jack ids of cable c (0 or 1) are 4c + 1 to 4c + 4.
 constexpr uint8_t kJackFromHost = 1;   // embedded IN: bulk OUT feeds it
 constexpr uint8_t kJackToDin = 2;      // external OUT
 constexpr uint8_t kJackFromDin = 3;    // external IN
 constexpr uint8_t kJackToHost = 4;     // embedded OUT: feeds bulk IN
+constexpr uint8_t kJacksPerCable = 4;
 
 constexpr uint8_t kBusPowered = 0x80;
 constexpr uint8_t kMaxPower500mA = 250;
@@ -168,16 +170,25 @@ void midiStreaming(ConfigurationBuilder& b, uint8_t number) {
     DescriptorWriter& w = b.w;
     b.interface(number, 0, kAudioClass, kMidiStreamingSubclass, 0);
     const size_t header = w.add(kClassInterfaceDescriptor, {u8(kMsHeader), u16(0x0100), u16(0)});
-    w.add(kClassInterfaceDescriptor, {u8(kMidiInJack), u8(kJackEmbedded), u8(kJackFromHost), u8(0)});
-    w.add(kClassInterfaceDescriptor,
-          {u8(kMidiOutJack), u8(kJackExternal), u8(kJackToDin), u8(1), u8(kJackFromHost), u8(1), u8(0)});
-    w.add(kClassInterfaceDescriptor, {u8(kMidiInJack), u8(kJackExternal), u8(kJackFromDin), u8(0)});
-    w.add(kClassInterfaceDescriptor,
-          {u8(kMidiOutJack), u8(kJackEmbedded), u8(kJackToHost), u8(1), u8(kJackFromDin), u8(1), u8(0)});
+    // One pair of ports per cable: host to the MIDI OUT connector, MIDI IN connector to the host.
+    for (uint8_t cable = 0; cable < kMidiCables; ++cable) {
+        const uint8_t base = uint8_t(cable * kJacksPerCable);
+        const uint8_t fromHost = uint8_t(base + kJackFromHost), toDin = uint8_t(base + kJackToDin);
+        const uint8_t fromDin = uint8_t(base + kJackFromDin), toHost = uint8_t(base + kJackToHost);
+        w.add(kClassInterfaceDescriptor, {u8(kMidiInJack), u8(kJackEmbedded), u8(fromHost), u8(0)});
+        w.add(kClassInterfaceDescriptor,
+              {u8(kMidiOutJack), u8(kJackExternal), u8(toDin), u8(1), u8(fromHost), u8(1), u8(0)});
+        w.add(kClassInterfaceDescriptor, {u8(kMidiInJack), u8(kJackExternal), u8(fromDin), u8(0)});
+        w.add(kClassInterfaceDescriptor,
+              {u8(kMidiOutJack), u8(kJackEmbedded), u8(toHost), u8(1), u8(fromDin), u8(1), u8(0)});
+    }
+    // The bulk endpoints carry both cables: their embedded jacks in cable order.
     b.endpoint(kMidiOutEndpoint, kBulk, kBulkMaxPacket, 0, true);
-    w.add(kClassEndpointDescriptor, {u8(kMsGeneral), u8(1), u8(kJackFromHost)});
+    w.add(kClassEndpointDescriptor,
+          {u8(kMsGeneral), u8(kMidiCables), u8(kJackFromHost), u8(kJacksPerCable + kJackFromHost)});
     b.endpoint(kMidiInEndpoint, kBulk, kBulkMaxPacket, 0, true);
-    w.add(kClassEndpointDescriptor, {u8(kMsGeneral), u8(1), u8(kJackToHost)});
+    w.add(kClassEndpointDescriptor,
+          {u8(kMsGeneral), u8(kMidiCables), u8(kJackToHost), u8(kJacksPerCable + kJackToHost)});
     // USB-MIDI 1.0 counts the endpoint descriptors in the class-specific total.
     w.patchLe16(header + 5, static_cast<uint16_t>(w.size() - header));
 }

@@ -26,7 +26,8 @@ SimulatedDevice::SimulatedDevice(Config config, TimeSource now)
       flash_(config_.flashCapacity, factoryImage(config_.factoryImageSize), initialImage(config_)),
       audio_(config_.sampleRates, config_.initialSampleRate, status_),
       dfu_({config_.transferSize, config_.blockPollMs, config_.manifestPollMs}, flash_, now_),
-      endpoints_(config_, status_) {
+      endpoints_(config_, status_),
+      midi_(config_.midiPorts) {
     for (const Fault& f : config_.faults) {
         faults_.add(f);
     }
@@ -46,6 +47,7 @@ void SimulatedDevice::boot(Mode requested) {
     status_.resetCounters();
     endpoints_.reset();
     midiReceived_.clear();
+    midi_.reset();
     if (mode_ == Mode::Normal) {
         dfu_.reset(DfuState::AppIdle);
     } else if (fellBack) {
@@ -222,6 +224,7 @@ void SimulatedDevice::microframe(uint64_t) {
     endpoints_.analog().setOutputLevel(audio_.level(kPlaybackFeatureUnit));
     endpoints_.analog().setInputLevel(audio_.level(kCaptureFeatureUnit));
     endpoints_.microframe(streamingState());
+    midi_.run(now_());
 }
 
 usb::PacketOutcome SimulatedDevice::isochronousIn(uint8_t endpoint, uint64_t, std::span<uint8_t> data) {
@@ -239,13 +242,16 @@ void SimulatedDevice::isochronousOut(uint8_t endpoint, uint64_t, std::span<const
     }
 }
 
-usb::PacketOutcome SimulatedDevice::bulkIn(uint8_t endpoint, std::span<uint8_t>) {
+usb::PacketOutcome SimulatedDevice::bulkIn(uint8_t endpoint, std::span<uint8_t> data) {
     std::lock_guard lock(mutex_);
     if (mode_ != Mode::Normal || endpoint != kMidiInEndpoint || !standard_.endpointActive(endpoint)) {
         return {usb::PacketResult::NoResponse, 0};
     }
-    // The MIDI input jacks are wired to nothing: the endpoint never has data.
-    return {standard_.halted(endpoint) ? usb::PacketResult::Stall : usb::PacketResult::Nak, 0};
+    if (standard_.halted(endpoint)) {
+        return {usb::PacketResult::Stall, 0};
+    }
+    const uint32_t length = midi_.give(data, now_());
+    return {length == 0 ? usb::PacketResult::Nak : usb::PacketResult::Ok, length};
 }
 
 usb::PacketOutcome SimulatedDevice::bulkOut(uint8_t endpoint, std::span<const uint8_t> data) {
@@ -255,6 +261,9 @@ usb::PacketOutcome SimulatedDevice::bulkOut(uint8_t endpoint, std::span<const ui
     }
     if (standard_.halted(endpoint)) {
         return {usb::PacketResult::Stall, 0};
+    }
+    if (!midi_.take(data, now_())) {
+        return {usb::PacketResult::Nak, 0};  // the output buffers are full: the host tries again
     }
     const size_t keep = std::min(data.size(), kMidiKept - std::min(kMidiKept, midiReceived_.size()));
     midiReceived_.insert(midiReceived_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(keep));
@@ -284,6 +293,28 @@ StreamingView SimulatedDevice::streaming() const {
 std::vector<uint8_t> SimulatedDevice::midiReceived() const {
     std::lock_guard lock(mutex_);
     return midiReceived_;
+}
+
+std::vector<MidiWireByte> SimulatedDevice::midiSent() const {
+    std::lock_guard lock(mutex_);
+    midi_.run(now_());
+    return midi_.sent();
+}
+
+std::vector<MidiWireByte> SimulatedDevice::midiSent(uint8_t cable) const {
+    std::lock_guard lock(mutex_);
+    midi_.run(now_());
+    return midi_.sent(cable);
+}
+
+void SimulatedDevice::queueRawMidiIn(std::span<const uint8_t> bytes) {
+    std::lock_guard lock(mutex_);
+    midi_.queueRawIn(bytes);
+}
+
+MidiCounters SimulatedDevice::midiCounters() const {
+    std::lock_guard lock(mutex_);
+    return midi_.counters();
 }
 
 }  // namespace device

@@ -4,8 +4,8 @@
 // injected faults, and leaves and rejoins the bus as another device from idle()
 // when asked to (detach, manifestation, reboot commands). Every microframe its
 // sample clock runs and its streaming endpoints move audio between the bus and
-// its analog side (audio_endpoints.h); the MIDI OUT endpoint takes what it is
-// sent and MIDI IN has nothing to say (it NAKs).
+// its analog side (audio_endpoints.h), and its MIDI ports run at the wire rate
+// behind the bulk endpoints (midi_ports.h).
 //
 // Callers: the bus (through usb::DeviceBackend) and tests, which also read and
 // set the device's state through the accessors below. The microframe calls
@@ -26,6 +26,7 @@
 #include "device/dfu.h"
 #include "device/faults.h"
 #include "device/flash.h"
+#include "device/midi_ports.h"
 #include "device/standard_requests.h"
 #include "device/status_words.h"
 #include "device/time_source.h"
@@ -65,6 +66,13 @@ public:
     StreamingView streaming() const;
     // Bytes the MIDI OUT endpoint took, in order (the first 64 KiB).
     std::vector<uint8_t> midiReceived() const;
+    // What left the MIDI output ports so far, with times: all, or one cable's.
+    std::vector<MidiWireByte> midiSent() const;
+    std::vector<MidiWireByte> midiSent(uint8_t cable) const;
+    MidiCounters midiCounters() const;
+    // The next bulk IN answer is exactly these bytes (any length; more than
+    // the host's room is babble), before anything the ports have.
+    void queueRawMidiIn(std::span<const uint8_t> bytes);
 
     const Config& config() const { return config_; }
     Mode mode() const { return mode_; }
@@ -118,6 +126,7 @@ private:
     Transcript transcript_;
     AudioEndpoints endpoints_;
     std::vector<uint8_t> midiReceived_;
+    mutable MidiPorts midi_;  // the accessors let due bytes leave first
 
     Mode mode_ = Mode::Normal;
     usb::BusPort* port_ = nullptr;

@@ -77,6 +77,7 @@ Config loopback() {
     Config c = base("loopback");
     c.analog.capture = CaptureSource::Loopback;
     c.analog.loopbackDelayFrames = kLoopbackVariantDelayFrames;
+    for (MidiPortConfig& port : c.midiPorts.ports) port.input = MidiInputSource::Loopback;
     return c;
 }
 
@@ -103,7 +104,7 @@ constexpr std::array<Variant, 9> kVariants = {{
      gappedInterfaces},
     {{"many-pipes", "more than 30 pipes, the MIDI ones after the 30th in interface order"}, manyPipes},
     {{"dfu-stall", "stalls the 5th block of a firmware download once"}, dfuStall},
-    {{"loopback", "capture carries playback back, 48 frames later"}, loopback},
+    {{"loopback", "capture carries playback back, 48 frames later; each MIDI output feeds its input"}, loopback},
     {{"drifting-clock", "sample clock 150 ppm fast, capturing a 1 kHz sine"}, driftingClock},
 }};
 

@@ -111,9 +111,16 @@ struct IAdapterCommon : IUnknown {
     virtual NTSTATUS MapSharedBuffer(ULONG map, velmo::DeviceControlRecord* record) = 0;
 
     // MIDI. The client reported at registration (0 or 1) is its cable number.
+    // A packet word is the USB-MIDI event packet's four bytes as they lie in
+    // memory: byte 0 (cable and code index) in the low-order byte. The first
+    // registration starts the bulk transport; when it cannot, the status says
+    // why and the client is not registered. Passive level.
     virtual NTSTATUS RegisterMidiClient(IMidiInClient* client, PULONG index) = 0;
-    // Removes `client` from the table so no packet reaches it after the call.
+    // Removes `client` from the table so no packet reaches it after the call;
+    // the last one stops the transport. Passive level.
     virtual NTSTATUS UnregisterMidiClient(IMidiInClient* client) = 0;
+    // Appends one packet to the send queue: STATUS_SUCCESS, or
+    // STATUS_INSUFFICIENT_RESOURCES when the queue has no room. Up to dispatch level.
     virtual NTSTATUS QueueMidiOutWord(ULONG word) = 0;
     virtual LONG MidiCaptureOpened() = 0;
     virtual LONG MidiCaptureClosed() = 0;

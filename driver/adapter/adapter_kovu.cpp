@@ -35,6 +35,7 @@ AdapterKovu::AdapterKovu(PUNKNOWN outerUnknown) : AdapterCommon(outerUnknown) {
     KeInitializeSpinLock(&bufferLock_);
     km::setLockRank(&bufferLock_, km::LockRank::AdapterBuffers);
     KeInitializeSpinLock(&midiLock_);
+    KeInitializeMutex(&midiMutex_, 0);
     KeInitializeMutex(&mutex_, 0);
 }
 

@@ -84,6 +84,9 @@ public:
     NTSTATUS RegisterMidiClient(IMidiInClient* client, PULONG index) override;
     NTSTATUS UnregisterMidiClient(IMidiInClient* client) override;
     void OnMidiInPacket(ULONG cable, const ULONG* packet) override;
+    // STATUS_SUCCESS, or STATUS_INSUFFICIENT_RESOURCES when the send queue has no room.
+    NTSTATUS QueueMidiOutWord(ULONG word) override;
+    ULONG IsMidiOutQueueEmpty() override;
     LONG MidiCaptureOpened() override { return InterlockedIncrement(&midiCaptureStreams_); }
     LONG MidiCaptureClosed() override { return InterlockedDecrement(&midiCaptureStreams_); }
     LONG MidiRenderOpened() override { return InterlockedIncrement(&midiRenderStreams_); }
@@ -182,11 +185,16 @@ private:
     // processing; the first two are created and destroyed only.
     velmo::Queue queues_[kQueues];
 
+    NTSTATUS StartMidiTransport();
+    void StopMidiTransport();
+
     // The MIDI clients are changed at passive level and called at dispatch
     // level; the lock keeps a departing client from being called after it left.
     KSPIN_LOCK midiLock_;
     IMidiInClient* midiClients_[kMidiClients] = {};
     LONG midiClientCount_ = 0;
+    // Held across a registration change and the transport start or stop it leads to.
+    KMUTEX midiMutex_;
     LONG midiCaptureStreams_ = 0;
     LONG midiRenderStreams_ = 0;
 

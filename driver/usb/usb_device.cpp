@@ -51,9 +51,17 @@ USHORT descriptorFunction(UsbRecipient recipient) {
 }  // namespace
 
 UsbDevice::UsbDevice(PDEVICE_OBJECT, PDEVICE_OBJECT, PDEVICE_OBJECT lowerDevice, UsbStreamClient* adapter)
-    : lowerDevice_(lowerDevice), adapter_(adapter) {}
+    : lowerDevice_(lowerDevice), adapter_(adapter) {
+    KeInitializeTimer(&sendTimer_);
+    KeInitializeDpc(&sendDpc_, SendTimerRoutine, this);
+    KeInitializeSpinLock(&midiInLock_);
+}
 
 UsbDevice::~UsbDevice() {
+    // A transport still running is stopped first: nothing of it may outlive us.
+    if (midiOut_) StopMidiOut();
+    if (midiIn_) StopMidiIn();
+    QuiesceSendTimer();
     Unconfigure();
     velmo::freeUsbBuffer(deviceDescriptor_);
     clockSource_ = nullptr;

@@ -3,16 +3,24 @@
 // copy per interface of the interface information the bus driver returned, and
 // a table of up to 30 pipes pointing into those copies; it selects alternate
 // settings, sends URBs synchronously and issues class requests to interfaces.
+// It also carries the bulk MIDI transport (midi_transport.cpp): four bulk IN
+// transfers kept pending while MIDI is in use, and a send queue of event
+// packets that a 200 us timer sends one per bulk OUT transfer.
 //
 // Every operation runs at passive level and may wait (SubmitUrb does); the
-// adapter calls them under its mutex. The isochronous engine's completion
-// routines only read the published pipe handles. Nothing here allocates on a
-// streaming path or touches paged memory.
+// adapter calls them under its mutex. Completion and timer routines only read
+// the published pipe handles and the MIDI transfer sets. QueueMidiOutWord and
+// IsMidiOutQueueEmpty may be called at dispatch level. Nothing here touches
+// paged memory; the MIDI data path allocates only a send queue node, and only
+// while the queue is longer than it has ever been.
 #pragma once
 
 #include "common/usb_protocol.h"
+#include "driver/common/usb_queue.h"
+#include "driver/usb/bulk_transfer_set.h"
 #include "platform/km/io.h"
 #include "platform/km/pool.h"
+#include "platform/km/timer.h"
 #include "platform/usb/urb.h"
 
 class UsbStreamClient;
@@ -90,6 +98,25 @@ public:
     ULONG BulkInMaxPacket() const { return bulkInMaxPacket_; }
     ULONG BulkOutMaxPacket() const { return bulkOutMaxPacket_; }
 
+    // The bulk MIDI transport. Start: allocate the direction's set (no pipe of
+    // that direction: STATUS_INVALID_HANDLE; an allocation failure:
+    // STATUS_INSUFFICIENT_RESOURCES, nothing kept), reset the pipe, then IN
+    // submits its four transfers, OUT arms the send timer. A start that fails
+    // leaves the direction stopped; one of a running direction stops it first.
+    // Stop: OUT stops the timer; both cancel what the bus holds, wait for it
+    // and free the set (STATUS_INVALID_PARAMETER when stopped). Passive level.
+    NTSTATUS StartMidiIn();
+    NTSTATUS StartMidiOut();
+    NTSTATUS StopMidiOut();
+    NTSTATUS StopMidiIn();
+    // Appends one event packet to the send queue; false for a null pointer or
+    // when no queue node can be had. Packets queued while OUT is stopped are
+    // sent after its next start. Any level up to dispatch.
+    bool QueueMidiOutWord(const ULONG* word);
+    bool IsMidiOutQueueEmpty() const { return sendQueue_.IsEmpty(); }
+    bool MidiInRunning() const { return midiIn_ != nullptr; }
+    bool MidiOutRunning() const { return midiOut_ != nullptr; }
+
 protected:
     // Whether the configuration has a clock source descriptor, and its
     // bClockID (byte 3), which addresses the sampling-frequency requests.
@@ -125,8 +152,38 @@ private:
     USBD_PIPE_HANDLE bulkOutPipe_ = nullptr;
     ULONG bulkInMaxPacket_ = 0;
     ULONG bulkOutMaxPacket_ = 0;
-    // The bulk pipes decide whether the "Midi" filter is registered; the
-    // driver runs no transfers on them.
+
+    // The MIDI transport (midi_transport.cpp).
+    enum class Submission { Queued, Refused };
+    NTSTATUS AllocateSet(velmo::BulkDirection direction, velmo::BulkTransferSet*& set);
+    void ReleaseSet(velmo::BulkTransferSet*& set);
+    NTSTATUS StopSet(velmo::BulkTransferSet*& set);
+    Submission SubmitBulk(velmo::BulkTransfer& transfer, NTSTATUS* status);
+    Submission SubmitIn(velmo::BulkTransfer& transfer, NTSTATUS* status);
+    void RetireIn(velmo::BulkTransfer& transfer);
+    void FinishOut(velmo::BulkTransfer& transfer);
+    void DeliverMidiIn(velmo::BulkTransfer& transfer);
+    void SendPendingMidiOut();
+    void ArmSendTimer(LONGLONG dueIn100ns);
+    void QuiesceSendTimer();
+    static NTSTATUS MidiInComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+    static NTSTATUS MidiOutComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+    static void SendTimerRoutine(PKDPC dpc, PVOID context, PVOID, PVOID);
+
+    velmo::BulkTransferSet* midiIn_ = nullptr;
+    velmo::BulkTransferSet* midiOut_ = nullptr;
+    velmo::UsbQueue sendQueue_;
+    KTIMER sendTimer_;
+    KDPC sendDpc_;
+    // 1 while the send timer may re-arm itself.
+    LONG sending_ = 0;
+    // Timer arms not yet ended: counted before each KeSetTimer, ended by the
+    // routine's run or by a cancel that caught it. Zero: no routine can run.
+    LONG sendArms_ = 0;
+    // The IN set's stop flag and the lock its resubmissions and the stop's
+    // cancels take, so no transfer goes back to the bus past the cancel.
+    LONG midiInStopping_ = 0;
+    KSPIN_LOCK midiInLock_;
     ULONG dfuOnly_ = 0;
     ULONG dfuInterfaceIndex_ = kDefaultDfuInterfaceIndex;
 };

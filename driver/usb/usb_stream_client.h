@@ -43,6 +43,11 @@ public:
     // Client `client` of `direction` now uses half `half`.
     virtual void SetClientHalf(ULONG, ULONG, ULONG) {}
 
+    // One USB-MIDI event packet received on bulk IN for cable `cable`, from
+    // the bulk IN completion at dispatch level (no engine lock held); it must
+    // not wait.
+    virtual void OnMidiInPacket(ULONG, const ULONG*) {}
+
 protected:
     ~UsbStreamClient() = default;
 };

@@ -53,6 +53,12 @@ SimulatedUsb::SimulatedUsb(device::Config config) : device_(std::move(config)), 
     device_.clearTranscript();  // what the bus read while enumerating is not ours
 }
 
+void PrintTo(const ReceivedMidiPacket& packet, std::ostream* os) {
+    char word[12];
+    std::snprintf(word, sizeof word, "%08X", unsigned(packet.word));
+    *os << "cable " << packet.cable << " " << word;
+}
+
 std::string statusText(NTSTATUS status) { return km::statusName(status); }
 
 std::vector<uint8_t> pipeAddresses(const UsbDevice& usb) {

@@ -23,12 +23,23 @@
 
 namespace velmo::testing {
 
-// The adapter's side of the seam: a rate and a half-buffer size the test sets.
+// One event packet the USB layer handed up, with the cable it named.
+struct ReceivedMidiPacket {
+    ULONG cable = 0;
+    ULONG word = 0;
+    bool operator==(const ReceivedMidiPacket&) const = default;
+};
+void PrintTo(const ReceivedMidiPacket& packet, std::ostream* os);
+
+// The adapter's side of the seam: a rate and a half-buffer size the test sets,
+// and the MIDI packets received.
 struct TestStreamClient final : UsbStreamClient {
     ULONG rate = 44100;
     ULONG frames = 256;  // latency code 6 at 44.1 kHz
+    std::vector<ReceivedMidiPacket> midiIn;
     ULONG GetCurrentRate() override { return rate; }
     ULONG GetBufferFrames() override { return frames; }
+    void OnMidiInPacket(ULONG cable, const ULONG* packet) override { midiIn.push_back({cable, *packet}); }
 };
 
 // The pool as the test sees it before the driver object exists.
