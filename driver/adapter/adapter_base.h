@@ -78,6 +78,7 @@ public:
     void ClearClientCapture(ULONG, ULONG) override {}
     void ClearAllBuffers() override {}
     void ClearDeviceBuffers() override {}
+    MixingEngine* Engine() override { return nullptr; }
     ULONG RegisterClientEvent(ULONG operation, ULONG index, HANDLE handle, PFILE_OBJECT fileObject) override;
     PKEVENT GetClientEvent(ULONG index) override;
     void SignalClientEvent(ULONG index) override;

@@ -80,7 +80,7 @@ TEST_P(AsioAddresses, AViewIsPlacedOnlyWhereTheLargestHalfFitsInsideTheMapping) 
     r.fillCount[1] = 3;
     r.currentHalf = 1;
     const velmo::ChannelRecord before = r;
-    if (!c.mapped) kovu().SetSharedUserView(nullptr);
+    if (!c.mapped) engine().DetachClientView();
 
     EXPECT_EQ(adapter().SetChannelBuffer(velmo::kAsioClient, 1, 0, 1, c.stride, userAddress(c.offset)), STATUS_SUCCESS)
         << "a refusal is not reported";
@@ -417,12 +417,12 @@ INSTANTIATE_TEST_SUITE_P(ClearClientCapture, ClearCapture,
 
 TEST_F(Clients, ClearAllBuffersZeroesTheSharedPoolOnlyWhileItIsMapped) {
     dirtyPools();
-    kovu().SetSharedUserView(nullptr);
+    engine().DetachClientView();
     adapter().ClearAllBuffers();
     EXPECT_TRUE(allZero(devicePool()));
     EXPECT_TRUE(allZero(wavePool()));
     EXPECT_EQ(sharedPool(), std::vector<LONG>(kPoolSamples, kDirt)) << "unmapped, it is its client's business";
-    kovu().SetSharedUserView(userAddress(0));
+    ASSERT_TRUE(engine().AttachClientView(userAddress(0)));
     adapter().ClearAllBuffers();
     EXPECT_TRUE(allZero(sharedPool()));
 }

@@ -114,7 +114,9 @@ void EngineTest::SetUp() {
     ASSERT_EQ(rig.start(), STATUS_SUCCESS);
     adapter_ = rig.adapter();
     ASSERT_NE(adapter_, nullptr);
-    kovu().SetSharedUserView(reinterpret_cast<PVOID>(kUserView));
+    ASSERT_NE(adapter_->Engine(), nullptr);
+    // What the map property does once the pool is mapped into the client's process.
+    ASSERT_TRUE(engine().AttachClientView(reinterpret_cast<PVOID>(kUserView)));
     // SET_INTERFACE (USB 2.0, 9.4.10) of the playback interface to its streaming setting.
     rig.device().faults().add(device::Fault::stall(device::RequestMatch{0x01, 0x0B, 1, 1}).always());
 }

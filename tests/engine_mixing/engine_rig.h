@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/device_control.h"
-#include "driver/adapter/adapter_kovu.h"
+#include "driver/adapter/mixing_engine.h"
 #include "tests/support/rig.h"
 
 namespace enginetest {
@@ -100,7 +100,7 @@ protected:
 
     // Looked up once at passive level: the rig's look-up takes a mutex.
     IAdapterCommon& adapter() { return *adapter_; }
-    AdapterKovu& kovu() { return *static_cast<AdapterKovu*>(adapter_); }
+    MixingEngine& engine() { return *adapter_->Engine(); }
     ULONG frames() { return adapter().GetBufferFrames(); }
 
     LONG* deviceHalf(ULONG direction, ULONG half) {
@@ -109,7 +109,7 @@ protected:
     LONG* waveHalf(ULONG direction, ULONG half) {
         return static_cast<LONG*>(adapter().GetClientBuffer(direction, half)->data);
     }
-    LONG* shared(ULONG byteOffset) { return reinterpret_cast<LONG*>(kovu().SharedPool() + byteOffset); }
+    LONG* shared(ULONG byteOffset) { return reinterpret_cast<LONG*>(engine().SharedPool() + byteOffset); }
     velmo::ChannelRecord& record(ULONG direction, ULONG client, ULONG channel) {
         return *adapter().GetChannelRecord(direction, client, channel);
     }

@@ -20,15 +20,15 @@ protected:
         letStreamingRun();
         placeAllAsio();
     }
-    void TearDown() override { kovu().SetClientChangeHook(nullptr, nullptr); }
+    void TearDown() override { engine().SetClientChangeHook(nullptr, nullptr); }
 
     // `other` runs once, in the middle of the next client change.
     void inTheMiddleOfTheNextChange(std::function<void()> other) {
         middle_ = std::move(other);
-        kovu().SetClientChangeHook(
+        engine().SetClientChangeHook(
             [](void* context) {
                 auto* self = static_cast<TwoClients*>(context);
-                self->kovu().SetClientChangeHook(nullptr, nullptr);
+                self->engine().SetClientChangeHook(nullptr, nullptr);
                 self->middle_();
             },
             this);
