@@ -136,14 +136,14 @@ void BM_EngineHalf(benchmark::State& state) {
 
     ULONG half = 0;
     auto operation = [&] {
-        adapter.LockBuffers();
-        adapter.FillPlaybackBuffer(half);
-        adapter.BufferSwitched(velmo::kPlayback, half);
-        adapter.UnlockBuffers();
-        adapter.LockBuffers();
-        adapter.ProcessCaptureBuffer(half);
-        adapter.SetClientHalf(velmo::kCapture, velmo::kDeviceClient, half);
-        adapter.UnlockBuffers();
+        engine.LockBuffers();
+        engine.FillPlaybackBuffer(half);
+        engine.BufferSwitched(velmo::kPlayback, half);
+        engine.UnlockBuffers();
+        engine.LockBuffers();
+        engine.ProcessCaptureBuffer(half);
+        engine.SetClientHalf(velmo::kCapture, velmo::kDeviceClient, half);
+        engine.UnlockBuffers();
         half = 1 - half;
     };
     Bytes source = noise(kDelivered * kHalfBytes);

@@ -129,19 +129,19 @@ void EngineTest::setWord(ULONG offset, ULONG value) {
 }
 
 void EngineTest::playbackHalf(ULONG half) {
-    adapter().LockBuffers();
-    adapter().FillPlaybackBuffer(half);
-    adapter().BufferSwitched(velmo::kPlayback, half);
-    adapter().UnlockBuffers();
+    engine().LockBuffers();
+    engine().FillPlaybackBuffer(half);
+    engine().BufferSwitched(velmo::kPlayback, half);
+    engine().UnlockBuffers();
 }
 
 void EngineTest::captureHalf(ULONG half, const Frames& received) {
     // The USB layer copies what arrived into the half before it completes.
     std::copy(received.begin(), received.end(), deviceHalf(velmo::kCapture, half));
-    adapter().LockBuffers();
-    adapter().ProcessCaptureBuffer(half);
-    adapter().SetClientHalf(velmo::kCapture, velmo::kDeviceClient, half);
-    adapter().UnlockBuffers();
+    engine().LockBuffers();
+    engine().ProcessCaptureBuffer(half);
+    engine().SetClientHalf(velmo::kCapture, velmo::kDeviceClient, half);
+    engine().UnlockBuffers();
 }
 
 ULONG EngineTest::asioOffset(ULONG capture, ULONG channel, ULONG half, ULONG frames) {

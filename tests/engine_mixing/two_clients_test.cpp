@@ -65,7 +65,7 @@ TEST_P(Interleaved, TheEngineRunsExactlyWhenAClientIsActive) {
         runAsio(3, 3, c.changeRuns);
     }
     const bool anyActive = c.changeRuns || c.otherRuns;
-    EXPECT_EQ(adapter().AnyClientActive(), anyActive ? 1u : 0u);
+    EXPECT_EQ(engine().AnyClientActive(), anyActive ? 1u : 0u);
     EXPECT_EQ(interfacesOpen(), anyActive) << (anyActive ? "a client is left without an engine"
                                                          : "the engine runs for no client");
 
