@@ -33,7 +33,7 @@ AdapterKovu::~AdapterKovu() {
 
 NTSTATUS AdapterKovu::Init(PRESOURCELIST resourceList, PDEVICE_OBJECT deviceObject) {
     // Once per object: a second Init would orphan the pools and the USB device.
-    if (usb_ || engine_.SharedPool() || engine_.GetDeviceBuffer(velmo::kPlayback, 0)) return STATUS_INVALID_DEVICE_STATE;
+    if (usb_ || engine_.Allocated()) return STATUS_INVALID_DEVICE_STATE;
     NTSTATUS status = AdapterCommon::Init(resourceList, deviceObject);
     if (!NT_SUCCESS(status)) return status;
 

@@ -138,7 +138,7 @@ MixingEngine::~MixingEngine() {
 
 NTSTATUS MixingEngine::Allocate() {
     // Once per engine: a second call would orphan the pools.
-    if (devicePool_ || wavePool_ || sharedPool_) return STATUS_INVALID_DEVICE_STATE;
+    if (Allocated()) return STATUS_INVALID_DEVICE_STATE;
     // Not keeping the queue would silently drop the ASIO driver's output later;
     // a start without it fails as any other allocation failure does.
     if (!asioQueue_.Allocate(kQueueBlocks)) return STATUS_INSUFFICIENT_RESOURCES;

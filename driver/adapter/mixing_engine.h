@@ -59,6 +59,8 @@ public:
     // STATUS_INSUFFICIENT_RESOURCES when any is missing (the destructor frees
     // what was taken); STATUS_INVALID_DEVICE_STATE when called twice.
     NTSTATUS Allocate();
+    // Whether Allocate has taken any pool, whatever it returned.
+    bool Allocated() const { return devicePool_ || wavePool_ || sharedPool_; }
     // The USB streaming engine it starts and stops; null detaches it, which
     // the owner does, with streaming stopped, before deleting the USB layer.
     void AttachUsb(UsbKovu* usb) { usb_ = usb; }

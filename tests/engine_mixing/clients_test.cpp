@@ -415,6 +415,24 @@ INSTANTIATE_TEST_SUITE_P(ClearClientCapture, ClearCapture,
                                            ClearCase{"Device", velmo::kDeviceClient, 0}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+// The map property attaches the address it mapped the pool at. A second
+// mapping while one is attached must not move the translation under the
+// ASIO driver's channels.
+TEST_F(Clients, TheSharedPoolTakesOneClientViewAtATime) {
+    constexpr int64_t kElsewhere = int64_t(1) << 32;
+    const velmo::ChannelRecord& r = record(velmo::kCapture, velmo::kAsioClient, 0);
+    EXPECT_FALSE(engine().AttachClientView(userAddress(kElsewhere))) << "a second view while one is attached";
+    placeAsio(1, 0, 0, 4096);
+    EXPECT_EQ(r.half[0].samples, shared(4096)) << "translated from the first view";
+
+    engine().DetachClientView();
+    EXPECT_FALSE(engine().ClientViewAttached());
+    EXPECT_FALSE(engine().AttachClientView(nullptr)) << "a null view is no mapping";
+    ASSERT_TRUE(engine().AttachClientView(userAddress(kElsewhere)));
+    placeAsio(1, 0, 0, kElsewhere + 8192);
+    EXPECT_EQ(r.half[0].samples, shared(8192)) << "translated from the new view";
+}
+
 TEST_F(Clients, ClearAllBuffersZeroesTheSharedPoolOnlyWhileItIsMapped) {
     dirtyPools();
     engine().DetachClientView();
