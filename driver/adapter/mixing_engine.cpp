@@ -187,9 +187,9 @@ void MixingEngine::SetClientFrames(ULONG frames) {
 }
 
 void MixingEngine::SetRouting(const velmo::DeviceSettingsBlock& settings) {
-    captureEnabled_ = settings.at(velmo::kCaptureEnable);
-    waveLoopback_ = settings.at(velmo::kWaveLoopback);
-    asioLoopback_ = settings.at(velmo::kAsioLoopback);
+    captureEnabled_.store(settings.at(velmo::kCaptureEnable), std::memory_order_relaxed);
+    waveLoopback_.store(settings.at(velmo::kWaveLoopback), std::memory_order_relaxed);
+    asioLoopback_.store(settings.at(velmo::kAsioLoopback), std::memory_order_relaxed);
 }
 
 bool MixingEngine::AttachClientView(PVOID userAddress) {
@@ -221,7 +221,7 @@ void MixingEngine::FillPlaybackBuffer(ULONG half) {
 
     const ClientPair device = PairAt(playback[kDeviceClient], half);
     const ClientPair wave = PairAtCurrent(playback[kWaveClient]);
-    if (passthrough_) {
+    if (Passthrough()) {
         // Non-PCM data must reach the device bit for bit: the wave samples
         // alone. A channel without wave data plays silence rather than the
         // last mix left in the half.
@@ -260,7 +260,7 @@ void MixingEngine::ProcessCaptureBuffer(ULONG half) {
     if (half >= kHalves) return;
     const ULONG frames = Frames();
     const ULONG asioHalf = asioHalf_ < kHalves ? asioHalf_ : 0;
-    const bool captureEnabled = captureEnabled_ != 0;
+    const bool captureEnabled = captureEnabled_.load(std::memory_order_relaxed) != 0;
     auto& capture = channels_.records[kCapture];
     auto& playback = channels_.records[kPlayback];
 
@@ -292,8 +292,8 @@ void MixingEngine::ProcessCaptureBuffer(ULONG half) {
         ClientPair from;
     };
     const Loopback loopbacks[] = {
-        {waveLoopback_ != 0, PairAtCurrent(playback[kWaveClient])},
-        {asioLoopback_ != 0, PairAt(playback[kAsioClient], asioHalf)},
+        {waveLoopback_.load(std::memory_order_relaxed) != 0, PairAtCurrent(playback[kWaveClient])},
+        {asioLoopback_.load(std::memory_order_relaxed) != 0, PairAt(playback[kAsioClient], asioHalf)},
     };
     for (const Loopback& loopback : loopbacks) {
         if (!loopback.on) continue;

@@ -35,6 +35,8 @@
 // Only Allocate allocates.
 #pragma once
 
+#include <atomic>
+
 #include "common/device_control.h"
 #include "driver/adapter/channel_table.h"
 #include "driver/common/queue.h"
@@ -102,8 +104,8 @@ public:
     // Routing, passive level. Passthrough: playback takes the wave samples
     // alone. The settings words at offsets 64 (capture enable), 68 (wave
     // loop-back) and 72 (ASIO loop-back) are taken from `settings`.
-    void SetPassthrough(bool on) { passthrough_ = on ? 1 : 0; }
-    bool Passthrough() const { return passthrough_ != 0; }
+    void SetPassthrough(bool on) { passthrough_.store(on ? 1 : 0, std::memory_order_relaxed); }
+    bool Passthrough() const { return passthrough_.load(std::memory_order_relaxed) != 0; }
     void SetRouting(const velmo::DeviceSettingsBlock& settings);
 
     // The shared pool and the client's view of it, passive level.
@@ -184,10 +186,12 @@ private:
     ULONG asioHalf_ = 0;
     velmo::Queue asioQueue_;
 
-    ULONG passthrough_ = 0;
-    ULONG captureEnabled_ = 0;
-    ULONG waveLoopback_ = 0;
-    ULONG asioLoopback_ = 0;
+    // Changed by control requests while the per-half operations read them:
+    // each word on its own, read once per half.
+    std::atomic<ULONG> passthrough_{0};
+    std::atomic<ULONG> captureEnabled_{0};
+    std::atomic<ULONG> waveLoopback_{0};
+    std::atomic<ULONG> asioLoopback_{0};
 
     ULONG streaming_ = 0;        // the USB engine was started by this engine
     ULONG resumeStreaming_ = 0;  // start it when the device is back in D0
