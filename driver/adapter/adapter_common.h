@@ -98,9 +98,9 @@ struct IAdapterCommon : IUnknown {
     virtual void ClearAllBuffers() = 0;
     virtual void ClearDeviceBuffers() = 0;
     // The mixing engine behind the operations above, for what works with it
-    // as a whole rather than through one operation: the shared pool and the
-    // client's view of it (the map property), and starting or stopping the
-    // USB streaming engine with no client. Null when the adapter has none.
+    // as a whole rather than through one adapter operation: its shared pool
+    // and the client's view of it, and the USB streaming engine's start and
+    // stop with no client. Null when the adapter has none.
     virtual MixingEngine* Engine() = 0;
 
     // User-mode clients' events and file handles.

@@ -15,11 +15,12 @@
 // streaming mutex. Borrows: the adapter, for the half-buffer size, the buffer
 // sinks and the client events; the USB layer (AttachUsb), to start and stop it.
 //
-// The shared pool is the ASIO driver's memory. The map property describes
-// SharedPool() and SharedPoolSize() to the kernel, maps them into the client's
-// process and reports where with AttachClientView; it calls DetachClientView
-// before it unmaps. The engine translates the client's channel addresses from
-// that view, and while no view is attached it refuses them.
+// The shared pool is the ASIO driver's memory. Whoever maps it into the
+// client's process (the map property) describes SharedPool() and
+// SharedPoolSize() to the kernel, reports the address it mapped them at with
+// AttachClientView, and calls DetachClientView before it unmaps. The engine
+// translates the client's channel addresses from that view and refuses them
+// while none is attached.
 //
 // Contexts. FillPlaybackBuffer, ProcessCaptureBuffer, BufferSwitched and
 // SetClientHalf run at dispatch level inside LockBuffers (the isochronous
