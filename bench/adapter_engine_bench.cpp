@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "device/faults.h"
-#include "driver/adapter/adapter_kovu.h"
+#include "driver/adapter/mixing_engine.h"
 #include "tests/support/rig.h"
 
 namespace {
@@ -101,7 +101,7 @@ void BM_EngineHalf(benchmark::State& state) {
     // playback interface (SET_INTERFACE 1 to setting 1), so the real one never runs.
     rig.device().faults().add(device::Fault::stall(device::RequestMatch{0x01, 0x0B, 1, 1}).always());
     IAdapterCommon& adapter = *rig.adapter();
-    auto& kovu = *static_cast<AdapterKovu*>(&adapter);
+    MixingEngine& engine = *adapter.Engine();
     adapter.ChangeSampleRate(192000, 0);
     adapter.SetLatencyCode(20, 0);
     if (adapter.GetBufferFrames() != kFrames) {
@@ -116,7 +116,10 @@ void BM_EngineHalf(benchmark::State& state) {
     adapter.EnableClientChannels(velmo::kWaveClient, 1, 1, 2, 1);
     // The ASIO driver's layout: one region per channel, inputs first, halves
     // back to back, stride 1.
-    kovu.SetSharedUserView(reinterpret_cast<PVOID>(kUserView));
+    if (!engine.AttachClientView(reinterpret_cast<PVOID>(kUserView))) {
+        state.SkipWithError("the shared pool took no client view");
+        return;
+    }
     for (ULONG entry = 0; entry < 4; ++entry)
         for (ULONG half = 0; half < 2; ++half)
             adapter.SetChannelBuffer(velmo::kAsioClient, entry < 2, entry % 2, half, 1,
@@ -129,18 +132,18 @@ void BM_EngineHalf(benchmark::State& state) {
         std::memcpy(adapter.GetDeviceBuffer(velmo::kCapture, half), samples.get(), kHalfBytes);
         std::memcpy(adapter.GetClientBuffer(velmo::kPlayback, half)->data, samples.get(), kHalfBytes);
     }
-    std::memcpy(kovu.SharedPool(), noise(kDelivered * kHalfBytes).get(), kDelivered * kHalfBytes);
+    std::memcpy(engine.SharedPool(), noise(kDelivered * kHalfBytes).get(), kDelivered * kHalfBytes);
 
     ULONG half = 0;
     auto operation = [&] {
-        adapter.LockBuffers();
-        adapter.FillPlaybackBuffer(half);
-        adapter.BufferSwitched(velmo::kPlayback, half);
-        adapter.UnlockBuffers();
-        adapter.LockBuffers();
-        adapter.ProcessCaptureBuffer(half);
-        adapter.SetClientHalf(velmo::kCapture, velmo::kDeviceClient, half);
-        adapter.UnlockBuffers();
+        engine.LockBuffers();
+        engine.FillPlaybackBuffer(half);
+        engine.BufferSwitched(velmo::kPlayback, half);
+        engine.UnlockBuffers();
+        engine.LockBuffers();
+        engine.ProcessCaptureBuffer(half);
+        engine.SetClientHalf(velmo::kCapture, velmo::kDeviceClient, half);
+        engine.UnlockBuffers();
         half = 1 - half;
     };
     Bytes source = noise(kDelivered * kHalfBytes);

@@ -124,8 +124,8 @@ bool AdapterCommon::AnyWaveStreamOpen() const {
 }
 
 // Client events -------------------------------------------------------------------
-// Registration, signalling and the release on file close arrive with the shared
-// buffer work; until then no slot is ever filled and registration refuses.
+// The table of client events. Registration refuses every event, so no slot is
+// ever filled: nothing is signalled and a file close has none to release.
 
 ULONG AdapterCommon::RegisterClientEvent(ULONG, ULONG, HANDLE, PFILE_OBJECT) { return 0; }
 

@@ -1,9 +1,9 @@
 // AdapterCommon: the generic half of the adapter. It owns the object's identity
 // and reference count (the port class aggregation model), its place in the
 // device stack, the power state, the buffer-sink and client-event tables and
-// the registry access; every device operation it answers with the neutral
-// result a device-specific adapter overrides. Never instantiated on its own:
-// AdapterKovu derives from it.
+// the registry access. Every device operation it answers in one way, as not
+// served (see below), for a device-specific adapter to override. Never
+// instantiated on its own: AdapterKovu derives from it.
 //
 // Contexts: passive level, except CallBufferSink (dispatch level, from the
 // engine inside LockBuffers) and the reference counting (any level). The base
@@ -42,9 +42,30 @@ public:
     NTSTATUS QueryPowerChangeState(POWER_STATE newStateQuery) override;
     NTSTATUS QueryDeviceCapabilities(PDEVICE_CAPABILITIES capabilities) override;
 
-    // IAdapterCommon, base behaviour.
+    // IAdapterCommon served here: the object's identity and its fixed facts,
+    // the buffer sinks, the client events and the registry.
     NTSTATUS Init(PRESOURCELIST resourceList, PDEVICE_OBJECT deviceObject) override;
     ULONG IsVistaOrLater() override { return vista_; }
+    ULONG GetInputChannels() override { return 2; }
+    ULONG GetOutputChannels() override { return 2; }
+    ULONG GetBytesPerSample() override { return 4; }
+    ULONG SetBufferSink(ULONG index, PSTREAMBUFFERSINK sink) override;
+    void CallBufferSink(ULONG index, ULONG argument) override;
+    LONG WaveStreamOpened() override { return InterlockedIncrement(&openWaveStreams_); }
+    LONG WaveStreamClosed() override { return InterlockedDecrement(&openWaveStreams_); }
+    ULONG RegisterClientEvent(ULONG operation, ULONG index, HANDLE handle, PFILE_OBJECT fileObject) override;
+    PKEVENT GetClientEvent(ULONG index) override;
+    void SignalClientEvent(ULONG index) override;
+    NTSTATUS ReadRegistryValue(PCWSTR name, PVOID buffer, ULONG capacity, PULONG resultLength) override;
+    NTSTATUS WriteRegistryValue(PCWSTR name, ULONG type, PVOID data, ULONG size) override;
+
+    // IAdapterCommon not served here: the device's own operations, which a
+    // device-specific adapter overrides. Each changes nothing and says that
+    // nothing was done in the form of its result - kNotServed for a status, 0
+    // for a done/refused answer, a count or a value, null for a pointer - and
+    // never success, so that a caller that looks is not told an unserved
+    // request was carried out.
+    static constexpr NTSTATUS kNotServed = STATUS_NOT_IMPLEMENTED;
     ULONG HasMidi() override { return 0; }
     void FillPlaybackBuffer(ULONG) override {}
     void ProcessCaptureBuffer(ULONG) override {}
@@ -52,9 +73,6 @@ public:
     void BufferSwitched(ULONG, ULONG) override {}
     void LockBuffers() override {}
     void UnlockBuffers() override {}
-    ULONG GetInputChannels() override { return 2; }
-    ULONG GetOutputChannels() override { return 2; }
-    ULONG GetBytesPerSample() override { return 4; }
     ULONG GetBufferFrames() override { return 0; }
     ULONG GetLatencyCode() override { return 0; }
     ULONG SetLatencyCode(ULONG, ULONG) override { return 0; }
@@ -63,34 +81,28 @@ public:
     ULONG ChangeSampleRate(ULONG, ULONG) override { return 0; }
     ULONG NormalizeSampleRate(ULONG) override { return 0; }
     void SetPassthrough(ULONG) override {}
-    ULONG SetBufferSink(ULONG index, PSTREAMBUFFERSINK sink) override;
-    void CallBufferSink(ULONG index, ULONG argument) override;
-    LONG WaveStreamOpened() override { return InterlockedIncrement(&openWaveStreams_); }
-    LONG WaveStreamClosed() override { return InterlockedDecrement(&openWaveStreams_); }
     void OnMidiInPacket(ULONG, const ULONG*) override {}
-    NTSTATUS SetChannelBuffer(ULONG, ULONG, ULONG, ULONG, ULONG, PVOID) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS SetChannelBuffer(ULONG, ULONG, ULONG, ULONG, ULONG, PVOID) override { return kNotServed; }
     velmo::ChannelRecord* GetChannelRecord(ULONG, ULONG, ULONG) override { return nullptr; }
     PVOID GetDeviceBuffer(ULONG, ULONG) override { return nullptr; }
     velmo::HalfBuffer* GetClientBuffer(ULONG, ULONG) override { return nullptr; }
-    NTSTATUS SetClientRunState(ULONG, ULONG, ULONG, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS EnableClientChannels(ULONG, ULONG, ULONG, ULONG, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS SetClientRunState(ULONG, ULONG, ULONG, ULONG) override { return kNotServed; }
+    NTSTATUS EnableClientChannels(ULONG, ULONG, ULONG, ULONG, ULONG) override { return kNotServed; }
     void SetClientHalf(ULONG, ULONG, ULONG) override {}
     void ClearClientCapture(ULONG, ULONG) override {}
     void ClearAllBuffers() override {}
     void ClearDeviceBuffers() override {}
-    ULONG RegisterClientEvent(ULONG operation, ULONG index, HANDLE handle, PFILE_OBJECT fileObject) override;
-    PKEVENT GetClientEvent(ULONG index) override;
-    void SignalClientEvent(ULONG index) override;
-    NTSTATUS OnFileClose(PFILE_OBJECT) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS GetSettings(velmo::DeviceSettingsBlock*) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS ApplySettings(const velmo::DeviceSettingsBlock*) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS GetStatus(velmo::DeviceStatusBlock*) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS SaveSettings() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS ExchangeClientPointers(ULONG, velmo::DeviceControlRecord*) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS MapSharedBuffer(ULONG, velmo::DeviceControlRecord*) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS RegisterMidiClient(IMidiInClient*, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS UnregisterMidiClient(IMidiInClient*) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS QueueMidiOutWord(ULONG) override { return 0; }
+    MixingEngine* Engine() override { return nullptr; }
+    NTSTATUS OnFileClose(PFILE_OBJECT) override { return kNotServed; }
+    NTSTATUS GetSettings(velmo::DeviceSettingsBlock*) override { return kNotServed; }
+    NTSTATUS ApplySettings(const velmo::DeviceSettingsBlock*) override { return kNotServed; }
+    NTSTATUS GetStatus(velmo::DeviceStatusBlock*) override { return kNotServed; }
+    NTSTATUS SaveSettings() override { return kNotServed; }
+    NTSTATUS ExchangeClientPointers(ULONG, velmo::DeviceControlRecord*) override { return kNotServed; }
+    NTSTATUS MapSharedBuffer(ULONG, velmo::DeviceControlRecord*) override { return kNotServed; }
+    NTSTATUS RegisterMidiClient(IMidiInClient*, PULONG) override { return kNotServed; }
+    NTSTATUS UnregisterMidiClient(IMidiInClient*) override { return kNotServed; }
+    NTSTATUS QueueMidiOutWord(ULONG) override { return kNotServed; }
     LONG MidiCaptureOpened() override { return 0; }
     LONG MidiCaptureClosed() override { return 0; }
     LONG MidiRenderOpened() override { return 0; }
@@ -98,9 +110,7 @@ public:
     ULONG IsMidiOutQueueEmpty() override { return 0; }
     ULONG GetDeviceIds(PULONG, PULONG, PULONG) override { return 0; }
     ULONG IsDfuOnly() override { return 0; }
-    NTSTATUS DfuRequest(velmo::DfuRecord*) override { return 0; }
-    NTSTATUS ReadRegistryValue(PCWSTR name, PVOID buffer, ULONG capacity, PULONG resultLength) override;
-    NTSTATUS WriteRegistryValue(PCWSTR name, ULONG type, PVOID data, ULONG size) override;
+    NTSTATUS DfuRequest(velmo::DfuRecord*) override { return kNotServed; }
 
 protected:
     // Whether a wave stream is open: counted open, or registered as a sink.

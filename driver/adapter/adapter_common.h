@@ -17,6 +17,8 @@
 #include "platform/km/pool.h"
 #include "platform/portcls/portcls.h"
 
+class MixingEngine;
+
 inline constexpr IID IID_IAdapterCommon = com::guid("{77481FA0-1EF2-11D2-883A-0080C765647D}");
 inline constexpr IID IID_IStreamBufferSink = com::guid("{4BF4F1A1-FFDE-41A7-B7EA-FE335EC80DAE}");
 
@@ -95,6 +97,11 @@ struct IAdapterCommon : IUnknown {
     virtual void ClearClientCapture(ULONG client, ULONG channel) = 0;
     virtual void ClearAllBuffers() = 0;
     virtual void ClearDeviceBuffers() = 0;
+    // The mixing engine behind the operations above, for what works with it
+    // as a whole rather than through one adapter operation: its shared pool
+    // and the client's view of it, and the USB streaming engine's start and
+    // stop with no client. Null when the adapter has none.
+    virtual MixingEngine* Engine() = 0;
 
     // User-mode clients' events and file handles.
     virtual ULONG RegisterClientEvent(ULONG operation, ULONG index, HANDLE handle, PFILE_OBJECT fileObject) = 0;

@@ -3,8 +3,8 @@
 // passthrough, the status block and loading and saving the settings.
 //
 // Passive level, in the property handler's and the miniports' threads. Only the
-// transfer-size recomputation of a rate change takes the adapter mutex; the
-// rest takes no lock. Feature-unit writes are fire-and-forget: the stored
+// transfer-size recomputation of a rate change takes the engine's streaming
+// mutex (inside the engine); the rest takes no lock. Feature-unit writes are fire-and-forget: the stored
 // state is updated whatever the device answers.
 #include "common/rates.h"
 #include "driver/adapter/adapter_kovu.h"
@@ -39,7 +39,7 @@ ULONG AdapterKovu::GetBufferFrames() { return velmo::framesPerHalf(latencyCode_,
 
 ULONG AdapterKovu::ChangeSampleRate(ULONG rate, ULONG strict) {
     if (!velmo::isSupportedRate(rate) || AnyWaveStreamOpen()) return 0;
-    if (strict && (sharedUserAddress_ || AnyClientActive())) return 0;
+    if (strict && (engine_.ClientViewAttached() || AnyClientActive())) return 0;
     rate_ = rate;
     // The stored block names the rate in force, whoever moved it (a stream's
     // format, a control request): a later block asking for the old rate
@@ -47,9 +47,7 @@ ULONG AdapterKovu::ChangeSampleRate(ULONG rate, ULONG strict) {
     settings_.set(velmo::kRate, rate);
     // The wave half-buffer records take the frame count of the new rate.
     SetLatencyCode(latencyCode_, strict);
-    km::MutexGuard guard(mutex_);
-    // A restart that failed has left the engine idle: the next start must run.
-    if (usb_ && !NT_SUCCESS(usb_->ComputeTransferSizes())) streaming_ = 0;
+    engine_.RecomputeTransferSizes();
     return 1;
 }
 
@@ -60,11 +58,9 @@ ULONG AdapterKovu::NormalizeSampleRate(ULONG rate) {
 
 ULONG AdapterKovu::SetLatencyCode(ULONG code, ULONG strict) {
     if (AnyWaveStreamOpen()) return 0;
-    if (strict && (sharedUserAddress_ || AnyClientActive())) return 0;
+    if (strict && (engine_.ClientViewAttached() || AnyClientActive())) return 0;
     latencyCode_ = code;
-    const ULONG frames = GetBufferFrames();
-    for (auto& direction : waveHalves_)
-        for (velmo::HalfBuffer& half : direction) half.frames = frames;
+    engine_.SetClientFrames(GetBufferFrames());
     ClearAllBuffers();
     // Lets a half in flight on the other processor finish with the old size.
     KeStallExecutionProcessor(50);
@@ -76,7 +72,7 @@ void AdapterKovu::SendFeatureControl(ULONG control, ULONG word) {
 }
 
 void AdapterKovu::SetPassthrough(ULONG on) {
-    passthrough_ = on ? 1 : 0;
+    engine_.SetPassthrough(on != 0);
     // Non-PCM data must reach the device bit for bit: playback volume at 0 dB
     // while it flows, the user's attenuation back afterwards.
     SendFeatureControl(1, on ? 0 : settings_.at(velmo::kAttenuationOut1));
@@ -104,11 +100,12 @@ NTSTATUS AdapterKovu::ApplySettings(const velmo::DeviceSettingsBlock* block) {
     for (const SettingsControl& entry : kSettingsControls) {
         const ULONG word = incoming.at(entry.offset);
         if (word == settings_.at(entry.offset)) continue;
-        if (entry.heldInPassthrough && passthrough_) continue;  // still stored, sent when passthrough ends
+        if (entry.heldInPassthrough && engine_.Passthrough()) continue;  // still stored, sent when passthrough ends
         SendFeatureControl(entry.control, word);
     }
 
     settings_ = incoming;
+    engine_.SetRouting(settings_);
     return STATUS_SUCCESS;
 }
 

@@ -1,26 +1,27 @@
 // AdapterKovu: the adapter of the supported device, the one the driver
-// instantiates. It owns the UsbKovu, the three sample pools and the channel
-// table laid over them, and the device-control state: sampling rate, latency
-// code, the stored settings block, passthrough, streaming and power. It is the
-// UsbStreamClient the USB layer asks for the rate and frame count and exchanges
-// half-buffers with (the IAdapterCommon operations of the same names are the
-// seam's overriders). The mixing engine that runs over the pools is in
-// adapter_engine.cpp.
+// instantiates. It owns the UsbKovu, the mixing engine (MixingEngine: the
+// three sample pools, the channel table laid over them and the USB streaming
+// engine's start and stop) and the device-control state: sampling rate,
+// latency code, the stored settings block and power. It is the
+// UsbStreamClient the USB layer asks for the rate and frame count and
+// exchanges half-buffers with (the IAdapterCommon operations of the same
+// names are the seam's overriders); the engine's operations are forwarded to
+// the engine.
 //
 // Contexts: control operations at passive level in the callers' threads; the
-// adapter mutex serialises streaming start and stop (each client's channel
-// change together with the engine decision it leads to), the transfer-size
-// recomputation of a rate change and the power transitions, and is never
-// taken at dispatch level. LockBuffers/UnlockBuffers guard half switches between the
-// USB layer and the engine (dispatch level). OnMidiInPacket runs at dispatch
-// level under the MIDI client lock. Nothing but Init allocates.
+// engine's streaming mutex serialises streaming start and stop, the
+// transfer-size recomputation of a rate change and the power transitions,
+// and is never taken at dispatch level. LockBuffers/UnlockBuffers are the
+// engine's buffer lock, guarding half switches between the USB layer and the
+// engine (dispatch level). OnMidiInPacket runs at dispatch level under the
+// MIDI client lock. Nothing but Init allocates.
 #pragma once
 
 #include "driver/adapter/adapter_base.h"
+#include "driver/adapter/mixing_engine.h"
 #include "driver/common/queue.h"
 #include "driver/usb/usb_kovu.h"
 #include "driver/usb/usb_stream_client.h"
-#include "platform/km/dispatcher.h"
 #include "platform/km/spin_lock.h"
 
 class AdapterKovu final : public AdapterCommon, public UsbStreamClient {
@@ -28,8 +29,9 @@ public:
     static constexpr ULONG kMidiClients = 2;
     static constexpr ULONG kInitialLatencyCode = 6;
     static constexpr ULONG kInitialRate = 44100;
-    static constexpr ULONG kQueues = 3;
-    static constexpr ULONG kQueueBlocks = 2;
+    // Created and destroyed with the adapter and used by nothing; the
+    // engine keeps the queue that carries the ASIO output.
+    static constexpr ULONG kSpareQueues = 2;
 
     explicit AdapterKovu(PUNKNOWN outerUnknown);
     ~AdapterKovu() override;
@@ -43,8 +45,8 @@ public:
     ULONG IsDfuOnly() override;
     ULONG GetDeviceIds(PULONG vendorId, PULONG productId, PULONG release) override;
 
-    void LockBuffers() override;
-    void UnlockBuffers() override;
+    void LockBuffers() override { engine_.LockBuffers(); }
+    void UnlockBuffers() override { engine_.UnlockBuffers(); }
 
     // Rate, latency and the settings block.
     ULONG GetBufferFrames() override;
@@ -60,25 +62,37 @@ public:
     NTSTATUS SaveSettings() override;
     NTSTATUS DfuRequest(velmo::DfuRecord* record) override;
 
-    // The mixing engine (adapter_engine.cpp). The first four run at dispatch
-    // level inside LockBuffers; the rest at passive level, never inside it.
-    void FillPlaybackBuffer(ULONG half) override;
-    void ProcessCaptureBuffer(ULONG half) override;
-    void BufferSwitched(ULONG which, ULONG half) override;
-    void SetClientHalf(ULONG direction, ULONG client, ULONG half) override;
+    // The mixing engine's operations (mixing_engine.h). The first four run at
+    // dispatch level inside LockBuffers; the rest at passive level, never inside it.
+    void FillPlaybackBuffer(ULONG half) override { engine_.FillPlaybackBuffer(half); }
+    void ProcessCaptureBuffer(ULONG half) override { engine_.ProcessCaptureBuffer(half); }
+    void BufferSwitched(ULONG which, ULONG half) override { engine_.BufferSwitched(which, half); }
+    void SetClientHalf(ULONG direction, ULONG client, ULONG half) override {
+        engine_.SetClientHalf(direction, client, half);
+    }
     NTSTATUS SetChannelBuffer(ULONG client, ULONG capture, ULONG channel, ULONG half, ULONG stride,
-                              PVOID address) override;
-    NTSTATUS EnableClientChannels(ULONG client, ULONG capture, ULONG index, ULONG count, ULONG enable) override;
-    NTSTATUS SetClientRunState(ULONG client, ULONG playbackMask, ULONG captureMask, ULONG run) override;
-    void ClearClientCapture(ULONG client, ULONG channel) override;
-
-    // The pools and the channel table.
-    ULONG AnyClientActive() override;
-    velmo::ChannelRecord* GetChannelRecord(ULONG direction, ULONG client, ULONG channel) override;
-    PVOID GetDeviceBuffer(ULONG direction, ULONG half) override;
-    velmo::HalfBuffer* GetClientBuffer(ULONG direction, ULONG half) override;
-    void ClearAllBuffers() override;
-    void ClearDeviceBuffers() override;
+                              PVOID address) override {
+        return engine_.SetChannelBuffer(client, capture, channel, half, stride, address);
+    }
+    // The channel index is not used: a stream's channels start at 0.
+    NTSTATUS EnableClientChannels(ULONG client, ULONG capture, ULONG, ULONG count, ULONG enable) override {
+        return engine_.EnableClientChannels(client, capture, count, enable);
+    }
+    NTSTATUS SetClientRunState(ULONG client, ULONG playbackMask, ULONG captureMask, ULONG run) override {
+        return engine_.SetClientRunState(client, playbackMask, captureMask, run);
+    }
+    void ClearClientCapture(ULONG client, ULONG channel) override { engine_.ClearClientCapture(client, channel); }
+    ULONG AnyClientActive() override { return engine_.AnyClientActive(); }
+    velmo::ChannelRecord* GetChannelRecord(ULONG direction, ULONG client, ULONG channel) override {
+        return engine_.GetChannelRecord(direction, client, channel);
+    }
+    PVOID GetDeviceBuffer(ULONG direction, ULONG half) override { return engine_.GetDeviceBuffer(direction, half); }
+    velmo::HalfBuffer* GetClientBuffer(ULONG direction, ULONG half) override {
+        return engine_.GetClientBuffer(direction, half);
+    }
+    void ClearAllBuffers() override { engine_.ClearAllBuffers(); }
+    void ClearDeviceBuffers() override { engine_.ClearDeviceBuffers(); }
+    MixingEngine* Engine() override { return &engine_; }
 
     // MIDI input clients and stream counts.
     NTSTATUS RegisterMidiClient(IMidiInClient* client, PULONG index) override;
@@ -92,98 +106,19 @@ public:
     LONG MidiRenderOpened() override { return InterlockedIncrement(&midiRenderStreams_); }
     LONG MidiRenderClosed() override { return InterlockedDecrement(&midiRenderStreams_); }
 
-    // The shared pool: its driver address and size, and the user-mode view
-    // that the ASIO driver's channel addresses are translated from (null while
-    // unmapped, and SetChannelBuffer then refuses them). The user mapping keeps
-    // the view; a caller that maps the pool by other means (the one-process
-    // rig, until user mappings exist) records its view here. Passive level.
-    PUCHAR SharedPool() const { return sharedPool_; }
-    ULONG SharedPoolSize() const { return sharedPoolSize_; }
-    void SetSharedUserView(PVOID userAddress) { sharedUserAddress_ = userAddress; }
-
-    // Starts (run non-zero) or stops (run 0) the USB streaming engine while
-    // no client is active, under the mutex; with a client active the
-    // clients' own changes decide. Failures leave the streaming flag as it
-    // was, so a later start retries. Passive level.
-    void StartStopStreaming(ULONG run);
-    // The USB layer (null before Init), for what its engine counted.
-    const UsbKovu* Usb() const { return usb_; }
-
-    // Called under the adapter mutex between a client's channel change and
-    // the engine decision it leads to (EnableClientChannels,
-    // SetClientRunState): where another client's change could fall if the
-    // two were not one step. Null in use; tests place another client's call
-    // there. Passive level.
-    using ClientChangeHook = void (*)(void* context);
-    void SetClientChangeHook(ClientChangeHook hook, void* context) {
-        clientChangeHook_ = hook;
-        clientChangeContext_ = context;
-    }
-
 private:
-    // Lays the channel records and wave half-buffer records over the pools.
-    void LayOutPools();
     void LoadSettings();
     // Feature control 1..8 with the low byte of a settings word; fire-and-forget.
     void SendFeatureControl(ULONG control, ULONG word);
 
-    // Engine steps (adapter_engine.cpp), passive level.
-    // A record joins (value 1) or leaves (0) the exchange, from half 0 with
-    // fresh fill counts; the last record of a direction to leave clears the
-    // device's halves of that direction.
-    void SetChannelActive(ULONG direction, ULONG client, ULONG channel, ULONG value);
-    // Under the mutex, after a client's change: starts the engine when the
-    // change made the first client active, stops it when none is left.
-    void StreamForClients(bool wasActive);
-    // The engine's start and stop themselves, under the mutex.
-    void StartEngine();
-    void StopEngine();
-    // Whether a wave or ASIO record of `direction` is active.
-    bool DirectionActive(ULONG direction) const;
-    // The device's two halves of `direction` zeroed at the current size, each
-    // under the buffer lock; the caller does not hold it.
-    void ZeroDeviceDirection(ULONG direction);
-    // An address in the user view of the shared pool as the driver's, when
-    // the pool is mapped and a view of `stride` over the largest half-buffer
-    // lies inside it; false otherwise.
-    bool TranslateSharedAddress(PVOID address, ULONG stride, LONG** translated) const;
-    void ZeroSharedPool();
-    // The device, wave and (when mapped) shared pools zeroed. With the USB
-    // engine stopped (under the mutex) all of them at once without the
-    // buffer lock; otherwise a half at a time under it, at the current size.
-    void ClearPools(bool engineStopped);
-    // The device pool zeroed; the caller holds the buffer lock.
-    void ZeroDevicePool();
-
-    static constexpr ULONG kAsioQueue = 2;
-
     UsbKovu* usb_ = nullptr;
-    velmo::ChannelTable channels_{};
+    MixingEngine engine_;
 
-    PUCHAR devicePool_ = nullptr;
-    ULONG devicePoolSize_ = 0;
-    PUCHAR deviceHalves_[velmo::kDirections * velmo::kHalves] = {};
-    PUCHAR wavePool_ = nullptr;
-    ULONG wavePoolSize_ = 0;
-    PUCHAR sharedPool_ = nullptr;
-    PVOID sharedUserAddress_ = nullptr;  // the one user-mode mapping, null when unmapped
-    ULONG sharedPoolSize_ = 0;
-    PMDL sharedMdl_ = nullptr;
-    ULONG asioHalf_ = 0;
-    velmo::HalfBuffer waveHalves_[velmo::kDirections][velmo::kHalves] = {};
-
-    ULONG passthrough_ = 0;
-    ULONG streaming_ = 0;
-    ULONG resumeStreaming_ = 0;
     ULONG latencyCode_ = kInitialLatencyCode;
     ULONG rate_ = kInitialRate;
     velmo::DeviceSettingsBlock settings_{};
 
-    KSPIN_LOCK bufferLock_;
-    KIRQL bufferLockIrql_ = PASSIVE_LEVEL;
-    // The third carries the ASIO driver's output from capture to playback
-    // processing; the first two are created and destroyed only.
-    velmo::Queue queues_[kQueues];
+    velmo::Queue spareQueues_[kSpareQueues];
 
     NTSTATUS StartMidiTransport();
     void StopMidiTransport();
@@ -197,8 +132,4 @@ private:
     KMUTEX midiMutex_;
     LONG midiCaptureStreams_ = 0;
     LONG midiRenderStreams_ = 0;
-
-    KMUTEX mutex_;
-    ClientChangeHook clientChangeHook_ = nullptr;
-    void* clientChangeContext_ = nullptr;
 };

@@ -85,6 +85,7 @@ public:
     void ClearClientCapture(ULONG, ULONG) override { unexpected("ClearClientCapture"); }
     void ClearAllBuffers() override { unexpected("ClearAllBuffers"); }
     void ClearDeviceBuffers() override { unexpected("ClearDeviceBuffers"); }
+    MixingEngine* Engine() override { unexpected("Engine"); }
     ULONG RegisterClientEvent(ULONG, ULONG, HANDLE, PFILE_OBJECT) override { unexpected("RegisterClientEvent"); }
     PKEVENT GetClientEvent(ULONG) override { unexpected("GetClientEvent"); }
     void SignalClientEvent(ULONG) override { unexpected("SignalClientEvent"); }

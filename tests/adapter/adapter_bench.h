@@ -15,7 +15,7 @@
 #include "common/device_control.h"
 #include "device/simulated_device.h"
 #include "driver/adapter/adapter_common.h"
-#include "driver/adapter/adapter_kovu.h"
+#include "driver/adapter/mixing_engine.h"
 #include "platform/machine/machine.h"
 
 namespace adaptertest {
@@ -37,9 +37,9 @@ public:
     // Keeps the adapter (one reference) whatever Init returned.
     NTSTATUS start();
     IAdapterCommon* adapter() const { return adapter_; }
-    // The same object as the class the driver instantiates, for what the
-    // interface does not carry (starting the streaming engine).
-    AdapterKovu* kovu() const { return static_cast<AdapterKovu*>(adapter_); }
+    // The adapter's mixing engine (null before start), for what works with it
+    // as a whole: starting and stopping the USB streaming engine.
+    MixingEngine* engine() const { return adapter_ ? adapter_->Engine() : nullptr; }
     // Drops the bench's references; the adapter goes with the last one.
     void release();
 

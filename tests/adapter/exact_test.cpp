@@ -40,7 +40,7 @@ protected:
                   STATUS_SUCCESS);
     }
     void TearDown() override {
-        if (bench.kovu()) bench.kovu()->StartStopStreaming(0);
+        if (bench.engine()) bench.engine()->StartStopStreaming(0);
         if (power) power->Release();
     }
     void changePower(LONG state) { power->PowerChangeState(deviceState(state)); }
@@ -57,7 +57,7 @@ protected:
 // Power -------------------------------------------------------------------------------------------
 
 TEST_F(Reported, AFailedResumeIsNotStreamingSoTheNextStartTriesAgain) {
-    bench.kovu()->StartStopStreaming(1);
+    bench.engine()->StartStopStreaming(1);
     ASSERT_TRUE(interfacesOpen());
     changePower(PowerDeviceD3);
     ASSERT_FALSE(interfacesOpen());
@@ -66,7 +66,7 @@ TEST_F(Reported, AFailedResumeIsNotStreamingSoTheNextStartTriesAgain) {
     changePower(PowerDeviceD0);
     EXPECT_FALSE(interfacesOpen()) << "the resume failed";
 
-    bench.kovu()->StartStopStreaming(1);
+    bench.engine()->StartStopStreaming(1);
     EXPECT_TRUE(interfacesOpen()) << "a start after the failed resume starts the engine";
 }
 
@@ -207,7 +207,7 @@ TEST(SavedSettings, TheSavedLatencyIsTheOneTheDeviceStartsWith) {
 TEST_F(Reported, AClearWhileStreamingTouchesOnlyTheHalvesInUse) {
     ASSERT_EQ(bench.adapter()->SetLatencyCode(2, 0), 1u);
     const ULONG bytes = bench.adapter()->GetBufferFrames() * 8;
-    bench.kovu()->StartStopStreaming(1);
+    bench.engine()->StartStopStreaming(1);
     ASSERT_TRUE(interfacesOpen());
     // The wave pool: no wave client runs, so only the clear writes it.
     for (ULONG direction = 0; direction < 2; ++direction)

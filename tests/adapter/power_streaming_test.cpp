@@ -44,7 +44,7 @@ protected:
     void TearDown() override {
         // The adapter goes before the bench unplugs the device: a running
         // engine is stopped first, while the bus still carries its drain.
-        if (bench.kovu()) whileTimePasses(bench, [this] { bench.kovu()->StartStopStreaming(0); });
+        if (bench.engine()) whileTimePasses(bench, [this] { bench.engine()->StartStopStreaming(0); });
         if (power) power->Release();
     }
     void changePower(LONG state) {
@@ -62,7 +62,7 @@ protected:
     }
     // The engine is running when both streaming interfaces stayed open.
     bool startStreaming() {
-        bench.kovu()->StartStopStreaming(1);
+        bench.engine()->StartStopStreaming(1);
         return interfacesOpen();
     }
 
@@ -72,7 +72,7 @@ protected:
 
 TEST_F(Streaming, StartOpensCaptureThenPlaybackAtTheAdaptersRate) {
     bench.adapter()->ChangeSampleRate(96000, 0);
-    bench.kovu()->StartStopStreaming(1);
+    bench.engine()->StartStopStreaming(1);
     const std::vector<device::TransferRecord> selections = bench.device().transcript().filter(kAnySetInterface);
     ASSERT_GE(selections.size(), 2u);
     EXPECT_EQ(describeRequest(selections[0]), "01 0b 0001 0002 0000");
@@ -85,23 +85,23 @@ TEST_F(Streaming, StartOpensCaptureThenPlaybackAtTheAdaptersRate) {
 
 TEST_F(Streaming, AFailedStartLeavesStreamingOffSoTheNextStartTriesAgain) {
     bench.device().faults().add(device::Fault::stall(setInterface(1, 1)));
-    bench.kovu()->StartStopStreaming(1);
+    bench.engine()->StartStopStreaming(1);
     EXPECT_EQ(count(setInterface(2, 1)), 1u);
     EXPECT_EQ(count(setInterface(1, 1)), 1u);
-    bench.kovu()->StartStopStreaming(1);
+    bench.engine()->StartStopStreaming(1);
     EXPECT_EQ(count(setInterface(2, 1)), 2u);
     EXPECT_EQ(count(setInterface(1, 1)), 2u);
 }
 
 TEST_F(Streaming, WhileAClientIsActiveStartAndStopLeaveTheEngineAlone) {
     bench.adapter()->GetChannelRecord(velmo::kPlayback, velmo::kWaveClient, 0)->active = 1;
-    bench.kovu()->StartStopStreaming(1);
-    bench.kovu()->StartStopStreaming(0);
+    bench.engine()->StartStopStreaming(1);
+    bench.engine()->StartStopStreaming(0);
     EXPECT_EQ(count(kAnySetInterface), 0u);
 }
 
 TEST_F(Streaming, StopWithoutAStartSendsNothing) {
-    bench.kovu()->StartStopStreaming(0);
+    bench.engine()->StartStopStreaming(0);
     EXPECT_EQ(count(kAnySetInterface), 0u);
 }
 
@@ -109,7 +109,7 @@ TEST_F(Streaming, PowerDownAndUpWhileIdleSendNothing) {
     changePower(PowerDeviceD3);
     changePower(PowerDeviceD0);
     EXPECT_EQ(count(kAnySetInterface), 0u);
-    bench.kovu()->StartStopStreaming(1);
+    bench.engine()->StartStopStreaming(1);
     EXPECT_GE(count(setInterface(2, 1)), 1u) << "streaming can still start after the round trip";
 }
 

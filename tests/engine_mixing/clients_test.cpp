@@ -80,7 +80,7 @@ TEST_P(AsioAddresses, AViewIsPlacedOnlyWhereTheLargestHalfFitsInsideTheMapping) 
     r.fillCount[1] = 3;
     r.currentHalf = 1;
     const velmo::ChannelRecord before = r;
-    if (!c.mapped) kovu().SetSharedUserView(nullptr);
+    if (!c.mapped) engine().DetachClientView();
 
     EXPECT_EQ(adapter().SetChannelBuffer(velmo::kAsioClient, 1, 0, 1, c.stride, userAddress(c.offset)), STATUS_SUCCESS)
         << "a refusal is not reported";
@@ -168,9 +168,9 @@ TEST_P(Switched, ResetsThatHalfOfOneClientsRecordsActiveOrNot) {
     markRecords();
     for (ULONG i = 0; i < 12; ++i) record(i / 6, i / 2 % 3, i % 2).currentHalf = 1 - c.half;
     const Table before = table();
-    adapter().LockBuffers();
-    adapter().BufferSwitched(c.which, c.half);
-    adapter().UnlockBuffers();
+    engine().LockBuffers();
+    engine().BufferSwitched(c.which, c.half);
+    engine().UnlockBuffers();
 
     const Table after = table();
     for (ULONG i = 0; i < 12; ++i) {
@@ -209,9 +209,9 @@ TEST_P(ClientHalf, MovesTheActiveChannelsOfOneClientToTheHalfWithItsFillCountRes
     for (ULONG i = 0; i < 12; ++i) record(i / 6, i / 2 % 3, i % 2).currentHalf = 1 - c.half;
     for (ULONG ch = 0; ch < 2; ++ch) record(c.direction, c.client, ch).active = (c.activeChannels >> ch) & 1;
     const Table before = table();
-    adapter().LockBuffers();
-    adapter().SetClientHalf(c.direction, c.client, c.half);
-    adapter().UnlockBuffers();
+    engine().LockBuffers();
+    engine().SetClientHalf(c.direction, c.client, c.half);
+    engine().UnlockBuffers();
 
     const Table after = table();
     for (ULONG i = 0; i < 12; ++i) {
@@ -250,7 +250,7 @@ TEST_P(StreamDirection, EnablingJoinsFromHalf0AndDisablingClearsOnlyItsOwnDirect
         EXPECT_EQ(r.currentHalf, 0u);
         EXPECT_EQ(r.fillCount[0] + r.fillCount[1], 0u);
     }
-    EXPECT_EQ(adapter().AnyClientActive(), 1u);
+    EXPECT_EQ(engine().AnyClientActive(), 1u);
 
     dirtyPools();
     std::vector<LONG> device = devicePool();
@@ -264,7 +264,7 @@ TEST_P(StreamDirection, EnablingJoinsFromHalf0AndDisablingClearsOnlyItsOwnDirect
     const std::vector<LONG> shared = sharedPool();
     stream.pause();
     EXPECT_EQ(record(direction, velmo::kWaveClient, 0).active + record(direction, velmo::kWaveClient, 1).active, 0u);
-    EXPECT_EQ(adapter().AnyClientActive(), 0u);
+    EXPECT_EQ(engine().AnyClientActive(), 0u);
     EXPECT_TRUE(devicePool() == device)
         << "the device does not go on playing or delivering the stream's last halves; the other direction's are "
            "not the stream's";
@@ -289,7 +289,7 @@ TEST_F(Clients, OnlyTheFirstClientStartsStreaming) {
     playback.stop();
     capture.stop();
     runAsio(3, 3, 0);
-    EXPECT_EQ(adapter().AnyClientActive(), 0u);
+    EXPECT_EQ(engine().AnyClientActive(), 0u);
     playback.run();
     EXPECT_EQ(streamingStarts(), 2u) << "the next first client starts again";
 }
@@ -317,7 +317,7 @@ TEST_F(Clients, AStreamNamingMoreChannelsThanTheDeviceHasUsesItsTwo) {
         EXPECT_EQ(after[i].active, wavePlayback ? 1u : before[i].active) << "record " << i;
     }
     adapter().EnableClientChannels(velmo::kWaveClient, 0, 0, 6, 0);
-    EXPECT_EQ(adapter().AnyClientActive(), 0u);
+    EXPECT_EQ(engine().AnyClientActive(), 0u);
 }
 
 // SetClientRunState ------------------------------------------------------------------------------
@@ -357,7 +357,7 @@ TEST_P(RunState, TheMasksNameTheChannelsAndEachChangeStartsOnAZeroedPool) {
         EXPECT_EQ(record(velmo::kPlayback, velmo::kAsioClient, ch).active, 0u) << ch;
         EXPECT_EQ(record(velmo::kCapture, velmo::kAsioClient, ch).active, 0u) << ch;
     }
-    EXPECT_EQ(adapter().AnyClientActive(), 0u);
+    EXPECT_EQ(engine().AnyClientActive(), 0u);
     EXPECT_TRUE(allZero(sharedPool()));
     EXPECT_TRUE(devicePool() == device) << "a channel leaving clears the device's halves of its direction only";
 }
@@ -402,7 +402,7 @@ TEST_P(ClearCapture, ClearsBothHalvesOfOneCaptureChannelAndTheDevicesIdleCapture
     for (ULONG h = 0; h < 2; ++h)
         for (ULONG s = 0; s < 2 * n; ++s) device[velmo::poolHalfOffset(velmo::kCapture, h) / 4 + s] = 0;
 
-    adapter().ClearClientCapture(c.client, c.channel);
+    engine().ClearClientCapture(c.client, c.channel);
     EXPECT_TRUE(devicePool() == device);
     EXPECT_TRUE(wavePool() == wave);
     EXPECT_TRUE(sharedPool() == shared);
@@ -415,15 +415,33 @@ INSTANTIATE_TEST_SUITE_P(ClearClientCapture, ClearCapture,
                                            ClearCase{"Device", velmo::kDeviceClient, 0}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+// The map property attaches the address it mapped the pool at. A second
+// mapping while one is attached must not move the translation under the
+// ASIO driver's channels.
+TEST_F(Clients, TheSharedPoolTakesOneClientViewAtATime) {
+    constexpr int64_t kElsewhere = int64_t(1) << 32;
+    const velmo::ChannelRecord& r = record(velmo::kCapture, velmo::kAsioClient, 0);
+    EXPECT_FALSE(engine().AttachClientView(userAddress(kElsewhere))) << "a second view while one is attached";
+    placeAsio(1, 0, 0, 4096);
+    EXPECT_EQ(r.half[0].samples, shared(4096)) << "translated from the first view";
+
+    engine().DetachClientView();
+    EXPECT_FALSE(engine().ClientViewAttached());
+    EXPECT_FALSE(engine().AttachClientView(nullptr)) << "a null view is no mapping";
+    ASSERT_TRUE(engine().AttachClientView(userAddress(kElsewhere)));
+    placeAsio(1, 0, 0, kElsewhere + 8192);
+    EXPECT_EQ(r.half[0].samples, shared(8192)) << "translated from the new view";
+}
+
 TEST_F(Clients, ClearAllBuffersZeroesTheSharedPoolOnlyWhileItIsMapped) {
     dirtyPools();
-    kovu().SetSharedUserView(nullptr);
-    adapter().ClearAllBuffers();
+    engine().DetachClientView();
+    engine().ClearAllBuffers();
     EXPECT_TRUE(allZero(devicePool()));
     EXPECT_TRUE(allZero(wavePool()));
     EXPECT_EQ(sharedPool(), std::vector<LONG>(kPoolSamples, kDirt)) << "unmapped, it is its client's business";
-    kovu().SetSharedUserView(userAddress(0));
-    adapter().ClearAllBuffers();
+    ASSERT_TRUE(engine().AttachClientView(userAddress(0)));
+    engine().ClearAllBuffers();
     EXPECT_TRUE(allZero(sharedPool()));
 }
 

@@ -114,7 +114,9 @@ void EngineTest::SetUp() {
     ASSERT_EQ(rig.start(), STATUS_SUCCESS);
     adapter_ = rig.adapter();
     ASSERT_NE(adapter_, nullptr);
-    kovu().SetSharedUserView(reinterpret_cast<PVOID>(kUserView));
+    ASSERT_NE(adapter_->Engine(), nullptr);
+    // What the map property does once the pool is mapped into the client's process.
+    ASSERT_TRUE(engine().AttachClientView(reinterpret_cast<PVOID>(kUserView)));
     // SET_INTERFACE (USB 2.0, 9.4.10) of the playback interface to its streaming setting.
     rig.device().faults().add(device::Fault::stall(device::RequestMatch{0x01, 0x0B, 1, 1}).always());
 }
@@ -127,19 +129,19 @@ void EngineTest::setWord(ULONG offset, ULONG value) {
 }
 
 void EngineTest::playbackHalf(ULONG half) {
-    adapter().LockBuffers();
-    adapter().FillPlaybackBuffer(half);
-    adapter().BufferSwitched(velmo::kPlayback, half);
-    adapter().UnlockBuffers();
+    engine().LockBuffers();
+    engine().FillPlaybackBuffer(half);
+    engine().BufferSwitched(velmo::kPlayback, half);
+    engine().UnlockBuffers();
 }
 
 void EngineTest::captureHalf(ULONG half, const Frames& received) {
     // The USB layer copies what arrived into the half before it completes.
     std::copy(received.begin(), received.end(), deviceHalf(velmo::kCapture, half));
-    adapter().LockBuffers();
-    adapter().ProcessCaptureBuffer(half);
-    adapter().SetClientHalf(velmo::kCapture, velmo::kDeviceClient, half);
-    adapter().UnlockBuffers();
+    engine().LockBuffers();
+    engine().ProcessCaptureBuffer(half);
+    engine().SetClientHalf(velmo::kCapture, velmo::kDeviceClient, half);
+    engine().UnlockBuffers();
 }
 
 ULONG EngineTest::asioOffset(ULONG capture, ULONG channel, ULONG half, ULONG frames) {

@@ -3,13 +3,15 @@
 // test the way they will call it. The isochronous engine switches halves under
 // LockBuffers; a wave stream registers a buffer sink and enables its channels;
 // the ASIO driver places its buffers inside the shared pool by addresses of
-// its own view of it and sets its run state. The shared pool is "mapped" at
-// kUserView, an address nothing lives at: an ASIO address the engine forgot
-// to translate faults at once.
+// its own view of it and sets its run state. The client's view of the shared
+// pool is attached at kUserView, as the map property attaches the address it
+// mapped the pool at; nothing lives there, so an ASIO address the engine
+// forgot to translate faults at once.
 //
-// The test is the isochronous engine: the device refuses to open its playback
-// streaming interface, so the USB streaming engine never runs and nothing but
-// the test calls the per-half operations. A test that wants the real start and
+// The test is the isochronous engine, calling the mixing engine's per-half
+// operations itself: the device refuses to open its playback streaming
+// interface, so the USB streaming engine never runs and nothing but the test
+// calls them. A test that wants the real start and
 // stop lifts that with letStreamingRun().
 #pragma once
 
@@ -22,7 +24,7 @@
 #include <vector>
 
 #include "common/device_control.h"
-#include "driver/adapter/adapter_kovu.h"
+#include "driver/adapter/mixing_engine.h"
 #include "tests/support/rig.h"
 
 namespace enginetest {
@@ -98,20 +100,22 @@ class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override;
 
-    // Looked up once at passive level: the rig's look-up takes a mutex.
+    // Looked up once at passive level: the rig's look-up takes a mutex. The
+    // adapter for what its callers (wave streams, property requests) do; the
+    // engine for the half switches, the table and the pools.
     IAdapterCommon& adapter() { return *adapter_; }
-    AdapterKovu& kovu() { return *static_cast<AdapterKovu*>(adapter_); }
+    MixingEngine& engine() { return *adapter_->Engine(); }
     ULONG frames() { return adapter().GetBufferFrames(); }
 
     LONG* deviceHalf(ULONG direction, ULONG half) {
-        return static_cast<LONG*>(adapter().GetDeviceBuffer(direction, half));
+        return static_cast<LONG*>(engine().GetDeviceBuffer(direction, half));
     }
     LONG* waveHalf(ULONG direction, ULONG half) {
-        return static_cast<LONG*>(adapter().GetClientBuffer(direction, half)->data);
+        return static_cast<LONG*>(engine().GetClientBuffer(direction, half)->data);
     }
-    LONG* shared(ULONG byteOffset) { return reinterpret_cast<LONG*>(kovu().SharedPool() + byteOffset); }
+    LONG* shared(ULONG byteOffset) { return reinterpret_cast<LONG*>(engine().SharedPool() + byteOffset); }
     velmo::ChannelRecord& record(ULONG direction, ULONG client, ULONG channel) {
-        return *adapter().GetChannelRecord(direction, client, channel);
+        return *engine().GetChannelRecord(direction, client, channel);
     }
 
     // The settings word as the control panel changes it: read, change, apply.

@@ -404,13 +404,13 @@ void EngineModel::clearStep() {
     if (pick(2)) {
         note("clear all");
         model.clearAll();
-        adapter().ClearAllBuffers();
+        engine().ClearAllBuffers();
         return;
     }
     const ULONG client = pick(3), channel = pick(2);
     note("clear capture " + std::to_string(client) + "/" + std::to_string(channel));
     model.clearCapture(client, channel);
-    adapter().ClearClientCapture(client, channel);
+    engine().ClearClientCapture(client, channel);
 }
 
 void EngineModel::armGuards() {

@@ -20,15 +20,15 @@ protected:
         letStreamingRun();
         placeAllAsio();
     }
-    void TearDown() override { kovu().SetClientChangeHook(nullptr, nullptr); }
+    void TearDown() override { engine().SetClientChangeHook(nullptr, nullptr); }
 
     // `other` runs once, in the middle of the next client change.
     void inTheMiddleOfTheNextChange(std::function<void()> other) {
         middle_ = std::move(other);
-        kovu().SetClientChangeHook(
+        engine().SetClientChangeHook(
             [](void* context) {
                 auto* self = static_cast<TwoClients*>(context);
-                self->kovu().SetClientChangeHook(nullptr, nullptr);
+                self->engine().SetClientChangeHook(nullptr, nullptr);
                 self->middle_();
             },
             this);
@@ -65,7 +65,7 @@ TEST_P(Interleaved, TheEngineRunsExactlyWhenAClientIsActive) {
         runAsio(3, 3, c.changeRuns);
     }
     const bool anyActive = c.changeRuns || c.otherRuns;
-    EXPECT_EQ(adapter().AnyClientActive(), anyActive ? 1u : 0u);
+    EXPECT_EQ(engine().AnyClientActive(), anyActive ? 1u : 0u);
     EXPECT_EQ(interfacesOpen(), anyActive) << (anyActive ? "a client is left without an engine"
                                                          : "the engine runs for no client");
 

@@ -159,7 +159,7 @@ TEST_F(Engine, ACapturePacketOfPartFramesLosesOnlyThatFrameAndIsCounted) {
     const RampClient::Figures figures = client.figures();
     EXPECT_EQ(figures.captureBreaks, 1u) << "the part frame is the only one missing: " << figures.firstCaptureBreak;
     EXPECT_GT(figures.capturedRampFrames, 8000u);
-    EXPECT_EQ(rig.kovu()->Usb()->Counters().capturePacketsCut, 1u);
+    EXPECT_EQ(rig.usb()->Counters().capturePacketsCut, 1u);
     EXPECT_EQ(rig.device().statusWords().get(device::StatusWord::StreamFaults), 0u);
     client.stopOnThisThread();
 }
@@ -233,7 +233,7 @@ TEST_P(CleanStop, LeavesEveryStatusWordAsItWasAndBothInterfacesIdle) {
         << words.get(device::StatusWord::StreamFaults);
     EXPECT_EQ(rig.device().usbState().alternateSetting(1), 0);
     EXPECT_EQ(rig.device().usbState().alternateSetting(2), 0);
-    EXPECT_EQ(rig.kovu()->Usb()->State(), EngineState::Stopped) << toString(rig.kovu()->Usb()->State());
+    EXPECT_EQ(rig.usb()->State(), EngineState::Stopped) << toString(rig.usb()->State());
 }
 
 const CleanStopCase kCleanStopCases[] = {
@@ -376,8 +376,8 @@ TEST(RestartFailure, ARateChangeWhoseRestartFailsLeavesTheNextStartToRun) {
     // The start's own selection goes through; the restart's is refused.
     rig.device().faults().add(device::Fault::stall({0x01, 0x0B, 1, 1}));
     ASSERT_EQ(rig.adapter()->ChangeSampleRate(96000, 0), 1u) << "the rate is taken";
-    EXPECT_EQ(rig.kovu()->Usb()->State(), EngineState::Stopped) << toString(rig.kovu()->Usb()->State());
-    EXPECT_FALSE(rig.kovu()->Usb()->StreamingInterfacesOpen());
+    EXPECT_EQ(rig.usb()->State(), EngineState::Stopped) << toString(rig.usb()->State());
+    EXPECT_FALSE(rig.usb()->StreamingInterfacesOpen());
     const uint64_t sent = rig.tap().playbackBytesTotal();
     rig.advance(10 * km::kMillisecond);
     ASSERT_EQ(rig.tap().playbackBytesTotal(), sent) << "nothing streams after the failed restart";
@@ -402,7 +402,7 @@ TEST(StopFailure, ARefusedIdleSettingForCaptureStillEndsEveryTransfer) {
     rig.stopStreamingOnThisThread();
 
     EXPECT_EQ(rig.device().faults().fired(0), 1u) << "the stop's own selection was refused";
-    EXPECT_EQ(rig.kovu()->Usb()->State(), EngineState::Stopped) << toString(rig.kovu()->Usb()->State());
+    EXPECT_EQ(rig.usb()->State(), EngineState::Stopped) << toString(rig.usb()->State());
     EXPECT_EQ(Holdings::now(), before) << describe(Holdings::now()) << " after, " << describe(before) << " before";
     EXPECT_EQ(rig.device().usbState().alternateSetting(2), 0) << "the close after the stop selected it again";
     const uint64_t received = rig.tap().captureBytesTotal();

@@ -147,9 +147,19 @@ void StreamingRig::whileTimePasses(const std::function<void()>& operation) {
     velmo::testing::whileTimePasses(machine_.manualClock(), operation, "streaming rig");
 }
 
+MixingEngine* StreamingRig::engine() {
+    IAdapterCommon* common = adapter();
+    return common ? common->Engine() : nullptr;
+}
+
+const UsbKovu* StreamingRig::usb() {
+    MixingEngine* mixing = engine();
+    return mixing ? mixing->Usb() : nullptr;
+}
+
 void StreamingRig::stopStreaming() {
-    AdapterKovu* adapter = kovu();
-    whileTimePasses([adapter] { adapter->StartStopStreaming(0); });
+    MixingEngine* mixing = engine();
+    whileTimePasses([mixing] { mixing->StartStopStreaming(0); });
 }
 
 void StreamingRig::setPower(LONG deviceState) {

@@ -21,7 +21,8 @@
 
 #include "device/simulated_device.h"
 #include "driver/adapter/adapter_common.h"
-#include "driver/adapter/adapter_kovu.h"
+#include "driver/adapter/mixing_engine.h"
+#include "driver/usb/usb_kovu.h"
 #include "platform/km/clock.h"
 #include "platform/machine/machine.h"
 #include "platform/usb/device_backend.h"
@@ -113,7 +114,10 @@ public:
     km::ManualClock& clock() { return *machine_.manualClock(); }
     // Null until started and after removal.
     IAdapterCommon* adapter();
-    AdapterKovu* kovu() { return static_cast<AdapterKovu*>(adapter()); }
+    // Its mixing engine, which starts and stops the USB streaming engine, and
+    // that USB layer; null when adapter() is.
+    MixingEngine* engine();
+    const UsbKovu* usb();
 
     // Moves the manual clock on by `duration` (whole microframes).
     void advance(km::Nanoseconds duration);
@@ -124,10 +128,10 @@ public:
     void whileTimePasses(const std::function<void()>& operation);
 
     // The adapter's operations as their callers make them.
-    void startStreaming() { kovu()->StartStopStreaming(1); }
+    void startStreaming() { engine()->StartStopStreaming(1); }
     void stopStreaming();  // waits for the drain: time passes meanwhile
     // The stop on the calling thread, whose waits let the manual clock's time pass.
-    void stopStreamingOnThisThread() { kovu()->StartStopStreaming(0); }
+    void stopStreamingOnThisThread() { engine()->StartStopStreaming(0); }
     void setPower(LONG deviceState);  // ditto, for a device power request
 
 private:

@@ -20,7 +20,7 @@
 #include "common/rates.h"
 #include "device/status_words.h"
 #include "device/variants.h"
-#include "driver/adapter/adapter_kovu.h"
+#include "driver/adapter/mixing_engine.h"
 #include "tests/wave_system/system_rig.h"
 
 namespace wavetest {
@@ -60,7 +60,8 @@ protected:
         ASSERT_EQ(system.rig.start(), STATUS_SUCCESS);
         adapter = system.rig.adapter();
         ASSERT_NE(adapter, nullptr);
-        kovu = static_cast<AdapterKovu*>(adapter);
+        engine = adapter->Engine();
+        ASSERT_NE(engine, nullptr);
         const OtherDirectionCase& c = GetParam();
         ASSERT_EQ(adapter->ChangeSampleRate(c.rate, 0), 1u);
         ASSERT_EQ(adapter->SetLatencyCode(c.latencyCode, 0), 1u);
@@ -74,10 +75,10 @@ protected:
         return ((capture * 2 + channel) * 2 + half) * frames * 4;
     }
     LONG* region(ULONG capture, ULONG channel, ULONG half) {
-        return reinterpret_cast<LONG*>(kovu->SharedPool() + regionOffset(capture, channel, half));
+        return reinterpret_cast<LONG*>(engine->SharedPool() + regionOffset(capture, channel, half));
     }
     void startAsio() {
-        kovu->SetSharedUserView(reinterpret_cast<PVOID>(kUserView));
+        ASSERT_TRUE(engine->AttachClientView(reinterpret_cast<PVOID>(kUserView)));
         for (ULONG capture = 0; capture < 2; ++capture)
             for (ULONG channel = 0; channel < 2; ++channel)
                 for (ULONG half = 0; half < 2; ++half)
@@ -115,7 +116,7 @@ protected:
 
     SystemRig system{"loopback"};
     IAdapterCommon* adapter = nullptr;
-    AdapterKovu* kovu = nullptr;
+    MixingEngine* engine = nullptr;
     ULONG frames = 0;
 };
 

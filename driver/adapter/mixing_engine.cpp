@@ -1,27 +1,15 @@
-// AdapterKovu's mixing and routing engine: which client's half goes where.
-// Once per device half-buffer it mixes the wave client's playback half and the
-// ASIO output carried over in the ASIO queue into the device's playback half,
-// hands the device's capture half (and the loop-backs) to the capturing
-// clients, queues the ASIO output, flips the ASIO half and wakes the ASIO
-// driver; around that, the operations that attach, place and detach clients.
-// The sample loops are not here: the channel operations and their pair forms
+// MixingEngine: which client's half goes where, and when the USB streaming
+// engine runs for them (the contract is in mixing_engine.h). The sample loops
+// are not here: the channel operations and their pair forms
 // (driver/common/channel.h) do every sample, always at unity gain. Where both
 // channels of a client move the same way, they move as a pair, so that an
 // interleaved half is read and written as whole frames.
-//
-// Contexts: FillPlaybackBuffer, ProcessCaptureBuffer, BufferSwitched and
-// SetClientHalf run at dispatch level inside LockBuffers (isochronous
-// completions, and the wave streams' ServiceBuffer called from there).
-// SetChannelBuffer, EnableClientChannels, SetClientRunState, ClearClientCapture
-// and SetChannelActive run at passive level, never inside LockBuffers: they
-// change channel records under the buffer lock (a few stores, so the engine
-// never sees half of a view) and zero pool memory one half per hold of it.
-// Nothing here allocates. The per-half operations never wait and their work
-// is bounded by the two channels and three clients. EnableClientChannels and
-// SetClientRunState hold the adapter mutex from their channel change to the
-// engine decision it leads to, and wait for a stopping USB engine there.
+#include "driver/adapter/mixing_engine.h"
+
 #include "common/rates.h"
-#include "driver/adapter/adapter_kovu.h"
+#include "driver/adapter/adapter_common.h"
+#include "driver/usb/usb_kovu.h"
+#include "platform/km/pool.h"
 #include "platform/km/rtl.h"
 
 namespace {
@@ -114,18 +102,126 @@ void AccumulateBoth(const ClientPair& target, velmo::StereoView source, ULONG fr
 
 }  // namespace
 
-// Per half-buffer, dispatch level under the buffer lock ---------------------------------------
+// Lifetime -------------------------------------------------------------------------------------
 
-void AdapterKovu::FillPlaybackBuffer(ULONG half) {
+namespace {
+
+constexpr ULONG kBufferTag = km::tag("rGoJ");
+
+PUCHAR allocatePool(ULONG size) {
+    auto* pool = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, size, kBufferTag));
+    if (pool) RtlZeroMemory(pool, size);
+    return pool;
+}
+
+void freePool(PUCHAR& pool) {
+    if (pool) ExFreePoolWithTag(pool, kBufferTag);
+    pool = nullptr;
+}
+
+}  // namespace
+
+MixingEngine::MixingEngine(IAdapterCommon& adapter) : adapter_(adapter) {
+    // Ready before Allocate so that a failed or missing one still leaves every
+    // operation safe to call.
+    KeInitializeSpinLock(&bufferLock_);
+    km::setLockRank(&bufferLock_, km::LockRank::AdapterBuffers);
+    KeInitializeMutex(&mutex_, 0);
+}
+
+MixingEngine::~MixingEngine() {
+    freePool(devicePool_);
+    freePool(wavePool_);
+    freePool(sharedPool_);
+    asioQueue_.Clear();
+}
+
+NTSTATUS MixingEngine::Allocate() {
+    // Once per engine: a second call would orphan the pools.
+    if (Allocated()) return STATUS_INVALID_DEVICE_STATE;
+    // Not keeping the queue would silently drop the ASIO driver's output later;
+    // a start without it fails as any other allocation failure does.
+    if (!asioQueue_.Allocate(kQueueBlocks)) return STATUS_INSUFFICIENT_RESOURCES;
+
+    const ULONG poolSize = adapter_.GetBytesPerSample() * velmo::kPoolFramesPerHalf * kChannels * 4;
+    devicePool_ = allocatePool(poolSize);
+    if (!devicePool_) return STATUS_INSUFFICIENT_RESOURCES;
+    devicePoolSize_ = poolSize;
+    wavePool_ = allocatePool(poolSize);
+    if (!wavePool_) return STATUS_INSUFFICIENT_RESOURCES;
+    wavePoolSize_ = poolSize;
+    LayOutPools();
+
+    sharedUserAddress_ = nullptr;
+    asioHalf_ = 0;
+    sharedPool_ = allocatePool(poolSize);
+    if (!sharedPool_) return STATUS_INSUFFICIENT_RESOURCES;
+    sharedPoolSize_ = poolSize;
+    return STATUS_SUCCESS;
+}
+
+void MixingEngine::LayOutPools() {
+    for (ULONG direction = 0; direction < velmo::kDirections; ++direction) {
+        for (ULONG half = 0; half < kHalves; ++half) {
+            const ULONG offset = velmo::poolHalfOffset(direction, half);
+            deviceHalves_[direction * kHalves + half] = devicePool_ + offset;
+            for (ULONG channel = 0; channel < kChannels; ++channel) {
+                // Interleaved stereo: channel c starts c samples in, every other sample is its.
+                ChannelRecord& device = channels_.records[direction][kDeviceClient][channel];
+                device.half[half] = {reinterpret_cast<LONG*>(devicePool_ + offset) + channel, kChannels};
+                device.active = 1;
+                ChannelRecord& wave = channels_.records[direction][kWaveClient][channel];
+                wave.half[half] = {reinterpret_cast<LONG*>(wavePool_ + offset) + channel, kChannels};
+                wave.active = 0;
+            }
+            waveHalves_[direction][half] = {wavePool_ + offset, kChannels, adapter_.GetBytesPerSample(), Frames()};
+        }
+    }
+}
+
+ULONG MixingEngine::Frames() const { return adapter_.GetBufferFrames(); }
+
+void MixingEngine::SetClientFrames(ULONG frames) {
+    for (auto& direction : waveHalves_)
+        for (velmo::HalfBuffer& half : direction) half.frames = frames;
+}
+
+void MixingEngine::SetRouting(const velmo::DeviceSettingsBlock& settings) {
+    captureEnabled_.store(settings.at(velmo::kCaptureEnable), std::memory_order_relaxed);
+    waveLoopback_.store(settings.at(velmo::kWaveLoopback), std::memory_order_relaxed);
+    asioLoopback_.store(settings.at(velmo::kAsioLoopback), std::memory_order_relaxed);
+}
+
+bool MixingEngine::AttachClientView(PVOID userAddress) {
+    // One mapping at a time: replacing a view would leave the ASIO driver's
+    // channels translated from the old one.
+    if (!userAddress || sharedUserAddress_ || !sharedPool_) return false;
+    sharedUserAddress_ = userAddress;
+    return true;
+}
+
+// Buffer lock -------------------------------------------------------------------------------------
+
+void MixingEngine::LockBuffers() {
+    KIRQL old;
+    KeAcquireSpinLock(&bufferLock_, &old);
+    bufferLockIrql_ = old;
+}
+
+void MixingEngine::UnlockBuffers() { KeReleaseSpinLock(&bufferLock_, bufferLockIrql_); }
+
+// Per half-buffer, dispatch level under the buffer lock --------------------------------------
+
+void MixingEngine::FillPlaybackBuffer(ULONG half) {
     if (half >= kHalves) return;
-    const ULONG frames = GetBufferFrames();
+    const ULONG frames = Frames();
     auto& playback = channels_.records[kPlayback];
-    velmo::Queue& asioQueue = queues_[kAsioQueue];
+    velmo::Queue& asioQueue = asioQueue_;
     velmo::QueueBlock* block = nullptr;
 
     const ClientPair device = PairAt(playback[kDeviceClient], half);
     const ClientPair wave = PairAtCurrent(playback[kWaveClient]);
-    if (passthrough_) {
+    if (Passthrough()) {
         // Non-PCM data must reach the device bit for bit: the wave samples
         // alone. A channel without wave data plays silence rather than the
         // last mix left in the half.
@@ -157,14 +253,14 @@ void AdapterKovu::FillPlaybackBuffer(ULONG half) {
         }
         if (asioQueue.Get(&block)) AccumulateBoth(device, {{block->View(0), block->View(1)}}, frames);
     }
-    CallBufferSink(kPlaybackSink, 0);
+    adapter_.CallBufferSink(kPlaybackSink, 0);
 }
 
-void AdapterKovu::ProcessCaptureBuffer(ULONG half) {
+void MixingEngine::ProcessCaptureBuffer(ULONG half) {
     if (half >= kHalves) return;
-    const ULONG frames = GetBufferFrames();
+    const ULONG frames = Frames();
     const ULONG asioHalf = asioHalf_ < kHalves ? asioHalf_ : 0;
-    const bool captureEnabled = settings_.at(velmo::kCaptureEnable) != 0;
+    const bool captureEnabled = captureEnabled_.load(std::memory_order_relaxed) != 0;
     auto& capture = channels_.records[kCapture];
     auto& playback = channels_.records[kPlayback];
 
@@ -196,8 +292,8 @@ void AdapterKovu::ProcessCaptureBuffer(ULONG half) {
         ClientPair from;
     };
     const Loopback loopbacks[] = {
-        {settings_.at(velmo::kWaveLoopback) != 0, PairAtCurrent(playback[kWaveClient])},
-        {settings_.at(velmo::kAsioLoopback) != 0, PairAt(playback[kAsioClient], asioHalf)},
+        {waveLoopback_.load(std::memory_order_relaxed) != 0, PairAtCurrent(playback[kWaveClient])},
+        {asioLoopback_.load(std::memory_order_relaxed) != 0, PairAt(playback[kAsioClient], asioHalf)},
     };
     for (const Loopback& loopback : loopbacks) {
         if (!loopback.on) continue;
@@ -219,16 +315,16 @@ void AdapterKovu::ProcessCaptureBuffer(ULONG half) {
     if (left.active && right.active) {
         left.currentHalf = asioHalf;
         right.currentHalf = asioHalf;
-        queues_[kAsioQueue].Put(left.half[asioHalf], right.half[asioHalf], frames);
+        asioQueue_.Put(left.half[asioHalf], right.half[asioHalf], frames);
     }
 
-    CallBufferSink(kCaptureSink, 0);
+    adapter_.CallBufferSink(kCaptureSink, 0);
     // The capture completion paces the ASIO driver: one half, one event.
     asioHalf_ = 1 - asioHalf;
-    SignalClientEvent(kAsioClient);
+    adapter_.SignalClientEvent(kAsioClient);
 }
 
-void AdapterKovu::BufferSwitched(ULONG which, ULONG half) {
+void MixingEngine::BufferSwitched(ULONG which, ULONG half) {
     // Reachable from user mode (property 7): indices are checked, not trusted.
     if (which >= velmo::kClients || half >= kHalves) return;
     const ULONG direction = which == kDeviceClient ? kPlayback : kCapture;
@@ -238,7 +334,7 @@ void AdapterKovu::BufferSwitched(ULONG which, ULONG half) {
     }
 }
 
-void AdapterKovu::SetClientHalf(ULONG direction, ULONG client, ULONG half) {
+void MixingEngine::SetClientHalf(ULONG direction, ULONG client, ULONG half) {
     if (direction >= velmo::kDirections || client >= velmo::kClients || half >= kHalves) return;
     for (ChannelRecord& record : channels_.records[direction][client]) {
         if (!record.active) continue;
@@ -249,7 +345,7 @@ void AdapterKovu::SetClientHalf(ULONG direction, ULONG client, ULONG half) {
 
 // Clients attaching and detaching, passive level ----------------------------------------------
 
-NTSTATUS AdapterKovu::SetChannelBuffer(ULONG client, ULONG capture, ULONG channel, ULONG half, ULONG stride,
+NTSTATUS MixingEngine::SetChannelBuffer(ULONG client, ULONG capture, ULONG channel, ULONG half, ULONG stride,
                                        PVOID address) {
     if (client >= velmo::kClients || channel >= kChannels || half >= kHalves) return STATUS_SUCCESS;
     LONG* samples = static_cast<LONG*>(address);
@@ -271,7 +367,7 @@ NTSTATUS AdapterKovu::SetChannelBuffer(ULONG client, ULONG capture, ULONG channe
     return STATUS_SUCCESS;
 }
 
-bool AdapterKovu::TranslateSharedAddress(PVOID address, ULONG stride, LONG** translated) const {
+bool MixingEngine::TranslateSharedAddress(PVOID address, ULONG stride, LONG** translated) const {
     if (!sharedUserAddress_ || !sharedPool_) return false;
     const uint64_t user = reinterpret_cast<uintptr_t>(sharedUserAddress_);
     const uint64_t given = reinterpret_cast<uintptr_t>(address);
@@ -288,7 +384,7 @@ bool AdapterKovu::TranslateSharedAddress(PVOID address, ULONG stride, LONG** tra
     return true;
 }
 
-void AdapterKovu::SetChannelActive(ULONG direction, ULONG client, ULONG channel, ULONG value) {
+void MixingEngine::SetChannelActive(ULONG direction, ULONG client, ULONG channel, ULONG value) {
     ChannelRecord& record = channels_.records[direction][client][channel];
     LockBuffers();
     record.active = value;
@@ -304,18 +400,18 @@ void AdapterKovu::SetChannelActive(ULONG direction, ULONG client, ULONG channel,
     if (idle) ZeroDeviceDirection(direction);
 }
 
-bool AdapterKovu::DirectionActive(ULONG direction) const {
+bool MixingEngine::DirectionActive(ULONG direction) const {
     for (ULONG client = kWaveClient; client < velmo::kClients; ++client)
         for (const ChannelRecord& record : channels_.records[direction][client])
             if (record.active) return true;
     return false;
 }
 
-void AdapterKovu::ZeroDeviceDirection(ULONG direction) {
+void MixingEngine::ZeroDeviceDirection(ULONG direction) {
     // The halves the engine uses now: what a later, larger size uses is
     // cleared when that size takes effect (ClearAllBuffers). One half per
     // hold of the buffer lock, which the completions wait for.
-    const ULONG bytes = GetBufferFrames() * kChannels * sizeof(LONG);
+    const ULONG bytes = Frames() * kChannels * sizeof(LONG);
     for (ULONG half = 0; half < kHalves; ++half) {
         PUCHAR start = deviceHalves_[direction * kHalves + half];
         if (!start) continue;
@@ -325,7 +421,7 @@ void AdapterKovu::ZeroDeviceDirection(ULONG direction) {
     }
 }
 
-NTSTATUS AdapterKovu::EnableClientChannels(ULONG client, ULONG capture, ULONG, ULONG count, ULONG enable) {
+NTSTATUS MixingEngine::EnableClientChannels(ULONG client, ULONG capture, ULONG count, ULONG enable) {
     if (client >= velmo::kClients) return STATUS_SUCCESS;
     const ULONG on = enable ? 1 : 0;
     const ULONG direction = capture ? kCapture : kPlayback;
@@ -345,7 +441,7 @@ NTSTATUS AdapterKovu::EnableClientChannels(ULONG client, ULONG capture, ULONG, U
     return STATUS_SUCCESS;
 }
 
-NTSTATUS AdapterKovu::SetClientRunState(ULONG client, ULONG playbackMask, ULONG captureMask, ULONG run) {
+NTSTATUS MixingEngine::SetClientRunState(ULONG client, ULONG playbackMask, ULONG captureMask, ULONG run) {
     if (client >= velmo::kClients) return STATUS_SUCCESS;
     const ULONG on = run ? 1 : 0;
     km::MutexGuard guard(mutex_);
@@ -363,15 +459,15 @@ NTSTATUS AdapterKovu::SetClientRunState(ULONG client, ULONG playbackMask, ULONG 
     StreamForClients(wasActive);
     if (!on) ZeroSharedPool();
     // Output queued before the change must not be heard after it.
-    queues_[kAsioQueue].Flush();
+    asioQueue_.Flush();
     return STATUS_SUCCESS;
 }
 
-void AdapterKovu::ClearClientCapture(ULONG client, ULONG channel) {
-    if (client >= velmo::kClients || channel >= GetOutputChannels() || channel >= kChannels) return;
+void MixingEngine::ClearClientCapture(ULONG client, ULONG channel) {
+    if (client >= velmo::kClients || channel >= adapter_.GetOutputChannels() || channel >= kChannels) return;
     // Under the buffer lock: the completion path delivers capture into these
     // same views.
-    const ULONG frames = GetBufferFrames();
+    const ULONG frames = Frames();
     LockBuffers();
     for (const Channel& view : channels_.records[kCapture][client][channel].half) velmo::ClearChannel(view, frames);
     // The device's capture halves are what the other capturing clients are
@@ -381,7 +477,7 @@ void AdapterKovu::ClearClientCapture(ULONG client, ULONG channel) {
     if (idle) ZeroDeviceDirection(kCapture);
 }
 
-void AdapterKovu::ZeroSharedPool() {
+void MixingEngine::ZeroSharedPool() {
     // A half's worth of bytes per hold of the buffer lock: the completions
     // that wait for it run at dispatch level.
     if (!sharedPool_) return;
@@ -391,4 +487,163 @@ void AdapterKovu::ZeroSharedPool() {
         RtlZeroMemory(sharedPool_ + at, sharedPoolSize_ - at < kChunk ? sharedPoolSize_ - at : kChunk);
         UnlockBuffers();
     }
+}
+
+// The table and the pools -------------------------------------------------------------------------
+
+ULONG MixingEngine::AnyClientActive() const {
+    for (ULONG client = kWaveClient; client < velmo::kClients; ++client) {
+        for (ULONG channel = 0; channel < adapter_.GetOutputChannels() && channel < kChannels; ++channel)
+            if (channels_.records[kPlayback][client][channel].active) return 1;
+        for (ULONG channel = 0; channel < adapter_.GetInputChannels() && channel < kChannels; ++channel)
+            if (channels_.records[kCapture][client][channel].active) return 1;
+    }
+    return 0;
+}
+
+ChannelRecord* MixingEngine::GetChannelRecord(ULONG direction, ULONG client, ULONG channel) {
+    if (direction >= velmo::kDirections || client >= velmo::kClients || channel >= kChannels) return nullptr;
+    return &channels_.records[direction][client][channel];
+}
+
+PVOID MixingEngine::GetDeviceBuffer(ULONG direction, ULONG half) const {
+    if (direction >= velmo::kDirections || half >= kHalves) return nullptr;
+    return deviceHalves_[direction * kHalves + half];
+}
+
+velmo::HalfBuffer* MixingEngine::GetClientBuffer(ULONG direction, ULONG half) {
+    if (direction >= velmo::kDirections || half >= kHalves) return nullptr;
+    return &waveHalves_[direction][half];
+}
+
+// The clear runs at passive level while the completion path may be inside the
+// same pools, so while the engine streams it clears under the buffer lock: a
+// half is never half cleared. Completions wait for that lock at dispatch
+// level, so each hold clears one half of one pool, and only what the current
+// size uses (at most 64 KB, at code 20 and 192 kHz): the rest is cleared when
+// a larger size takes effect, by this same call.
+void MixingEngine::ClearAllBuffers() {
+    // Under the mutex the streaming flag is the USB engine's state: while it
+    // is off no transfer is in flight.
+    km::MutexGuard guard(mutex_);
+    ClearPools(streaming_ == 0);
+}
+
+void MixingEngine::ClearPools(bool engineStopped) {
+    // The shared pool belongs to its user-mode client while no view of it is attached.
+    const bool shared = sharedPool_ && sharedUserAddress_;
+    if (engineStopped) {
+        // No transfer is in flight, so no completion can reach the pools.
+        if (devicePool_) RtlZeroMemory(devicePool_, devicePoolSize_);
+        if (wavePool_) RtlZeroMemory(wavePool_, wavePoolSize_);
+        if (shared) RtlZeroMemory(sharedPool_, sharedPoolSize_);
+        return;
+    }
+    const ULONG bytes = Frames() * kChannels * sizeof(LONG);
+    for (ULONG direction = 0; direction < velmo::kDirections; ++direction) {
+        for (ULONG half = 0; half < kHalves; ++half) {
+            const ULONG offset = velmo::poolHalfOffset(direction, half);
+            for (PUCHAR pool : {devicePool_, wavePool_}) {
+                if (!pool) continue;
+                LockBuffers();
+                RtlZeroMemory(pool + offset, bytes);
+                UnlockBuffers();
+            }
+        }
+    }
+    // The ASIO driver lays the shared pool out itself: all of it, a half's
+    // worth of bytes per hold.
+    if (!shared) return;
+    ZeroSharedPool();
+}
+
+void MixingEngine::ClearDeviceBuffers() {
+    // One half per hold of the buffer lock, which the completions wait for.
+    if (!devicePool_) return;
+    for (ULONG at = 0; at < devicePoolSize_; at += velmo::kPoolHalfBytes) {
+        LockBuffers();
+        RtlZeroMemory(devicePool_ + at, velmo::kPoolHalfBytes);
+        UnlockBuffers();
+    }
+}
+
+// The USB streaming engine, passive level under the mutex ----------------------------------------
+
+void MixingEngine::StartStopStreaming(ULONG run) {
+    km::MutexGuard guard(mutex_);
+    // With a client active the engine runs for it: only the clients' own
+    // changes (StreamForClients) decide then.
+    if (AnyClientActive()) return;
+    if (run)
+        StartEngine();
+    else
+        StopEngine();
+}
+
+void MixingEngine::StreamForClients(bool wasActive) {
+    // The decision is made from the table as this change left it, in the
+    // same hold of the mutex as the change: a client stopping on another
+    // thread can neither stop the engine between another's start and its
+    // channels going active, nor leave it running for no one.
+    const bool active = AnyClientActive() != 0;
+    if (active && !wasActive)
+        StartEngine();
+    else if (!active)
+        StopEngine();
+}
+
+void MixingEngine::StartEngine() {
+    if (!usb_ || streaming_) return;
+    // A device that is powered down does not stream: the first client to
+    // arrive meanwhile is streamed for when it comes back.
+    if (deviceOff_) {
+        resumeStreaming_ = 1;
+        return;
+    }
+    ClearPools(true);
+    NTSTATUS status = usb_->ComputeTransferSizes();
+    if (NT_SUCCESS(status)) status = usb_->OpenStreamingInterfaces();
+    if (NT_SUCCESS(status)) {
+        status = usb_->StartIsochronous();
+        if (!NT_SUCCESS(status)) usb_->CloseStreamingInterfaces();
+    }
+    if (NT_SUCCESS(status)) streaming_ = 1;
+}
+
+void MixingEngine::StopEngine() {
+    // The last client leaving while the device is down: nothing is left to
+    // resume, and nothing would stop the engine after the resume.
+    resumeStreaming_ = 0;
+    if (!usb_ || !streaming_) return;
+    NTSTATUS status = usb_->StopIsochronous();
+    if (NT_SUCCESS(status)) status = usb_->CloseStreamingInterfaces();
+    if (NT_SUCCESS(status)) streaming_ = 0;
+}
+
+void MixingEngine::RecomputeTransferSizes() {
+    km::MutexGuard guard(mutex_);
+    // A restart that failed has left the engine idle: the next start must run.
+    if (usb_ && !NT_SUCCESS(usb_->ComputeTransferSizes())) streaming_ = 0;
+}
+
+void MixingEngine::PowerDown() {
+    // Under the mutex, so that a client's start sees either the device up or
+    // the resume it will get.
+    km::MutexGuard guard(mutex_);
+    if (streaming_ == 1 && usb_) {
+        resumeStreaming_ = streaming_;
+        usb_->StopIsochronous();
+        usb_->CloseStreamingInterfaces();
+        streaming_ = 0;
+    }
+    deviceOff_ = true;
+}
+
+void MixingEngine::PowerUp() {
+    km::MutexGuard guard(mutex_);
+    deviceOff_ = false;
+    const bool resume = resumeStreaming_ == 1;
+    resumeStreaming_ = 0;
+    // A failed resume leaves the flag off, as a failed start does.
+    if (resume) StartEngine();
 }
