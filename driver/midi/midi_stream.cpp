@@ -36,7 +36,7 @@ NTSTATUS MidiStream::Init(MiniportMidi& miniport, bool capture, PAllocatorMXF al
     if (!allocator) return STATUS_INVALID_PARAMETER;
     allocator->AddRef();
     allocator_ = allocator;
-    sink_ = allocator;
+    sink_.store(allocator);
     KeInitializeDpc(&dpc_, &MidiStream::TimerRoutine, this);
     KeInitializeTimer(&timer_);
     timerReady_ = true;
@@ -126,14 +126,14 @@ NTSTATUS MidiStream::SetState(KSSTATE state) {
 }
 
 NTSTATUS MidiStream::ConnectOutput(PMXF sink) {
-    if (!capture_ || !sink || sink_ != allocator_) return STATUS_UNSUCCESSFUL;
-    sink_ = sink;
+    PMXF expected = allocator_;
+    if (!capture_ || !sink || !sink_.compare_exchange_strong(expected, sink)) return STATUS_UNSUCCESSFUL;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS MidiStream::DisconnectOutput(PMXF sink) {
-    if (!capture_ || (sink && sink != sink_)) return STATUS_UNSUCCESSFUL;
-    sink_ = allocator_;
+    if (!capture_ || (sink && sink != sink_.load())) return STATUS_UNSUCCESSFUL;
+    sink_.store(allocator_);
     return STATUS_SUCCESS;
 }
 
@@ -290,7 +290,7 @@ NTSTATUS MidiStream::DeliverCapture() {
         e->usChannelGroup = 1;
         e->usFlags = DMUS_KEF_EVENT_INCOMPLETE;
     }
-    if (head) sink_->PutMessage(head);
+    if (head) sink_.load()->PutMessage(head);
     return status;
 }
 

@@ -73,7 +73,7 @@ private:
     REFERENCE_TIME captureTime_ = 0;
     ULONG capture_ = 0;
     PAllocatorMXF allocator_ = nullptr;  // referenced
-    PMXF sink_ = nullptr;                // the allocator, or a connected sink (not referenced)
+    std::atomic<PMXF> sink_{nullptr};    // the allocator, or a connected sink (not referenced)
     PMASTERCLOCK masterClock_ = nullptr;
     PDMUS_KERNEL_EVENT pendingHead_ = nullptr;
     PDMUS_KERNEL_EVENT pendingTail_ = nullptr;

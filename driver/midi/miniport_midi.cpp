@@ -12,6 +12,9 @@ namespace {
 constexpr ULONG kStreamTag = km::tag("PcNw");
 constexpr GUID kNoTechnology{};
 
+// The stream counts change atomically and are read so.
+LONG openStreams(LONG& count) { return std::atomic_ref<LONG>(count).load(); }
+
 }  // namespace
 
 MiniportMidi::MiniportMidi() : sendQueue_(*this) {
@@ -80,7 +83,7 @@ NTSTATUS MiniportMidi::Init(PUNKNOWN unknownAdapter, PRESOURCELIST, PPORTDMUS po
     if (technology_ == kNoTechnology) technology_ = KSMUSIC_TECHNOLOGY_PORT;
     SetMidiRangeTechnology(technology_);
     ResetParser(parser_);
-    captureTime_ = 0;
+    captureTime_.store(0);
     outputStreams_ = 0;
     captureStreams_ = 0;
     cable_ = 0;
@@ -116,9 +119,9 @@ NTSTATUS MiniportMidi::Init(PUNKNOWN unknownAdapter, PRESOURCELIST, PPORTDMUS po
 }
 
 void MiniportMidi::Service() {
-    if (PMASTERCLOCK clock = masterClock_) {
+    if (PMASTERCLOCK clock = masterClock_.load()) {
         REFERENCE_TIME now = 0;
-        if (NT_SUCCESS(clock->GetTime(&now))) captureTime_ = now;
+        if (NT_SUCCESS(clock->GetTime(&now))) captureTime_.store(now, std::memory_order_relaxed);
     }
 }
 
@@ -136,7 +139,7 @@ NTSTATUS MiniportMidi::NewStream(PMXF* stream, PUNKNOWN, POOL_TYPE poolType, ULO
         capture != (pin == kMidiPinCapture) ||
         (streamType != DMUS_STREAM_MIDI_RENDER && streamType != DMUS_STREAM_MIDI_CAPTURE))
         return STATUS_INVALID_PARAMETER;
-    if (outputStreams_ == 0 && captureStreams_ == 0 && !capture) ResetOutputParser();
+    if (openStreams(outputStreams_) == 0 && openStreams(captureStreams_) == 0 && !capture) ResetOutputParser();
 
     auto* created = new (poolType, kStreamTag) MidiStream;
     if (!created) return STATUS_INSUFFICIENT_RESOURCES;
@@ -190,7 +193,7 @@ void MiniportMidi::StreamClosed(MidiStream& stream) {
 }
 
 void MiniportMidi::DispatchMidiIn(ULONG packet) {
-    if (captureStreams_ == 0) return;  // nobody listens: dropped, the port not bothered
+    if (openStreams(captureStreams_) == 0) return;  // nobody listens: dropped, the port not bothered
     {
         km::SpinLockGuard guard(captureLock_);
         for (MidiStream* stream = captureHead_; stream; stream = stream->nextCapture)

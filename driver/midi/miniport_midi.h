@@ -13,6 +13,8 @@
 // Nothing here allocates after NewStream, and nothing at DISPATCH_LEVEL waits.
 #pragma once
 
+#include <atomic>
+
 #include "driver/adapter/adapter_common.h"
 #include "driver/midi/midi_translation.h"
 #include "platform/km/pool.h"
@@ -64,10 +66,10 @@ public:
     IAdapterCommon* adapter() const { return adapter_; }
     ULONG cable() const { return cable_; }
     bool initialised() const { return initialised_ != 0; }
-    REFERENCE_TIME captureTime() const { return captureTime_; }
+    REFERENCE_TIME captureTime() const { return captureTime_.load(std::memory_order_relaxed); }
     // The master clock of the latest stream; null before the first.
-    PMASTERCLOCK masterClock() const { return masterClock_; }
-    void setMasterClock(PMASTERCLOCK clock) { masterClock_ = clock; }
+    PMASTERCLOCK masterClock() const { return masterClock_.load(); }
+    void setMasterClock(PMASTERCLOCK clock) { masterClock_.store(clock); }
     // Translates output bytes under the parser lock into the adapter's send
     // queue; see TranslateToPackets. DISPATCH_LEVEL or below.
     bool TranslateOutput(const UCHAR* bytes, ULONG count, ULONG& consumed);
@@ -92,8 +94,8 @@ private:
     LONG references_ = 1;
     PPORTDMUS port_ = nullptr;
     PSERVICEGROUP serviceGroup_ = nullptr;
-    PMASTERCLOCK masterClock_ = nullptr;  // not referenced: the port's, outlives the streams
-    REFERENCE_TIME captureTime_ = 0;
+    std::atomic<PMASTERCLOCK> masterClock_{nullptr};  // not referenced: the port's, outlives the streams
+    std::atomic<REFERENCE_TIME> captureTime_{0};
     LONG outputStreams_ = 0;
     LONG captureStreams_ = 0;
     GUID technology_ = KSMUSIC_TECHNOLOGY_PORT;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/midi/midi_stream.h"
@@ -590,6 +592,44 @@ TEST_F(Miniport, RunningACaptureStreamFlushesWhatItHeld) {
     adapter->receive(0, packet(0x0F, 0xFA, 0, 0));
     EXPECT_EQ(recordBytes(*pin), (std::vector<uint8_t>{0xFA}));
     pin->close();
+}
+
+// Another program opening and closing capture pins while packets arrive: the
+// pin that stays hears every packet, in order, and nothing is left behind.
+TEST_F(Miniport, CapturePinsComingAndGoingNeverDisturbOneThatStays) {
+    ASSERT_EQ(bind(), STATUS_SUCCESS);
+    const auto before = km::pool::books().liveAllocations;
+    pc::MidiPin* keeper = openPin(velmo::kMidiPinCapture);
+    ASSERT_TRUE(keeper);
+    ASSERT_EQ(keeper->start(), STATUS_SUCCESS);
+    std::atomic<bool> done{false};
+    std::atomic<int> opened{0};
+    std::thread churn([&] {
+        while (!done.load()) {
+            pc::MidiPin* pin = nullptr;
+            if (!NT_SUCCESS(pc::MidiPin::open(*miniport, velmo::kMidiPinCapture, &pin))) continue;
+            pin->start();
+            pin->close();
+            opened.fetch_add(1);
+        }
+    });
+    constexpr ULONG kPackets = 600;
+    std::vector<uint8_t> expected;
+    for (ULONG k = 0; k < kPackets; ++k) {
+        const UCHAR a = UCHAR(k & 0x7F);
+        const UCHAR b = UCHAR(k >> 7);
+        adapter->receive(0, packet(0x0B, 0xB0, a, b));
+        expected.insert(expected.end(), {0xB0, a, b});
+        // Let the other thread get going before the packets run out.
+        while (k == kPackets / 2 && opened.load() == 0) std::this_thread::yield();
+    }
+    done.store(true);
+    churn.join();
+    EXPECT_EQ(recordBytes(*keeper), expected);
+    EXPECT_EQ(keeper->counters().packetsDropped, 0u);
+    keeper->close();
+    EXPECT_EQ(adapter->captureOpen, 0);
+    EXPECT_EQ(km::pool::books().liveAllocations, before);
 }
 
 TEST_F(Miniport, OnlyACaptureStreamConnectsAndOnlyOnce) {
