@@ -24,6 +24,10 @@
 // events into the pin's record queue, and events go straight back to the
 // pool. Records the queue has no room for are counted as lost.
 //
+// Removal: a pin holds its stream, the stream its miniport and the miniport
+// the adapter, so the system fails and closes a departing device's pins while
+// the device's stack is still there, as it does for wave pins.
+//
 // Threads: the passive-level calls come from one thread at a time per pin;
 // fail() from any thread. Nothing is allocated after open.
 #pragma once

@@ -17,6 +17,8 @@
 namespace velmo::testing {
 namespace {
 
+REFERENCE_TIME MidiPinNow() { return pc::MidiPin::now(); }
+
 ULONG word(UCHAR b0, UCHAR b1, UCHAR b2, UCHAR b3) {
     const UCHAR p[4] = {b0, b1, b2, b3};
     return MidiPacketWord(p);
@@ -95,7 +97,10 @@ TEST_F(MidiFilter, EveryCapturePinHearsThePacketsOfItsCable) {
     b->close();
 }
 
-TEST_F(MidiFilter, PinsOpenAcrossARemovalEndCleanly) {
+// A departing device's pins are failed and closed while its stack is still
+// there, as the system does for wave pins: calls then end with the failure,
+// and closing frees the streams with events still waiting in them.
+TEST_F(MidiFilter, PinsFailedByADepartureRefuseCallsAndCloseCleanly) {
     pc::MidiPin* render = open(kMidiPinLegacyOut);
     pc::MidiPin* capture = open(kMidiPinCapture);
     ASSERT_TRUE(render && capture);
@@ -103,16 +108,25 @@ TEST_F(MidiFilter, PinsOpenAcrossARemovalEndCleanly) {
     ASSERT_EQ(capture->start(), STATUS_SUCCESS);
     const UCHAR bytes[] = {0x90, 0x3C, 0x64, 0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0xF7};
     ULONG accepted = 0;
-    ASSERT_EQ(render->send(bytes, sizeof bytes, 0, accepted, 0), STATUS_SUCCESS);
-    miniport->Release();
-    miniport = nullptr;
-    rig.unplug();
-    rig.clock().advance(10 * km::kMillisecond);
+    ASSERT_EQ(render->send(bytes, sizeof bytes, MidiPinNow() + 10'000'000, accepted, 0), STATUS_SUCCESS);
+    EXPECT_EQ(render->counters().eventsInDriver, 1u) << "waiting for its time";
+    render->fail(STATUS_DEVICE_NOT_CONNECTED);
+    capture->fail(STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(render->send(bytes, 3, 0, accepted, 0), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(accepted, 0u);
+    pc::MidiRecord record;
+    ULONG got = 0;
+    EXPECT_EQ(capture->receive(&record, 1, got, 1000), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(capture->start(), STATUS_DEVICE_NOT_CONNECTED);
     render->close();
     capture->close();
     EXPECT_EQ(km::pool::liveAllocationsWithTag(km::tag("PcNw")), 0u) << "a stream outlived its pin";
     EXPECT_EQ(km::pool::liveAllocationsWithTag(km::tag("PcMa")), 0u) << "a pool outlived its pin";
     EXPECT_EQ(km::pool::liveAllocationsWithTag(km::tag("PcMe")), 0u);
+    miniport->Release();
+    miniport = nullptr;
+    rig.unplug();
+    rig.clock().advance(10 * km::kMillisecond);
 }
 
 }  // namespace
