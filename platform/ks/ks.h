@@ -256,3 +256,71 @@ enum KSSTATE : ULONG {
 
 inline constexpr GUID KSNODETYPE_DAC = com::guid("{8D3A61E4-27C9-4B58-B1F0-6C2E94A7D504}");
 inline constexpr GUID KSNODETYPE_ADC = com::guid("{E51B0C96-4F3D-4A27-8C61-D09A3B5E7F05}");
+
+// Music: MIDI and DirectMusic pins ------------------------------------------------------
+
+inline constexpr GUID KSDATAFORMAT_TYPE_MUSIC = com::guid("{DA2FF623-8E8F-42DD-886B-20306B4F406B}");
+// Plain MIDI bytes, one event at a time.
+inline constexpr GUID KSDATAFORMAT_SUBTYPE_MIDI = com::guid("{8DE1E519-9BED-4408-B29A-34B6AAEDC19A}");
+// Events with presentation times and channel groups.
+inline constexpr GUID KSDATAFORMAT_SUBTYPE_DIRECTMUSIC = com::guid("{79CE8184-39B8-4C1A-8E4D-6C6874D99906}");
+// The hardware side of a MIDI filter's bridge pins.
+inline constexpr GUID KSDATAFORMAT_SUBTYPE_MIDI_BUS = com::guid("{6B8FB973-2F83-49A4-BCC8-7547C3FB1F70}");
+// A port that passes MIDI on to external hardware.
+inline constexpr GUID KSMUSIC_TECHNOLOGY_PORT = com::guid("{A0D3A384-B5B2-4196-9F59-C11D62477CCD}");
+
+struct KSDATARANGE_MUSIC {
+    KSDATARANGE DataRange;
+    GUID Technology;
+    ULONG Channels;
+    ULONG Notes;
+    ULONG ChannelMask;
+};
+static_assert(sizeof(KSDATARANGE_MUSIC) == 96);
+
+inline constexpr GUID KSNODETYPE_SYNTHESIZER = com::guid("{6C55C4DC-4E09-4D42-B300-9721D371FE69}");
+// Pin names of a MIDI filter.
+inline constexpr GUID KSAUDFNAME_MIDI = com::guid("{0772DDF9-0708-415A-8C29-F68EB106ED7A}");
+inline constexpr GUID KSAUDFNAME_DMUSIC_MPU_OUT = com::guid("{63C089D6-F721-4028-A67F-2EEF1E008220}");
+inline constexpr GUID KSAUDFNAME_DMUSIC_MPU_IN = com::guid("{92654671-4260-4A62-80E9-0ACA5DC9882C}");
+
+// The synthesizer property set, on a MIDI filter's synthesizer nodes.
+inline constexpr GUID KSPROPSETID_Synth = com::guid("{9922C71F-5164-4240-8868-7F6ADCF90BB4}");
+enum KSPROPERTY_SYNTH : ULONG {
+    KSPROPERTY_SYNTH_CAPS = 2,            // SYNTHCAPS
+    KSPROPERTY_SYNTH_PORTPARAMETERS = 3,  // SYNTH_PORTPARAMS, of a stream
+    KSPROPERTY_SYNTH_CHANNELGROUPS = 4,   // ULONG
+    KSPROPERTY_SYNTH_LATENCYCLOCK = 6,    // 64-bit reference time, of a stream
+};
+
+inline constexpr ULONG SYNTH_PC_EXTERNAL = 0x00000002;
+
+struct SYNTHCAPS {
+    GUID Guid;
+    ULONG Flags;
+    ULONG MemorySize;
+    ULONG MaxChannelGroups;
+    ULONG MaxVoices;
+    ULONG MaxAudioChannels;
+    ULONG EffectFlags;
+    char16_t Description[128];
+};
+static_assert(sizeof(SYNTHCAPS) == 296);
+
+inline constexpr ULONG SYNTH_PORTPARAMS_VOICES = 0x00000001;
+inline constexpr ULONG SYNTH_PORTPARAMS_CHANNELGROUPS = 0x00000002;
+inline constexpr ULONG SYNTH_PORTPARAMS_AUDIOCHANNELS = 0x00000004;
+inline constexpr ULONG SYNTH_PORTPARAMS_SAMPLERATE = 0x00000008;
+inline constexpr ULONG SYNTH_PORTPARAMS_EFFECTS = 0x00000020;
+inline constexpr ULONG SYNTH_PORTPARAMS_SHARE = 0x00000040;
+
+struct SYNTH_PORTPARAMS {
+    ULONG ValidParams;
+    ULONG Voices;
+    ULONG ChannelGroups;
+    ULONG AudioChannels;
+    ULONG SampleRate;
+    ULONG EffectsFlags;
+    ULONG Share;
+};
+static_assert(sizeof(SYNTH_PORTPARAMS) == 28);

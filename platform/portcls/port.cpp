@@ -4,6 +4,7 @@
 // port holds the miniport for its own lifetime and shows it to the library's
 // property dispatch (IPortInternal). Passive level.
 #include <atomic>
+#include <type_traits>
 
 #include "platform/km/pool.h"
 #include "platform/portcls/device_context.h"
@@ -14,7 +15,8 @@ namespace {
 
 constexpr ULONG kPortTag = km::tag("PcPt");
 
-// What a port class adds to IPort; only the cyclic wave port adds anything.
+// What a port class adds to IPort: Notify for the cyclic wave port; Notify,
+// the miniport's service group and its Service for the DirectMusic port.
 template <typename PortInterface>
 class PortOperations : public PortInterface {};
 
@@ -25,6 +27,67 @@ public:
     void Notify(PSERVICEGROUP serviceGroup) override {
         if (serviceGroup) serviceGroup->RequestService();
     }
+};
+
+// The DirectMusic port joins the group its miniport registers, so that each
+// Notify first has the miniport take its service (the capture time), then
+// the group's other members (the capture pins) collect their streams' data.
+// The joined sink lives inside the port and counts no reference: the group is
+// left before the port goes.
+template <>
+class PortOperations<IPortDMus> : public IPortDMus {
+public:
+    void Notify(PSERVICEGROUP serviceGroup) override {
+        if (serviceGroup) serviceGroup->RequestService();
+    }
+    void RegisterServiceGroup(PSERVICEGROUP serviceGroup) override {
+        if (registered_ == serviceGroup) return;
+        leave();
+        if (!serviceGroup) return;
+        serviceGroup->AddRef();
+        if (NT_SUCCESS(serviceGroup->AddMember(&service_))) {
+            registered_ = serviceGroup;
+        } else {
+            serviceGroup->Release();
+        }
+    }
+
+protected:
+    ~PortOperations() { leave(); }
+    void bind(IMiniportDMus* miniport) { service_.miniport.store(miniport); }
+    void unbind() {
+        service_.miniport.store(nullptr);
+        leave();
+    }
+
+private:
+    struct MiniportService final : IServiceSink {
+        LONG QueryInterface(REFIID iid, PVOID* object) override {
+            if (!object) return STATUS_INVALID_PARAMETER;
+            if (iid == IID_IUnknown || iid == IID_IServiceSink) {
+                *object = static_cast<IServiceSink*>(this);
+                return STATUS_SUCCESS;
+            }
+            *object = nullptr;
+            return STATUS_INVALID_PARAMETER;
+        }
+        ULONG AddRef() override { return 1; }
+        ULONG Release() override { return 1; }
+        void RequestService() override {
+            if (IMiniportDMus* bound = miniport.load()) bound->Service();
+        }
+        std::atomic<IMiniportDMus*> miniport{nullptr};
+    };
+
+    void leave() {
+        if (!registered_) return;
+        registered_->RemoveMember(&service_);
+        registered_->Release();
+        registered_ = nullptr;
+    }
+
+    MiniportService service_;
+    PSERVICEGROUP registered_ = nullptr;
 };
 
 template <typename PortInterface, typename MiniportInterface, const IID& PortIid, const IID& MiniportIid>
@@ -61,15 +124,19 @@ public:
         if constexpr (requires { miniport->Init(unknownAdapter, resourceList, this, nullptr); }) {
             PSERVICEGROUP group = nullptr;
             status = miniport->Init(unknownAdapter, resourceList, this, &group);
-            serviceGroup_ = group;  // the DirectMusic port's service group; held, never driven
+            serviceGroup_ = group;  // the DirectMusic miniport's group, held for the port's life
         } else {
             status = miniport->Init(unknownAdapter, resourceList, this);
         }
         if (!NT_SUCCESS(status)) {
+            if constexpr (kServesMiniport) this->unbind();
+            if (serviceGroup_) serviceGroup_->Release();
+            serviceGroup_ = nullptr;
             miniport->Release();
             return status;
         }
         miniport_ = miniport;
+        if constexpr (kServesMiniport) this->bind(miniport);
         return STATUS_SUCCESS;
     }
 
@@ -77,9 +144,12 @@ public:
 
 private:
     ~Port() {
+        if constexpr (kServesMiniport) this->unbind();
         if (serviceGroup_) serviceGroup_->Release();
         if (miniport_) miniport_->Release();
     }
+
+    static constexpr bool kServesMiniport = std::is_same_v<PortInterface, IPortDMus>;
 
     std::atomic<LONG> references_{1};
     MiniportInterface* miniport_ = nullptr;

@@ -95,12 +95,14 @@ struct PCAUTOMATION_TABLE {
 inline constexpr ULONG PCFILTER_NODE = ULONG(-1);
 
 struct PCPIN_DESCRIPTOR {
-    ULONG MaxGlobalInstanceCount;  // 0: no limit
+    ULONG MaxGlobalInstanceCount;  // PCPIN_UNLIMITED: no limit; 0: none (a bridge pin)
     ULONG MaxFilterInstanceCount;
     ULONG MinFilterInstanceCount;
     const PCAUTOMATION_TABLE* AutomationTable;  // may be null
     KSPIN_DESCRIPTOR KsPinDescriptor;
 };
+
+inline constexpr ULONG PCPIN_UNLIMITED = ULONG(-1);
 
 struct PCNODE_DESCRIPTOR {
     ULONG Flags;
@@ -180,7 +182,14 @@ struct IPortTopology : IPort {};
 struct IPortWaveCyclic : IPort {
     virtual void Notify(PSERVICEGROUP serviceGroup) = 0;
 };
-struct IPortDMus : IPort {};
+// The DirectMusic port. Notify may be called at DISPATCH_LEVEL: the port
+// serves the group (its miniport's Service, then its capture streams) on the
+// caller's thread, and does not wait. RegisterServiceGroup names the group
+// whose Notify means "capture data is waiting"; passive level.
+struct IPortDMus : IPort {
+    virtual void Notify(PSERVICEGROUP serviceGroup) = 0;
+    virtual void RegisterServiceGroup(PSERVICEGROUP serviceGroup) = 0;
+};
 using PPORTTOPOLOGY = IPortTopology*;
 using PPORTWAVECYCLIC = IPortWaveCyclic*;
 using PPORTDMUS = IPortDMus*;
@@ -237,9 +246,108 @@ struct IMiniportWaveCyclic : IMiniport {
                                ULONG pin, BOOLEAN capture, const KSDATAFORMAT* dataFormat,
                                PDMACHANNEL* dmaChannel, PSERVICEGROUP* serviceGroup) = 0;
 };
+// DirectMusic events and the interfaces they move through ----------------------------------
+
+// 100-nanosecond units of a master clock.
+using REFERENCE_TIME = LONGLONG;
+
+inline constexpr IID IID_IMXF = com::guid("{DD260C09-1367-462B-A7CA-B75D88C72F8C}");
+inline constexpr IID IID_IAllocatorMXF = com::guid("{DB1C6AFB-881D-4EC9-9340-750FEC451753}");
+inline constexpr IID IID_IMasterClock = com::guid("{61C9DF30-622B-4B77-ACD9-FBA1B053D9B0}");
+inline constexpr IID IID_IMusicTechnology = com::guid("{E61A8649-3E4C-4331-81A7-D377057A023C}");
+
+// usFlags of an event.
+inline constexpr USHORT DMUS_KEF_EVENT_COMPLETE = 0x0000;
+inline constexpr USHORT DMUS_KEF_EVENT_INCOMPLETE = 0x0001;  // more bytes of the message follow
+inline constexpr USHORT DMUS_KEF_PACKAGE_EVENT = 0x0002;     // uData.peMXF holds a list of events
+
+// One event: up to sizeof(PBYTE) bytes inline in uData.abData, longer ones
+// through uData.pbData (a buffer of the allocator's). Events link through
+// pNextEvt into lists.
+struct DMUS_KERNEL_EVENT {
+    UCHAR bReserved;
+    UCHAR cbStruct;
+    USHORT cbEvent;  // MIDI bytes of the event
+    USHORT usChannelGroup;
+    USHORT usFlags;
+    REFERENCE_TIME ullPresTime100ns;
+    ULONGLONG ullBytePosition;
+    DMUS_KERNEL_EVENT* pNextEvt;
+    union {
+        UCHAR abData[sizeof(UCHAR*)];
+        UCHAR* pbData;
+        DMUS_KERNEL_EVENT* peMXF;
+    } uData;
+};
+using PDMUS_KERNEL_EVENT = DMUS_KERNEL_EVENT*;
+static_assert(sizeof(DMUS_KERNEL_EVENT) == 40);
+inline constexpr USHORT kDmusInlineBytes = sizeof(UCHAR*);
+
+// Whether an event's bytes lie inline.
+inline bool DmusInline(const DMUS_KERNEL_EVENT& event) { return event.cbEvent <= kDmusInlineBytes; }
+
+enum DMUS_STREAM_TYPE : LONG {
+    DMUS_STREAM_MIDI_INVALID = -1,
+    DMUS_STREAM_MIDI_RENDER = 0,
+    DMUS_STREAM_MIDI_CAPTURE = 1,
+};
+
+// A stage events pass through: a stream of a MIDI miniport, or a sink of the
+// port's. PutMessage takes a list and owns it from then on (it returns what
+// it is done with to the allocator). DISPATCH_LEVEL or below; never waits.
+struct IMXF;
+using PMXF = IMXF*;
+struct IMXF : IUnknown {
+    virtual NTSTATUS SetState(KSSTATE state) = 0;
+    virtual NTSTATUS PutMessage(PDMUS_KERNEL_EVENT event) = 0;
+    virtual NTSTATUS ConnectOutput(PMXF sink) = 0;
+    virtual NTSTATUS DisconnectOutput(PMXF sink) = 0;
+};
+
+// The port's pool of events and of buffers for long ones. GetMessage hands
+// out one zeroed event (null and STATUS_INSUFFICIENT_RESOURCES when the pool
+// is empty); PutMessage (of IMXF) takes back a whole list, with the buffers
+// of its long events. Nothing is allocated after the pool is made.
+struct IAllocatorMXF : IMXF {
+    virtual NTSTATUS GetMessage(PDMUS_KERNEL_EVENT* event) = 0;
+    virtual USHORT GetBufferSize() = 0;
+    virtual NTSTATUS GetBuffer(UCHAR** buffer) = 0;
+    virtual NTSTATUS PutBuffer(UCHAR* buffer) = 0;
+};
+using PAllocatorMXF = IAllocatorMXF*;
+
+// The time events are presented against. Any level.
+struct IMasterClock : IUnknown {
+    virtual NTSTATUS GetTime(REFERENCE_TIME* time) = 0;
+};
+using PMASTERCLOCK = IMasterClock*;
+
+// What kind of device a MIDI miniport stands for (its data ranges carry it).
+struct IMusicTechnology : IUnknown {
+    virtual NTSTATUS SetTechnology(const GUID* technology) = 0;
+};
+
+inline constexpr IID IID_IMidiCaptureStatistics = com::guid("{5B0E9A7C-3D41-4F8E-9C26-B17A4E0D3F58}");
+// What a MIDI capture stream could not keep, for monitors: packets it dropped
+// because its queue was full. Answered by a capture stream's QueryInterface;
+// any level.
+struct IMidiCaptureStatistics : IUnknown {
+    virtual ULONGLONG DroppedPackets() = 0;
+};
+
 struct IMiniportDMus : IMiniport {
     virtual NTSTATUS Init(PUNKNOWN unknownAdapter, PRESOURCELIST resourceList, PPORTDMUS port,
                           PSERVICEGROUP* serviceGroup) = 0;
+    // The port's service of the miniport's group, before its capture streams'. DISPATCH_LEVEL.
+    virtual void Service() = 0;
+    // Opens a stream on `pin`. The allocator and master clock are the port's
+    // and outlive the stream. On success the stream (one reference) and, for
+    // a capture stream, the service group to join (one reference) are the
+    // caller's; on failure both are null. Passive level.
+    virtual NTSTATUS NewStream(PMXF* stream, PUNKNOWN outerUnknown, POOL_TYPE poolType, ULONG pin,
+                               DMUS_STREAM_TYPE streamType, const KSDATAFORMAT* dataFormat,
+                               PSERVICEGROUP* serviceGroup, PAllocatorMXF allocator, PMASTERCLOCK masterClock,
+                               ULONGLONG* schedulePreFetch) = 0;
 };
 using PMINIPORTTOPOLOGY = IMiniportTopology*;
 using PMINIPORTWAVECYCLIC = IMiniportWaveCyclic*;

@@ -213,6 +213,8 @@ TEST_F(Engine, AFixedRateRefusesStreamsAtOtherRatesUntilItIsCleared) {
 }
 
 TEST_F(Engine, ClosingARunningStreamStopsItAndTheDevice) {
+    // The MIDI filter keeps a service group of its own for the device's life.
+    const size_t before = pinAllocations();
     uint64_t render = 0;
     ASSERT_EQ(open(Direction::Render, k48Stereo16, &render), STATUS_SUCCESS);
     ASSERT_EQ(system.link.start(render), STATUS_SUCCESS);
@@ -224,7 +226,7 @@ TEST_F(Engine, ClosingARunningStreamStopsItAndTheDevice) {
     EXPECT_EQ(close(render), STATUS_SUCCESS);
     EXPECT_FALSE(deviceStreams());
     EXPECT_EQ(system.link.engine().openStreams(), 0u);
-    EXPECT_EQ(pinAllocations(), 0u);
+    EXPECT_EQ(pinAllocations(), before);
     EXPECT_EQ(adapter()->ChangeSampleRate(96000, 1), 1u) << "nothing holds the rate any more";
 }
 
