@@ -168,6 +168,8 @@ TEST_F(PropertyDispatch, InstanceDataAfterTheHeaderDoesNotDisturbAFilterRequest)
 TEST(TopologyHandle, OpensServesAndClosesThroughTheDriversHook) {
     Rig rig;
     ASSERT_EQ(rig.start(), STATUS_SUCCESS);
+    // The running device's own requests (its MIDI transfers) stay; the handle's go.
+    const LONG running = km::liveIrps();
     for (int round = 0; round < 2; ++round) {
         FILE_OBJECT file{};
         ASSERT_EQ(sendCreate(rig.functionDevice(), file, u"\\Topology"), STATUS_SUCCESS);
@@ -180,7 +182,7 @@ TEST(TopologyHandle, OpensServesAndClosesThroughTheDriversHook) {
         EXPECT_EQ(wordAt(value, 0), 44100u);
         EXPECT_EQ(sendClose(rig.functionDevice(), file), STATUS_SUCCESS);
     }
-    EXPECT_EQ(km::liveIrps(), 0);
+    EXPECT_EQ(km::liveIrps(), running);
 }
 
 }  // namespace

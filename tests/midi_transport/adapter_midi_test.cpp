@@ -11,7 +11,9 @@
 
 #include "device/descriptors.h"
 #include "device/variants.h"
+#include "driver/midi/miniport_midi.h"
 #include "driver/usb/usb_memory.h"
+#include "platform/portcls/inspect.h"
 #include "platform/km/pool.h"
 #include "tests/support/rig.h"
 
@@ -31,7 +33,21 @@ public:
 class AdapterMidi : public ::testing::Test {
 protected:
     explicit AdapterMidi(device::Config config = *device::variantByName("loopback")) : rig_(std::move(config)) {}
-    void SetUp() override { ASSERT_EQ(rig_.start(), STATUS_SUCCESS); }
+    // The driver's MIDI miniport registers as a client when the device
+    // starts; the tests here play the clients themselves, so it steps aside
+    // for them and comes back before the device goes.
+    void SetUp() override {
+        ASSERT_EQ(rig_.start(), STATUS_SUCCESS);
+        if (PMINIPORT miniport = pc::subdeviceMiniport(rig_.functionDevice(), "Midi")) {
+            miniport_ = static_cast<MiniportMidi*>(static_cast<IMiniportDMus*>(miniport));
+            miniport->Release();
+            ASSERT_EQ(adapter().UnregisterMidiClient(miniport_), STATUS_SUCCESS);
+        }
+    }
+    void TearDown() override {
+        ULONG cable = 0;
+        if (miniport_) adapter().RegisterMidiClient(miniport_, &cable);
+    }
 
     IAdapterCommon& adapter() { return *rig_.adapter(); }
     device::SimulatedDevice& device() { return rig_.device(); }
@@ -51,6 +67,7 @@ protected:
     }
 
     Rig rig_;
+    MiniportMidi* miniport_ = nullptr;
 };
 
 TEST_F(AdapterMidi, LoopbackBringsEachCablesPacketsBackToItsClient) {
@@ -202,8 +219,10 @@ TEST(AdapterMidiRemoval, UnpluggingWithMidiRunningRetiresEveryTransferAndLeavesN
         ASSERT_EQ(rig.start(), STATUS_SUCCESS);
         RecordingClient client;
         ULONG index = 0xFFFF;
+        // The driver's MIDI miniport took cable 0 as the device started.
         ASSERT_EQ(rig.adapter()->RegisterMidiClient(&client, &index), STATUS_SUCCESS);
-        for (int i = 0; i < 40; ++i) ASSERT_EQ(rig.adapter()->QueueMidiOutWord(packet(0x09, 0x90, uint8_t(i), 0x40)), STATUS_SUCCESS);
+        ASSERT_EQ(index, 1u);
+        for (int i = 0; i < 40; ++i) ASSERT_EQ(rig.adapter()->QueueMidiOutWord(packet(0x19, 0x90, uint8_t(i), 0x40)), STATUS_SUCCESS);
         rig.clock().advance(20 * km::kMillisecond);
         ASSERT_FALSE(client.packets.empty());
         rig.unplug();  // the adapter goes with the stack, stopping the transport as it does

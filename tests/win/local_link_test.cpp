@@ -24,6 +24,7 @@ protected:
     void SetUp() override {
         handles_ = win::openHandleCount();
         ASSERT_EQ(rig_.start(), STATUS_SUCCESS);
+        runningIrps_ = km::liveIrps();
     }
     void TearDown() override { EXPECT_EQ(win::openHandleCount(), handles_) << "every handle closed"; }
 
@@ -32,6 +33,8 @@ protected:
     IrpRecorder recorder_{rig_.machine().pnp().driverObject()};
     LinkScope scope_{link_};
     size_t handles_ = 0;
+    // The running device's own requests (its MIDI transfers), which stay.
+    LONG runningIrps_ = 0;
 };
 
 TEST_F(LocalLinkTest, ClientFindsOpensAndClosesTheTopologyFilter) {
@@ -52,7 +55,7 @@ TEST_F(LocalLinkTest, ClientFindsOpensAndClosesTheTopologyFilter) {
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes[0].file, creates[0].file) << "the close is for the file object the create made";
     EXPECT_EQ(link_.openFiles(), 0u);
-    EXPECT_EQ(km::liveIrps(), 0);
+    EXPECT_EQ(km::liveIrps(), runningIrps_);
 }
 
 TEST_F(LocalLinkTest, PropertyRequestTravelsAsTheKernelExpectsIt) {
@@ -79,7 +82,7 @@ TEST_F(LocalLinkTest, PropertyRequestTravelsAsTheKernelExpectsIt) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION) << "a code nobody serves";
     EXPECT_EQ(bytes, 0u);
     EXPECT_TRUE(CloseHandle(file));
-    EXPECT_EQ(km::liveIrps(), 0);
+    EXPECT_EQ(km::liveIrps(), runningIrps_);
 }
 
 TEST_F(LocalLinkTest, OnlyPresentInterfacesOpen) {
