@@ -271,7 +271,11 @@ NTSTATUS UsbDevice::MidiInComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 
 // OUT ----------------------------------------------------------------------------------------
 
-bool UsbDevice::QueueMidiOutWord(const ULONG* word) { return word && sendQueue_.Put(word); }
+bool UsbDevice::QueueMidiOutWord(const ULONG* word) {
+    if (!word || !sendQueue_.Put(word)) return false;
+    WakeSendTimer();
+    return true;
+}
 
 NTSTATUS UsbDevice::StartMidiOut() {
     if (midiOut_) StopMidiOut();
@@ -286,6 +290,7 @@ NTSTATUS UsbDevice::StartMidiOut() {
     set->outstanding = 1;  // the set's own hold, dropped by the stop
     for (BulkTransfer* transfer : set->transfers) transfer->busy = 0;
     midiOut_ = set;
+    InterlockedExchange(&sendIdle_, 0);
     InterlockedExchange(&sending_, 1);
     ArmSendTimer(kFirstSendDelay);
     return STATUS_SUCCESS;
@@ -314,6 +319,7 @@ void UsbDevice::ArmSendTimer(LONGLONG dueIn100ns) {
 // waits out a run in progress on another processor (it never waits itself).
 void UsbDevice::QuiesceSendTimer() {
     InterlockedExchange(&sending_, 0);
+    InterlockedExchange(&sendIdle_, 0);
     for (;;) {
         if (KeCancelTimer(&sendTimer_)) InterlockedDecrement(&sendArms_);
         while (KeRemoveQueueDpc(&sendDpc_)) InterlockedDecrement(&sendArms_);
@@ -322,13 +328,37 @@ void UsbDevice::QuiesceSendTimer() {
     }
 }
 
+// The timer runs every period while words are queued or transfers are busy,
+// and sleeps once the queue is empty, so an idle MIDI output costs nothing.
 void UsbDevice::SendTimerRoutine(PKDPC, PVOID context, PVOID, PVOID) {
     auto& self = *static_cast<UsbDevice*>(context);
     if (readInterlocked(&self.sending_)) {
         self.SendPendingMidiOut();
-        self.ArmSendTimer(kSendPeriod);
+        if (!self.sendQueue_.IsEmpty()) {
+            self.ArmSendTimer(kSendPeriod);
+        } else {
+            InterlockedExchange(&self.sendIdle_, 1);
+            // A word queued between the look and the sleep finds the timer
+            // running still and does not wake it: wake it here.
+            if (!self.sendQueue_.IsEmpty()) self.WakeSendTimer();
+        }
     }
     InterlockedDecrement(&self.sendArms_);  // this run's arm has ended
+}
+
+// From QueueMidiOutWord, at up to DISPATCH_LEVEL. The arm is counted before
+// `sending_` is looked at, so a stop that has begun either sees the arm and
+// cancels it, or this sees the stop and arms nothing.
+void UsbDevice::WakeSendTimer() {
+    if (InterlockedCompareExchange(&sendIdle_, 0, 1) != 1) return;  // running, or stopped
+    InterlockedIncrement(&sendArms_);
+    if (!readInterlocked(&sending_)) {
+        InterlockedDecrement(&sendArms_);
+        return;
+    }
+    LARGE_INTEGER due;
+    due.QuadPart = kSendPeriod;
+    if (KeSetTimer(&sendTimer_, due, &sendDpc_)) InterlockedDecrement(&sendArms_);
 }
 
 // One packet per run: the first free transfer takes the oldest queued word.

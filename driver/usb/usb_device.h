@@ -165,6 +165,7 @@ private:
     void DeliverMidiIn(velmo::BulkTransfer& transfer);
     void SendPendingMidiOut();
     void ArmSendTimer(LONGLONG dueIn100ns);
+    void WakeSendTimer();
     void QuiesceSendTimer();
     static NTSTATUS MidiInComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
     static NTSTATUS MidiOutComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
@@ -177,6 +178,9 @@ private:
     KDPC sendDpc_;
     // 1 while the send timer may re-arm itself.
     LONG sending_ = 0;
+    // 1 while the send timer sleeps because nothing is queued; the next
+    // queued word wakes it (WakeSendTimer).
+    LONG sendIdle_ = 0;
     // Timer arms not yet ended: counted before each KeSetTimer, ended by the
     // routine's run or by a cancel that caught it. Zero: no routine can run.
     LONG sendArms_ = 0;
