@@ -274,6 +274,9 @@ int runPlay(Environment& env, const Command& command) {
     if (!readMidiFile(path, file, error)) return fail(env, kExitUsage, "midi play: " + error);
     const std::vector<TimedEvent> timeline = mergedTimeline(file);
     if (timeline.empty()) return fail(env, kExitUsage, "midi play: " + path + " holds no MIDI messages");
+    if (!file.warnings.empty())
+        env.err() << "midi play: warning: " << path << " is damaged (" << file.warnings.front()
+                  << "): playing what could be read\n";
 
     MidiEndpoint& endpoint = *midiEndpoint();
     std::vector<uint32_t> port;
@@ -299,6 +302,11 @@ int runPlay(Environment& env, const Command& command) {
 
     size_t sent = 0;
     bool stopped = false;
+    uint64_t stoppedAtUs = 0;  // where in the file Ctrl-C came
+    const auto position = [&] {
+        const uint64_t now = endpoint.nowUs();
+        return std::min(now > startUs ? now - startUs : 0, lengthUs);
+    };
     for (const TimedEvent& event : timeline) {
         const uint64_t dueUs = startUs + event.timeUs;
         // Queue no further ahead of the port than kPlayAheadUs.
@@ -328,6 +336,7 @@ int runPlay(Environment& env, const Command& command) {
     }
     size_t ended = 0;
     if (stopped) {
+        stoppedAtUs = position();
         // What is queued still plays: the notes it leaves on are ended after it.
         if (sender.drain(endpoint.nowUs() + kPlayAheadUs, false) == Sender::Result::Failed)
             return failWith(env, "play", sender.failure());
@@ -345,8 +354,7 @@ int runPlay(Environment& env, const Command& command) {
                              plural(sender.bytesSent(), "byte", "bytes") + ") of " + path + " out of MIDI output " +
                              std::to_string(port[0]);
     if (stopped) {
-        const uint64_t now = endpoint.nowUs();
-        env.out() << "stopped early at " << clockUs(std::min(now > startUs ? now - startUs : 0, lengthUs)) << " of "
+        env.out() << "stopped early at " << clockUs(stoppedAtUs) << " of "
                   << clockUs(lengthUs) << ": played " << what
                   << (ended > 0 ? "; ended " + plural(ended, "note", "notes") + " left on" : "") << "\n";
     } else {
@@ -462,6 +470,7 @@ int runRecord(Environment& env, const Command& command) {
         }
         chunks.clear();
         const NTSTATUS status = endpoint.receive(chunks, kWaitMs);
+        now = endpoint.nowUs();
         if (!NT_SUCCESS(status)) {
             if (!env.interrupted()) lost = explain(env, status, "recording");
             else stopped = true;
@@ -473,7 +482,6 @@ int runRecord(Environment& env, const Command& command) {
             assembler.feed(chunk.bytes, chunk.timeUs, messages);
             for (Message& m : messages) recording.add(std::move(m));
         }
-        now = endpoint.nowUs();
         line.show("midi record " + clockUs(std::min(now, endUs) - startUs) + total + "  " +
                   plural(recording.messages(), "message", "messages"));
     }

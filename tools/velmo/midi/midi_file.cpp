@@ -39,9 +39,47 @@ private:
     smf_t* smf_;
 };
 
+uint32_t bigEndian(const std::vector<char>& b, size_t at, size_t bytes) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < bytes; ++i) value = value << 8 | static_cast<uint8_t>(b[at + i]);
+    return value;
+}
+
+// The file's chunks, checked before the library sees them: it reads past
+// the end of a chunk that claims more bytes than the file has.
+bool checkChunks(const std::vector<char>& bytes, const std::string& path, std::string& error) {
+    if (bytes.size() < 14 || std::memcmp(bytes.data(), "MThd", 4) != 0 || bigEndian(bytes, 4, 4) < 6) {
+        error = path + " is not a Standard MIDI File";
+        return false;
+    }
+    if (bytes.size() > INT_MAX) {
+        error = path + " is too large for a MIDI file";
+        return false;
+    }
+    if (const uint32_t format = bigEndian(bytes, 8, 2); format > 1) {
+        error = path + " is a type " + std::to_string(format) +
+                " MIDI file (independent sequences); velmo plays types 0 and 1";
+        return false;
+    }
+    size_t track = 0;
+    for (size_t at = 0; at + 8 <= bytes.size();) {
+        const uint64_t length = bigEndian(bytes, at + 4, 4);
+        const bool isTrack = std::memcmp(bytes.data() + at, "MTrk", 4) == 0;
+        track += isTrack ? 1 : 0;
+        if (at + 8 + length > bytes.size()) {
+            error = path + " is cut short: " + (isTrack ? "track " + std::to_string(track) : std::string("a chunk")) +
+                    " claims " + std::to_string(length) + " bytes and " + std::to_string(bytes.size() - at - 8) +
+                    " are there";
+            return false;
+        }
+        at += 8 + length;
+    }
+    return true;
+}
+
 std::string withLibraryMessage(std::string text) {
-    const std::string message = takeLibraryMessage();
-    return message.empty() ? text : text + ": " + message;
+    const std::vector<std::string> messages = takeLibraryMessages();
+    return messages.empty() ? text : text + ": " + messages.front();
 }
 
 }  // namespace
@@ -91,28 +129,16 @@ bool readMidiFile(const std::string& path, MidiFile& file, std::string& error) {
         error = "cannot read " + path;
         return false;
     }
-    if (bytes.size() < 4 || std::memcmp(bytes.data(), "MThd", 4) != 0) {
-        error = path + " is not a Standard MIDI File";
-        return false;
-    }
-    if (bytes.size() > INT_MAX) {
-        error = path + " is too large for a MIDI file";
-        return false;
-    }
+    if (!checkChunks(bytes, path, error)) return false;
     const SmfApi* api = smfLibrary(error);
     if (api == nullptr) return false;
-    takeLibraryMessage();
+    takeLibraryMessages();
     SmfHandle smf(*api, api->load_from_memory(bytes.data(), static_cast<int>(bytes.size())));
     if (smf.get() == nullptr) {
         error = withLibraryMessage(path + " is not a readable Standard MIDI File");
         return false;
     }
     const smf_t& s = *smf.get();
-    if (s.format != 0 && s.format != 1) {
-        error = path + " is a type " + std::to_string(s.format) +
-                " MIDI file (independent sequences); velmo plays types 0 and 1";
-        return false;
-    }
     file = MidiFile{};
     file.format = s.format;
     file.ppqn = s.ppqn > 0 ? static_cast<uint32_t>(s.ppqn) : 0;
@@ -133,13 +159,16 @@ bool readMidiFile(const std::string& path, MidiFile& file, std::string& error) {
                               std::vector<uint8_t>(e->midi_buffer, e->midi_buffer + e->midi_buffer_length)});
         }
     }
+    // The library reads on past what it cannot parse, dropping the rest of
+    // the track; what it said is kept, so that the loss is not silent.
+    file.warnings = takeLibraryMessages();
     return true;
 }
 
 bool writeMidiFile(const std::string& path, const MidiFile& file, std::string& error) {
     const SmfApi* api = smfLibrary(error);
     if (api == nullptr) return false;
-    takeLibraryMessage();
+    takeLibraryMessages();
     SmfHandle smf(*api, api->create());
     if (smf.get() == nullptr) {
         error = "the MIDI file library cannot make a file";

@@ -16,6 +16,9 @@
 
 namespace velmo::cli::midi {
 
+// The library's file name, for messages and for checks that it was not loaded.
+inline constexpr const char* kSmfLibrary = "libsmf.so.0";
+
 // One event of a track as the file holds it: channel messages with their
 // status, system-exclusive messages from F0 to F7, meta events from FF (type,
 // length, data). `pulses` counts from the start of the file.
@@ -31,6 +34,7 @@ struct MidiFile {
     uint32_t framesPerSecond = 0;  // the SMPTE division: frames per second and pulses per frame
     uint32_t pulsesPerFrame = 0;
     std::vector<std::vector<FileEvent>> tracks;  // without their end-of-track events
+    std::vector<std::string> warnings;           // read: what the library found wrong and read past
 };
 
 // A message to send, with its time from the start of the file.

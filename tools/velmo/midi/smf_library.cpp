@@ -7,10 +7,10 @@ namespace velmo::cli::midi {
 
 namespace {
 
-thread_local std::string lastMessage;
+thread_local std::vector<std::string> messages;
 
 void keepMessage(const gchar* /*domain*/, GLogLevelFlags /*level*/, const gchar* message, gpointer /*data*/) {
-    lastMessage = message != nullptr ? message : "";
+    if (message != nullptr) messages.emplace_back(message);
 }
 
 struct Loaded {
@@ -71,10 +71,10 @@ const SmfApi* smfLibrary(std::string& error) {
     return &loaded.api;
 }
 
-std::string takeLibraryMessage() {
-    std::string message = std::move(lastMessage);
-    lastMessage.clear();
-    return message;
+std::vector<std::string> takeLibraryMessages() {
+    std::vector<std::string> taken = std::move(messages);
+    messages.clear();
+    return taken;
 }
 
 }  // namespace velmo::cli::midi

@@ -6,8 +6,8 @@
 // gives the types.
 //
 // The library reports bad files through glib's log, which would print
-// lines of its own on stderr: they are caught instead, and the last one is
-// what takeLibraryMessage() returns, for the command's one error line.
+// lines of its own on stderr: they are caught instead, for the command's
+// one error line or its warning (takeLibraryMessages()).
 //
 // Any thread; the first call loads, later ones return the same table. The
 // library stays loaded for the life of the process.
@@ -19,6 +19,9 @@
 #include <smf.h>
 
 #include <string>
+#include <vector>
+
+#include "tools/velmo/midi/midi_file.h"
 
 namespace velmo::cli::midi {
 
@@ -41,9 +44,7 @@ struct SmfApi {
 
 // The table, or null with `error` saying why the library cannot be used.
 const SmfApi* smfLibrary(std::string& error);
-// What the library last logged on this thread ("" if nothing), cleared.
-std::string takeLibraryMessage();
-
-inline constexpr const char* kSmfLibrary = "libsmf.so.0";
+// What the library logged on this thread since the last call, in order.
+std::vector<std::string> takeLibraryMessages();
 
 }  // namespace velmo::cli::midi
