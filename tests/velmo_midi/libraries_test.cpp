@@ -17,8 +17,12 @@ bool midiFileLibraryLoaded() {
     return true;
 }
 
+// Before any test runs: a library linked into the program is loaded by then.
+const bool loadedAtStart = midiFileLibraryLoaded();
+
 TEST(MidiLibraries, CommandsWithoutMidiFilesNeverLoadTheMidiFileLibrary) {
-    ASSERT_FALSE(midiFileLibraryLoaded()) << "linked into the program, so loaded for every command";
+    ASSERT_FALSE(loadedAtStart) << "linked into the program, so loaded for every command";
+    if (midiFileLibraryLoaded()) GTEST_SKIP() << "an earlier test of this process loaded it (ctest runs each alone)";
     MidiRig rig;
     for (const auto& args : {std::vector<std::string_view>{"midi", "ports"},
                              std::vector<std::string_view>{"midi", "send", "90 3C 64"},

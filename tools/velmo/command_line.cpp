@@ -177,8 +177,9 @@ Parsed parseCommandLine(std::span<const std::string_view> args) {
 void printUsage(std::ostream& to) {
     to << "usage: velmo COMMAND [ARGUMENT] [OPTIONS] [--json]\n"
           "\n"
-          "Reads and changes the state of the device through the velmowdm driver, and plays\n"
-          "and records through the system audio engine.\n"
+          "Reads and changes the state of the device through the velmowdm driver, plays\n"
+          "and records through the system audio engine, and sends and receives MIDI through\n"
+          "the device's MIDI ports.\n"
           "\n"
           "commands:\n";
     for (const CommandInfo& info : kCommands) {
