@@ -454,6 +454,58 @@ TEST(MidiRecord, KeepsWhatItRecordedWhenStoppedLostOrOverrun) {
     }
 }
 
+// What play sent, as a MIDI 1.0 port would carry it back: byte after byte
+// at 320 us each from its presentation time, in three-byte chunks.
+std::vector<ReceivedBytes> overTheWire(const std::vector<SentBytes>& sent, uint64_t offsetUs) {
+    std::vector<ReceivedBytes> arriving;
+    uint64_t free = 0;
+    for (const SentBytes& s : sent) {
+        uint64_t at = std::max(free, s.timeUs + offsetUs);
+        for (size_t i = 0; i < s.bytes.size(); i += 3) {
+            const size_t n = std::min<size_t>(3, s.bytes.size() - i);
+            at += n * 320;
+            arriving.push_back({at, 0, Bytes(s.bytes.begin() + static_cast<long>(i),
+                                             s.bytes.begin() + static_cast<long>(i + n))});
+        }
+        free = at;
+    }
+    return arriving;
+}
+
+TEST(MidiPlayAndRecord, WhatPlaySendsIsRecordedAsTheSameMessagesNoEarlierAndNoLaterThanTheWireAllows) {
+    TempDir dir;
+    MidiFile song = songOf(1500);
+    song.tracks[2].push_back({5000, sysex(64 * 1024)});
+    const std::string played = dir.file("song.mid");
+    std::string error;
+    ASSERT_TRUE(cli::midi::writeMidiFile(played, song, error)) << error;
+    const std::vector<cli::midi::TimedEvent> timeline = cli::midi::mergedTimeline(song);
+
+    MidiRig player;
+    ASSERT_EQ(player.run({"midi", "play", played}).code, 0);
+    MidiRig recorder;
+    recorder.endpoint.incoming = overTheWire(player.endpoint.sent, recorder.clock.nowUs - player.endpoint.sent.front().timeUs + 1000);
+    const std::string recorded = dir.file("take.mid");
+    const RunResult r = recorder.run({"midi", "record", recorded, "--seconds", "40"});
+    ASSERT_EQ(r.code, 0) << r.err;
+
+    const std::vector<cli::midi::TimedEvent> back = cli::midi::mergedTimeline(readBack(recorded));
+    ASSERT_EQ(back.size(), timeline.size());
+    uint64_t wireQueueUs = 0;  // the bytes ahead of a message still on the wire
+    uint64_t wireFreeUs = 0;
+    for (size_t i = 0; i < timeline.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(back[i].bytes, timeline[i].bytes);
+        const uint64_t due = timeline[i].timeUs;
+        wireQueueUs = wireFreeUs > due ? wireFreeUs - due : 0;
+        wireFreeUs = std::max(wireFreeUs, due) + timeline[i].bytes.size() * 320;
+        const int64_t late = static_cast<int64_t>(back[i].timeUs - back[0].timeUs) - static_cast<int64_t>(due);
+        EXPECT_GE(late, -static_cast<int64_t>(cli::midi::kMicrosecondsPerPulse)) << "earlier than its place";
+        EXPECT_LE(late, static_cast<int64_t>(wireQueueUs + 960 + cli::midi::kMicrosecondsPerPulse))
+            << "later than the wire allows";
+    }
+}
+
 TEST(MidiMonitor, PrintsEachMessageDecodedWithItsTimeAndPortAndTheDroppedCount) {
     MidiRig rig;
     arrive(rig, 1234, {0x90, 0x3C, 0x64});
