@@ -47,6 +47,7 @@ TEST(MidiFile, TypeZeroWithTempoChangesAndA64KiBSysExComesBackTheSame) {
         {0, {0xFF, 0x03, 0x05, 'p', 'i', 'a', 'n', 'o'}},
         {0, {0x90, 0x3C, 0x64}},
         tempoEvent(960, 250000),
+        {960, {0x90, 0x3E, 0x50}},  // the status of the note before, past a meta event
         {960, {0xC1, 0x05}},
         {1920, {0x80, 0x3C, 0x40}},
         {1920, dump},
@@ -61,7 +62,8 @@ TEST(MidiFile, TypeZeroWithTempoChangesAndA64KiBSysExComesBackTheSame) {
 
     // 960 pulses at 120 bpm are a second, the next 960 at 240 half a second.
     const std::vector<TimedEvent> expected = {
-        {0, 0, {0x90, 0x3C, 0x64}},       {1000000, 0, {0xC1, 0x05}}, {1500000, 0, {0x80, 0x3C, 0x40}},
+        {0, 0, {0x90, 0x3C, 0x64}},       {1000000, 0, {0x90, 0x3E, 0x50}}, {1000000, 0, {0xC1, 0x05}},
+        {1500000, 0, {0x80, 0x3C, 0x40}},
         {1500000, 0, dump},               {1750000, 0, {0xE0, 0x00, 0x40}},
     };
     EXPECT_EQ(mergedTimeline(read), expected);
@@ -109,10 +111,6 @@ MidiFile withTempos(uint32_t ppqn, std::vector<std::vector<FileEvent>> tracks) {
 }
 
 TEST(TempoMap, GivesExactMicrosecondsFromTheDivisionAndEveryTempoChange) {
-    MidiFile smpte;
-    smpte.framesPerSecond = 25;
-    smpte.pulsesPerFrame = 40;  // a millisecond a pulse
-    smpte.tracks = {{}};
     const TempoCase cases[] = {
         {"no tempo event is 120 bpm", withTempos(480, {{}}), 480, 500000},
         {"no drift over a thousand quarters of an odd tempo", withTempos(96, {{tempoEvent(0, 500001)}}), 96000,
@@ -121,7 +119,6 @@ TEST(TempoMap, GivesExactMicrosecondsFromTheDivisionAndEveryTempoChange) {
         {"two changes at one pulse: the later holds", withTempos(100, {{tempoEvent(0, 1000000), tempoEvent(0, 2000000)}}),
          100, 2000000},
         {"a change in a later track counts", withTempos(100, {{}, {tempoEvent(100, 250000)}}), 300, 1000000},
-        {"the SMPTE division ignores tempo", smpte, 1234, 1234000},
     };
     for (const TempoCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,6 +142,11 @@ TEST(MidiFile, RefusesWhatItCannotPlayWithOneLineSayingWhy) {
     cut[9] = 0;
     for (const uint8_t b : Bytes{'M', 'T', 'r', 'k', 0, 0, 0, 40, 0x00, 0x90}) cut.push_back(b);
     writeBytes(dir.file("cut.mid"), cut);
+    Bytes smpte = typeTwo;
+    smpte[9] = 0;
+    smpte[12] = 0xE7;  // 25 frames a second
+    smpte[13] = 0x28;
+    writeBytes(dir.file("smpte.mid"), smpte);
 
     const struct {
         std::string file;
@@ -153,6 +155,7 @@ TEST(MidiFile, RefusesWhatItCannotPlayWithOneLineSayingWhy) {
         {"missing.mid", "cannot open"},
         {"text.mid", "is not a Standard MIDI File"},
         {"patterns.mid", "patterns.mid is a type 2 MIDI file (independent sequences); velmo plays types 0 and 1"},
+        {"smpte.mid", "smpte.mid counts time in SMPTE frames; velmo plays files that count in quarter notes"},
         {"cut.mid", "cut.mid is cut short: track 1 claims 40 bytes and 2 are there"},
     };
     for (const auto& c : cases) {
@@ -165,19 +168,56 @@ TEST(MidiFile, RefusesWhatItCannotPlayWithOneLineSayingWhy) {
     }
 }
 
-TEST(MidiFile, SaysWhatTheLibraryReadPastInADamagedTrack) {
+// A file of one track holding `events` as they are, with no end added.
+Bytes oneTrack(const Bytes& events) {
+    Bytes f = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 0x60, 'M', 'T', 'r', 'k', 0, 0, 0,
+               static_cast<uint8_t>(events.size())};
+    f.insert(f.end(), events.begin(), events.end());
+    return f;
+}
+
+// The library stops the program on some damaged tracks (each case here
+// did): they are refused, or mended where readers agree on what is meant.
+TEST(MidiFile, DamagedTracksAreRefusedByNameOrMendedNeverHandedOnToTheLibrary) {
     TempDir dir;
-    // A whole chunk whose last delta time never ends: the note before it stays.
-    const Bytes damaged = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 0x60,
-                           'M', 'T', 'r', 'k', 0, 0, 0, 5, 0x00, 0x90, 0x3C, 0x64, 0x83};
-    writeBytes(dir.file("damaged.mid"), damaged);
-    MidiFile file;
-    std::string error;
-    ASSERT_TRUE(readMidiFile(dir.file("damaged.mid"), file, error)) << error;
-    EXPECT_FALSE(file.warnings.empty());
-    ASSERT_EQ(file.tracks.size(), 1u);
-    ASSERT_FALSE(file.tracks[0].empty());
-    EXPECT_EQ(file.tracks[0][0].bytes, (Bytes{0x90, 0x3C, 0x64}));
+    const struct {
+        const char* name;
+        Bytes events;
+        const char* errorContains;  // "": read
+    } cases[] = {
+        {"a delta time that never ends", {0x00, 0x90, 0x3C, 0x64, 0x83}, "has a delta time that does not end at its byte 6"},
+        {"an escaped event", {0x00, 0xF7, 0x02, 0xF8, 0xF8, 0x00, 0xFF, 0x2F, 0x00}, "has an escaped (F7) event"},
+        {"running status after a SysEx",
+         {0x00, 0x90, 0x3C, 0x64, 0x00, 0xF0, 0x01, 0xF7, 0x00, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00},
+         "has data with no status at its byte 10"},
+        {"a meta event longer than its track", {0x00, 0xFF, 0x01, 0x7F, 'a'}, "has an event longer than its track"},
+        {"a note short of data", {0x00, 0x90, 0x3C}, "has a channel message short of data"},
+        {"a system message", {0x00, 0xF2, 0x01, 0x02}, "has a system message a MIDI file does not hold"},
+        {"a track without its end", {0x00, 0x90, 0x3C, 0x64, 0x60, 0x80, 0x3C, 0x40}, ""},
+        {"running status past a meta event",
+         {0x00, 0x90, 0x3C, 0x64, 0x00, 0xFF, 0x01, 0x01, 'a', 0x60, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00},
+         "has data with no status at its byte 11"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("damaged.mid");
+        writeBytes(path, oneTrack(c.events));
+        MidiFile file;
+        std::string error;
+        const bool read = readMidiFile(path, file, error);
+        if (*c.errorContains != '\0') {
+            EXPECT_FALSE(read);
+            EXPECT_NE(error.find(path + " is damaged: track 1 " + c.errorContains), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_TRUE(read) << error;
+        ASSERT_EQ(file.tracks.size(), 1u);
+        const std::vector<TimedEvent> timeline = mergedTimeline(file);
+        ASSERT_EQ(timeline.size(), 2u);
+        EXPECT_EQ(timeline[0].bytes, (Bytes{0x90, 0x3C, 0x64}));
+        EXPECT_EQ(timeline[1].timeUs, 500000u);
+        EXPECT_EQ(timeline[1].bytes, (Bytes{0x80, 0x3C, 0x40}));
+    }
 }
 
 }  // namespace

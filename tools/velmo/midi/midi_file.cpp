@@ -39,16 +39,80 @@ private:
     smf_t* smf_;
 };
 
-uint32_t bigEndian(const std::vector<char>& b, size_t at, size_t bytes) {
+uint32_t bigEndian(std::span<const char> b, size_t at, size_t bytes) {
     uint32_t value = 0;
     for (size_t i = 0; i < bytes; ++i) value = value << 8 | static_cast<uint8_t>(b[at + i]);
     return value;
 }
 
+// One track's events, walked as the library will walk them, so that what
+// it would stop the program on (it asserts on some damaged events, on
+// escaped F7 events and on a track without its end) or read past is refused
+// or mended first. Empty when the track is sound, else why not; `ends`
+// says whether it has its end-of-track event.
+std::string checkTrack(std::span<const uint8_t> t, bool& ends) {
+    ends = false;
+    size_t at = 0;
+    uint8_t running = 0;
+    const auto damaged = [&](const char* why) { return std::string(why) + " at its byte " + std::to_string(at + 1); };
+    const auto varlen = [&](uint32_t& value) {
+        value = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (at >= t.size()) return false;
+            const uint8_t b = t[at++];
+            value = value << 7 | (b & 0x7Fu);
+            if ((b & 0x80) == 0) return true;
+        }
+        return false;
+    };
+    while (at < t.size()) {
+        uint32_t delta = 0;
+        if (!varlen(delta)) return damaged("a delta time that does not end");
+        if (at >= t.size()) return damaged("a delta time with no event");
+        uint8_t status = t[at];
+        if (status >= 0x80) {
+            ++at;
+        } else if (running != 0) {
+            status = running;
+        } else {
+            return damaged("data with no status");
+        }
+        if (status == 0xF0 || status == 0xF7 || status == 0xFF) {
+            uint8_t type = 0;
+            if (status == 0xF7) return damaged("an escaped (F7) event, which velmo does not play");
+            if (status == 0xFF) {
+                if (at >= t.size()) return damaged("a meta event with no type");
+                type = t[at++];
+            }
+            uint32_t length = 0;
+            if (!varlen(length) || length > t.size() - at) return damaged("an event longer than its track");
+            at += length;
+            // System-exclusive and meta events end running status; the library
+            // loses a message that counts on it past one.
+            running = 0;
+            if (status == 0xFF && type == 0x2F) {
+                ends = true;  // nothing after it is read
+                break;
+            }
+            continue;
+        }
+        if (status >= 0xF0) return damaged("a system message a MIDI file does not hold");
+        running = status;
+        const size_t data = (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 1 : 2;
+        for (size_t i = 0; i < data; ++i, ++at)
+            if (at >= t.size() || t[at] >= 0x80) return damaged("a channel message short of data");
+    }
+    return "";
+}
+
 // The file's chunks, checked before the library sees them: it reads past
-// the end of a chunk that claims more bytes than the file has.
-bool checkChunks(const std::vector<char>& bytes, const std::string& path, std::string& error) {
-    if (bytes.size() < 14 || std::memcmp(bytes.data(), "MThd", 4) != 0 || bigEndian(bytes, 4, 4) < 6) {
+// the end of a chunk that claims more bytes than the file has. `sound` is
+// the file as the library gets it: a track without its end-of-track event
+// has one added, as readers take such a track.
+bool checkChunks(std::span<const char> bytes, const std::string& path, std::vector<char>& sound,
+                 std::string& error) {
+    if (bytes.size() < 14 || std::memcmp(bytes.data(), "MThd", 4) != 0 || bigEndian(bytes, 4, 4) < 6 ||
+        8 + uint64_t{bigEndian(bytes, 4, 4)} > bytes.size()) {
         error = path + " is not a Standard MIDI File";
         return false;
     }
@@ -61,8 +125,18 @@ bool checkChunks(const std::vector<char>& bytes, const std::string& path, std::s
                 " MIDI file (independent sequences); velmo plays types 0 and 1";
         return false;
     }
+    // The library cannot read SMPTE divisions (and keeps memory when it refuses one).
+    if ((bigEndian(bytes, 12, 2) & 0x8000) != 0) {
+        error = path + " counts time in SMPTE frames; velmo plays files that count in quarter notes";
+        return false;
+    }
+    if (bigEndian(bytes, 12, 2) == 0) {
+        error = path + " has no time division";
+        return false;
+    }
     size_t track = 0;
-    for (size_t at = 0; at + 8 <= bytes.size();) {
+    sound.assign(bytes.begin(), bytes.begin() + 8 + bigEndian(bytes, 4, 4));
+    for (size_t at = sound.size(); at + 8 <= bytes.size();) {
         const uint64_t length = bigEndian(bytes, at + 4, 4);
         const bool isTrack = std::memcmp(bytes.data() + at, "MTrk", 4) == 0;
         track += isTrack ? 1 : 0;
@@ -71,6 +145,22 @@ bool checkChunks(const std::vector<char>& bytes, const std::string& path, std::s
                     " claims " + std::to_string(length) + " bytes and " + std::to_string(bytes.size() - at - 8) +
                     " are there";
             return false;
+        }
+        bool ends = true;
+        if (isTrack) {
+            const std::string why = checkTrack(
+                {reinterpret_cast<const uint8_t*>(bytes.data()) + at + 8, static_cast<size_t>(length)}, ends);
+            if (!why.empty()) {
+                error = path + " is damaged: track " + std::to_string(track) + " has " + why;
+                return false;
+            }
+        }
+        const size_t start = sound.size();
+        sound.insert(sound.end(), bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + 8 + length));
+        if (!ends) {
+            for (const char b : {'\0', '\xFF', '\x2F', '\0'}) sound.push_back(b);
+            const uint64_t mended = length + 4;
+            for (int i = 0; i < 4; ++i) sound[start + 4 + static_cast<size_t>(i)] = static_cast<char>(mended >> (24 - 8 * i));
         }
         at += 8 + length;
     }
@@ -105,10 +195,7 @@ TempoMap::TempoMap(const MidiFile& file) : file_(file) {
 }
 
 uint64_t TempoMap::microseconds(uint32_t pulses) const {
-    if (file_.ppqn == 0) {
-        const uint64_t perSecond = uint64_t{file_.framesPerSecond} * file_.pulsesPerFrame;
-        return perSecond == 0 ? 0 : uint64_t{pulses} * 1000000 / perSecond;
-    }
+    if (file_.ppqn == 0) return 0;
     // The last change at or before `pulses` (at equal pulses the last one given).
     auto after = std::upper_bound(changes_.begin(), changes_.end(), pulses,
                                   [](uint32_t p, const Change& c) { return p < c.pulses; });
@@ -129,11 +216,20 @@ bool readMidiFile(const std::string& path, MidiFile& file, std::string& error) {
         error = "cannot read " + path;
         return false;
     }
-    if (!checkChunks(bytes, path, error)) return false;
+    return parseMidiFile(bytes, path, file, error);
+}
+
+bool parseMidiFile(std::span<const char> bytes, const std::string& path, MidiFile& file, std::string& error) {
+    std::vector<char> sound;
+    if (!checkChunks(bytes, path, sound, error)) return false;
+    if (sound.size() > INT_MAX) {
+        error = path + " is too large for a MIDI file";
+        return false;
+    }
     const SmfApi* api = smfLibrary(error);
     if (api == nullptr) return false;
     takeLibraryMessages();
-    SmfHandle smf(*api, api->load_from_memory(bytes.data(), static_cast<int>(bytes.size())));
+    SmfHandle smf(*api, api->load_from_memory(sound.data(), static_cast<int>(sound.size())));
     if (smf.get() == nullptr) {
         error = withLibraryMessage(path + " is not a readable Standard MIDI File");
         return false;
@@ -141,13 +237,7 @@ bool readMidiFile(const std::string& path, MidiFile& file, std::string& error) {
     const smf_t& s = *smf.get();
     file = MidiFile{};
     file.format = s.format;
-    file.ppqn = s.ppqn > 0 ? static_cast<uint32_t>(s.ppqn) : 0;
-    file.framesPerSecond = static_cast<uint32_t>(s.frames_per_second < 0 ? -s.frames_per_second : s.frames_per_second);
-    file.pulsesPerFrame = static_cast<uint32_t>(std::max(s.resolution, 0));
-    if (file.ppqn == 0 && (file.framesPerSecond == 0 || file.pulsesPerFrame == 0)) {
-        error = path + " has no time division";
-        return false;
-    }
+    file.ppqn = static_cast<uint32_t>(std::max(s.ppqn, 1));
     for (int t = 1; t <= s.number_of_tracks; ++t) {
         const smf_track_t* track = api->get_track_by_number(smf.get(), t);
         if (track == nullptr) break;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,7 @@ struct FileEvent {
 
 struct MidiFile {
     int format = 0;                // 0 or 1
-    uint32_t ppqn = 0;             // pulses per quarter note; 0 when the division is in SMPTE frames
-    uint32_t framesPerSecond = 0;  // the SMPTE division: frames per second and pulses per frame
-    uint32_t pulsesPerFrame = 0;
+    uint32_t ppqn = 0;  // pulses per quarter note (files that count in SMPTE frames are refused)
     std::vector<std::vector<FileEvent>> tracks;  // without their end-of-track events
     std::vector<std::string> warnings;           // read: what the library found wrong and read past
 };
@@ -67,8 +66,10 @@ private:
 // Whether the library can be loaded: false with `error` saying why.
 bool midiFilesAvailable(std::string& error);
 // False with `error` saying why (the file, the library, or what velmo does
-// not play: a type 2 file).
+// not play: a type 2 file, SMPTE time).
 bool readMidiFile(const std::string& path, MidiFile& file, std::string& error);
+// The same from the file's bytes; `path` names it in messages.
+bool parseMidiFile(std::span<const char> bytes, const std::string& path, MidiFile& file, std::string& error);
 // Writes beside `path` and puts the file in place once complete.
 bool writeMidiFile(const std::string& path, const MidiFile& file, std::string& error);
 
