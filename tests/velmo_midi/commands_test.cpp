@@ -155,14 +155,27 @@ struct RefusalCase {
 
 TEST(MidiSend, RefusesBadBytesAndPortsBeforeSendingAnything) {
     const RefusalCase cases[] = {
-        {{"midi", "send", "90", "3G", "64"}, 2, "velmo: midi send: '3G' is not hex (write bytes as hex pairs, such as 90 3C 64)\n"},
-        {{"midi", "send", "903"}, 2, "velmo: midi send: '903' is not whole hex bytes (write bytes as hex pairs, such as 90 3C 64)\n"},
-        {{"midi", "send", "3C", "64"}, 2, "velmo: midi send: the bytes start with data (3C), not a status byte; nothing sent\n"},
-        {{"midi", "send", "90", "3C"}, 2, "velmo: midi send: the Note on message 90 3C needs 2 data bytes; nothing sent\n"},
-        {{"midi", "send", "F0 01 02"}, 2, "velmo: midi send: the system-exclusive message ends without F7; nothing sent\n"},
-        {{"midi", "send", "--port", "7", "F8"}, 2,
+        {{"midi", "send", "90", "3G", "64"},
+         2,
+         "velmo: midi send: '3G' is not hex (write bytes as hex pairs, such as 90 3C 64)\n"},
+        {{"midi", "send", "903"},
+         2,
+         "velmo: midi send: '903' is not whole hex bytes (write bytes as hex pairs, such as 90 3C 64)\n"},
+        {{"midi", "send", "3C", "64"},
+         2,
+         "velmo: midi send: the bytes start with data (3C), not a status byte; nothing sent\n"},
+        {{"midi", "send", "90", "3C"},
+         2,
+         "velmo: midi send: the Note on message 90 3C needs 2 data bytes; nothing sent\n"},
+        {{"midi", "send", "F0 01 02"},
+         2,
+         "velmo: midi send: the system-exclusive message ends without F7; nothing sent\n"},
+        {{"midi", "send", "--port", "7", "F8"},
+         2,
          "velmo: midi send: the device has no MIDI output 7 (its outputs: 0, 1; see 'velmo midi ports')\n"},
-        {{"midi", "send", "--port", "one", "F8"}, 2, "velmo: midi send: --port takes a port number, 0 to 15, not 'one'\n"},
+        {{"midi", "send", "--port", "one", "F8"},
+         2,
+         "velmo: midi send: --port takes a port number, 0 to 15, not 'one'\n"},
         {{"midi", "send"}, 2, "velmo: 'midi send' needs HEX... (see 'velmo --help')\n"},
     };
     for (const RefusalCase& c : cases) {
@@ -183,13 +196,15 @@ TEST(MidiCommands, SayWhyTheEndpointRefusedInOneLine) {
         int code;
         const char* err;
     } cases[] = {
-        {STATUS_NOT_SUPPORTED, STATUS_SUCCESS, 3, "velmo: midi send: the velmowdm host does not serve MIDI ports to programs\n"},
+        {STATUS_NOT_SUPPORTED, STATUS_SUCCESS, 3,
+         "velmo: midi send: the velmowdm host does not serve MIDI ports to programs\n"},
         {STATUS_DEVICE_NOT_CONNECTED, STATUS_SUCCESS, 3,
          "velmo: midi send: the velmowdm host cannot be reached (in this process)\n"},
         {STATUS_NO_SUCH_DEVICE, STATUS_SUCCESS, 3, "velmo: midi send: no device with MIDI ports is plugged in\n"},
         {STATUS_SUCCESS, STATUS_UNSUCCESSFUL, 1,
          "velmo: midi send: opening MIDI output 0: the port is in use by another program\n"},
-        {STATUS_SUCCESS, STATUS_DEVICE_REMOVED, 1, "velmo: midi send: the device went away while opening MIDI output 0\n"},
+        {STATUS_SUCCESS, STATUS_DEVICE_REMOVED, 1,
+         "velmo: midi send: the device went away while opening MIDI output 0\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
@@ -336,9 +351,9 @@ TEST(MidiPlay, RefusesFilesAndEndsOnAStalledPortInOneLine) {
 void arrive(MidiRig& rig, uint64_t us, const Bytes& bytes, uint32_t port = 0) {
     const uint64_t base = rig.clock.nowUs + us;
     for (size_t i = 0; i < bytes.size(); i += 3)
-        rig.endpoint.incoming.push_back(
-            {base + i * 320, port, Bytes(bytes.begin() + static_cast<long>(i),
-                                         bytes.begin() + static_cast<long>(std::min(i + 3, bytes.size())))});
+        rig.endpoint.incoming.push_back({base + i * 320, port,
+                                         Bytes(bytes.begin() + static_cast<long>(i),
+                                               bytes.begin() + static_cast<long>(std::min(i + 3, bytes.size())))});
 }
 
 MidiFile readBack(const std::string& path) {
@@ -366,7 +381,9 @@ TEST(MidiRecord, WritesWhatArrivesWithItsTimesAndA64KiBSysExWhole) {
     const RunResult r = rig.run({"midi", "record", path, "--seconds", "30"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "recorded 4 messages (65547 bytes) from MIDI input 0 into " + path + ", 0:30.0\n");
-    EXPECT_TRUE(has(r.err, "midi record: left out 16 real-time and system-common messages, which a Standard MIDI File does not hold\n"))
+    EXPECT_TRUE(has(
+        r.err,
+        "midi record: left out 16 real-time and system-common messages, which a Standard MIDI File does not hold\n"))
         << r.err;
     EXPECT_TRUE(called(rig.endpoint, "openCapture 0"));
     EXPECT_EQ(rig.endpoint.calls.back(), "closeCapture");
@@ -428,9 +445,12 @@ TEST(MidiRecord, KeepsWhatItRecordedWhenStoppedLostOrOverrun) {
         const std::string path = dir.file("cut.mid");
         const RunResult r = rig.run({"midi", "record", path, "--seconds", "1"});
         EXPECT_EQ(r.code, 0) << r.err;
-        EXPECT_TRUE(has(r.err, "midi record: 1 system-exclusive message cut short by another status byte was closed with F7\n"))
+        EXPECT_TRUE(
+            has(r.err, "midi record: 1 system-exclusive message cut short by another status byte was closed with F7\n"))
             << r.err;
-        EXPECT_TRUE(has(r.err, "midi record: warning: the capture queue dropped 3 packets, full: messages may be missing or broken\n"))
+        EXPECT_TRUE(
+            has(r.err,
+                "midi record: warning: the capture queue dropped 3 packets, full: messages may be missing or broken\n"))
             << r.err;
         const MidiFile file = readBack(path);
         ASSERT_EQ(file.tracks.at(0).size(), 3u);
@@ -464,8 +484,8 @@ std::vector<ReceivedBytes> overTheWire(const std::vector<SentBytes>& sent, uint6
         for (size_t i = 0; i < s.bytes.size(); i += 3) {
             const size_t n = std::min<size_t>(3, s.bytes.size() - i);
             at += n * 320;
-            arriving.push_back({at, 0, Bytes(s.bytes.begin() + static_cast<long>(i),
-                                             s.bytes.begin() + static_cast<long>(i + n))});
+            arriving.push_back(
+                {at, 0, Bytes(s.bytes.begin() + static_cast<long>(i), s.bytes.begin() + static_cast<long>(i + n))});
         }
         free = at;
     }
@@ -484,7 +504,8 @@ TEST(MidiPlayAndRecord, WhatPlaySendsIsRecordedAsTheSameMessagesNoEarlierAndNoLa
     MidiRig player;
     ASSERT_EQ(player.run({"midi", "play", played}).code, 0);
     MidiRig recorder;
-    recorder.endpoint.incoming = overTheWire(player.endpoint.sent, recorder.clock.nowUs - player.endpoint.sent.front().timeUs + 1000);
+    recorder.endpoint.incoming =
+        overTheWire(player.endpoint.sent, recorder.clock.nowUs - player.endpoint.sent.front().timeUs + 1000);
     const std::string recorded = dir.file("take.mid");
     const RunResult r = recorder.run({"midi", "record", recorded, "--seconds", "40"});
     ASSERT_EQ(r.code, 0) << r.err;

@@ -79,7 +79,8 @@ NTSTATUS FakeMidiEndpoint::receive(std::vector<cli::midi::ReceivedBytes>& out, u
     }
     clock_.nowUs = std::max(clock_.nowUs, incoming[delivered_].timeUs);
     if (failAtUs && *failAtUs <= clock_.nowUs) return STATUS_DEVICE_REMOVED;
-    while (delivered_ < incoming.size() && incoming[delivered_].timeUs <= clock_.nowUs) out.push_back(incoming[delivered_++]);
+    while (delivered_ < incoming.size() && incoming[delivered_].timeUs <= clock_.nowUs)
+        out.push_back(incoming[delivered_++]);
     return STATUS_SUCCESS;
 }
 

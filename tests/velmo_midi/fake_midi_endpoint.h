@@ -52,7 +52,7 @@ private:
 };
 
 struct SentBytes {
-    uint64_t timeUs = 0;   // the presentation time given
+    uint64_t timeUs = 0;    // the presentation time given
     uint64_t calledUs = 0;  // the clock when it was sent
     uint32_t port = 0;
     std::vector<uint8_t> bytes;

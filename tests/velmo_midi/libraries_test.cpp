@@ -24,10 +24,10 @@ TEST(MidiLibraries, CommandsWithoutMidiFilesNeverLoadTheMidiFileLibrary) {
     ASSERT_FALSE(loadedAtStart) << "linked into the program, so loaded for every command";
     if (midiFileLibraryLoaded()) GTEST_SKIP() << "an earlier test of this process loaded it (ctest runs each alone)";
     MidiRig rig;
-    for (const auto& args : {std::vector<std::string_view>{"midi", "ports"},
-                             std::vector<std::string_view>{"midi", "send", "90 3C 64"},
-                             std::vector<std::string_view>{"midi", "monitor", "--seconds", "1"},
-                             std::vector<std::string_view>{"--help"}}) {
+    for (const auto& args :
+         {std::vector<std::string_view>{"midi", "ports"}, std::vector<std::string_view>{"midi", "send", "90 3C 64"},
+          std::vector<std::string_view>{"midi", "monitor", "--seconds", "1"},
+          std::vector<std::string_view>{"--help"}}) {
         const RunResult r = rig.env.take(cli::run(args, rig.env));
         EXPECT_EQ(r.code, 0) << args[1] << ": " << r.err;
         EXPECT_FALSE(midiFileLibraryLoaded()) << "after velmo " << args[0] << " " << args[1];

@@ -31,9 +31,7 @@ const AssembleCase kAssembleCases[] = {
     {"a message split over chunks takes its first byte's time",
      {{0x90}, {0x3C}, {0x64, 0x3E}, {0x00}},
      {{0, {0x90, 0x3C, 0x64}}, {2, {0x90, 0x3E, 0x00}}}},
-    {"program change takes one data byte, and runs",
-     {{0xC5, 0x07, 0x08}},
-     {{0, {0xC5, 0x07}}, {0, {0xC5, 0x08}}}},
+    {"program change takes one data byte, and runs", {{0xC5, 0x07, 0x08}}, {{0, {0xC5, 0x07}}, {0, {0xC5, 0x08}}}},
     {"a real-time byte inside a note does not disturb it",
      {{0x90, 0x3C, 0xF8, 0x64}},
      {{0, {0xF8}}, {0, {0x90, 0x3C, 0x64}}}},
@@ -56,10 +54,7 @@ const AssembleCase kAssembleCases[] = {
      {{0, {0xF1, 0x05}}, {0, {0xF3, 0x02}}, {0, {0xF6}}}},
     {"data with no status since the start is stray", {{0x3C, 0x64}}, {}, 2},
     {"a stray F7 belongs to nothing", {{0xF7}}, {}, 1},
-    {"a note cut off by another status is stray",
-     {{0x90, 0x3C, 0xB0, 0x07, 0x7F}},
-     {{0, {0xB0, 0x07, 0x7F}}},
-     2},
+    {"a note cut off by another status is stray", {{0x90, 0x3C, 0xB0, 0x07, 0x7F}}, {{0, {0xB0, 0x07, 0x7F}}}, 2},
     {"an open SysEx is pending", {{0xF0, 0x01, 0x02}}, {}, 0, {0xF0, 0x01, 0x02}},
     {"a note short of data is pending", {{0xE0, 0x00}}, {}, 0, {0xE0, 0x00}},
 };
@@ -177,8 +172,10 @@ TEST(HexBytes, TakesPairsOfHexDigitsAndNamesTheWrongWord) {
         std::string error;
         const std::optional<Bytes> got = parseHexBytes(c.words, error);
         ASSERT_EQ(got.has_value(), c.bytes.has_value()) << error;
-        if (c.bytes) EXPECT_EQ(*got, *c.bytes);
-        else EXPECT_NE(error.find(c.errorContains), std::string::npos) << error;
+        if (c.bytes)
+            EXPECT_EQ(*got, *c.bytes);
+        else
+            EXPECT_NE(error.find(c.errorContains), std::string::npos) << error;
     }
 }
 
@@ -208,8 +205,10 @@ TEST(WholeMessages, RefusesBytesThatAreNotWholeMessages) {
         std::string error;
         const std::optional<std::vector<Message>> got = wholeMessages(c.bytes, error);
         ASSERT_EQ(got.has_value(), c.messages != 0) << error;
-        if (got) EXPECT_EQ(got->size(), c.messages);
-        else EXPECT_NE(error.find(c.errorContains), std::string::npos) << error;
+        if (got)
+            EXPECT_EQ(got->size(), c.messages);
+        else
+            EXPECT_NE(error.find(c.errorContains), std::string::npos) << error;
     }
 }
 

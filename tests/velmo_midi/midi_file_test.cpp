@@ -1,6 +1,8 @@
 // Standard MIDI Files through libsmf: what is written is read back the
 // same, for type 0 and 1, with tempo changes and a 64 KiB SysEx; the tempo
 // map gives exact microseconds; files velmo cannot play are refused by name.
+#include "tools/velmo/midi/midi_file.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "tests/velmo_midi/fake_midi_endpoint.h"
-#include "tools/velmo/midi/midi_file.h"
 
 namespace velmo::cli::midi {
 namespace {
@@ -62,9 +63,9 @@ TEST(MidiFile, TypeZeroWithTempoChangesAndA64KiBSysExComesBackTheSame) {
 
     // 960 pulses at 120 bpm are a second, the next 960 at 240 half a second.
     const std::vector<TimedEvent> expected = {
-        {0, 0, {0x90, 0x3C, 0x64}},       {1000000, 0, {0x90, 0x3E, 0x50}}, {1000000, 0, {0xC1, 0x05}},
-        {1500000, 0, {0x80, 0x3C, 0x40}},
-        {1500000, 0, dump},               {1750000, 0, {0xE0, 0x00, 0x40}},
+        {0, 0, {0x90, 0x3C, 0x64}}, {1000000, 0, {0x90, 0x3E, 0x50}},
+        {1000000, 0, {0xC1, 0x05}}, {1500000, 0, {0x80, 0x3C, 0x40}},
+        {1500000, 0, dump},         {1750000, 0, {0xE0, 0x00, 0x40}},
     };
     EXPECT_EQ(mergedTimeline(read), expected);
 }
@@ -88,8 +89,8 @@ TEST(MidiFile, TypeOneTracksMergeInTimeOrderWithTheFirstTracksTempoMap) {
 
     // 192 pulses at 0.6 s a quarter are 1.2 s; from there 0.4 s a quarter.
     const std::vector<TimedEvent> expected = {
-        {0, 1, {0x90, 0x40, 0x50}},       {0, 2, {0x91, 0x30, 0x50}},        {600000, 2, {0xB1, 0x07, 0x64}},
-        {1200000, 1, {0x80, 0x40, 0x00}}, {1200000, 2, {0x81, 0x30, 0x00}},  {1400000, 2, sysex(300)},
+        {0, 1, {0x90, 0x40, 0x50}},       {0, 2, {0x91, 0x30, 0x50}},       {600000, 2, {0xB1, 0x07, 0x64}},
+        {1200000, 1, {0x80, 0x40, 0x00}}, {1200000, 2, {0x81, 0x30, 0x00}}, {1400000, 2, sysex(300)},
         {1600000, 1, {0x90, 0x41, 0x50}},
     };
     EXPECT_EQ(mergedTimeline(read), expected);
@@ -116,8 +117,8 @@ TEST(TempoMap, GivesExactMicrosecondsFromTheDivisionAndEveryTempoChange) {
         {"no drift over a thousand quarters of an odd tempo", withTempos(96, {{tempoEvent(0, 500001)}}), 96000,
          500001000},
         {"a fraction of a microsecond rounds down", withTempos(96, {{tempoEvent(0, 500001)}}), 1, 5208},
-        {"two changes at one pulse: the later holds", withTempos(100, {{tempoEvent(0, 1000000), tempoEvent(0, 2000000)}}),
-         100, 2000000},
+        {"two changes at one pulse: the later holds",
+         withTempos(100, {{tempoEvent(0, 1000000), tempoEvent(0, 2000000)}}), 100, 2000000},
         {"a change in a later track counts", withTempos(100, {{}, {tempoEvent(100, 250000)}}), 300, 1000000},
     };
     for (const TempoCase& c : cases) {
@@ -170,8 +171,8 @@ TEST(MidiFile, RefusesWhatItCannotPlayWithOneLineSayingWhy) {
 
 // A file of one track holding `events` as they are, with no end added.
 Bytes oneTrack(const Bytes& events) {
-    Bytes f = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 0x60, 'M', 'T', 'r', 'k', 0, 0, 0,
-               static_cast<uint8_t>(events.size())};
+    Bytes f = {'M', 'T', 'h',  'd', 0,   0,   0,   6, 0, 0, 0,
+               1,   0,   0x60, 'M', 'T', 'r', 'k', 0, 0, 0, static_cast<uint8_t>(events.size())};
     f.insert(f.end(), events.begin(), events.end());
     return f;
 }
@@ -185,7 +186,9 @@ TEST(MidiFile, DamagedTracksAreRefusedByNameOrMendedNeverHandedOnToTheLibrary) {
         Bytes events;
         const char* errorContains;  // "": read
     } cases[] = {
-        {"a delta time that never ends", {0x00, 0x90, 0x3C, 0x64, 0x83}, "has a delta time that does not end at its byte 6"},
+        {"a delta time that never ends",
+         {0x00, 0x90, 0x3C, 0x64, 0x83},
+         "has a delta time that does not end at its byte 6"},
         {"an escaped event", {0x00, 0xF7, 0x02, 0xF8, 0xF8, 0x00, 0xFF, 0x2F, 0x00}, "has an escaped (F7) event"},
         {"running status after a SysEx",
          {0x00, 0x90, 0x3C, 0x64, 0x00, 0xF0, 0x01, 0xF7, 0x00, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00},

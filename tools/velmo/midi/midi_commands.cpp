@@ -74,8 +74,8 @@ std::string portList(const std::vector<PortInfo>& ports) {
 
 // The ports a command uses: the one --port names, else the first (or, with
 // `allByDefault`, every one) that sends (`output`) or receives.
-int choosePorts(Environment& env, MidiEndpoint& endpoint, const Command& command, const std::string& verb,
-                bool output, bool allByDefault, std::vector<uint32_t>& chosen) {
+int choosePorts(Environment& env, MidiEndpoint& endpoint, const Command& command, const std::string& verb, bool output,
+                bool allByDefault, std::vector<uint32_t>& chosen) {
     const char* direction = output ? "output" : "input";
     std::optional<uint32_t> wanted;
     if (const std::optional<std::string>& given = command.option(Option::Port)) {
@@ -93,7 +93,8 @@ int choosePorts(Environment& env, MidiEndpoint& endpoint, const Command& command
     if (usable.empty()) return fail(env, kExitUnreachable, "midi " + verb + ": the device has no MIDI " + direction);
     chosen.clear();
     if (wanted) {
-        const bool known = std::any_of(usable.begin(), usable.end(), [&](const PortInfo& p) { return p.index == *wanted; });
+        const bool known =
+            std::any_of(usable.begin(), usable.end(), [&](const PortInfo& p) { return p.index == *wanted; });
         if (!known)
             return fail(env, kExitUsage,
                         "midi " + verb + ": the device has no MIDI " + direction + " " + std::to_string(*wanted) +
@@ -149,7 +150,8 @@ public:
                     failure_ = explain(env_, status, "sending");
                     return Result::Failed;
                 }
-                if (env_.interrupted()) return Result::Stopped;
+                // A message once begun is finished: a SysEx cut off would swallow what follows.
+                if (at == 0 && env_.interrupted()) return Result::Stopped;
                 if (env_.nowMs() - waitingSince >= kStallMs) {
                     failure_ = {kExitFailed, "the MIDI port took nothing for " + std::to_string(kStallMs / 1000) +
                                                  " s: is the device running?"};
@@ -177,8 +179,8 @@ public:
             }
             if (stopOnInterrupt && env_.interrupted()) return Result::Stopped;
             if (env_.nowMs() >= deadline) {
-                failure_ = {kExitFailed, "the MIDI port did not send everything within " +
-                                             std::to_string(limitMs / 1000) + " s"};
+                failure_ = {kExitFailed,
+                            "the MIDI port did not send everything within " + std::to_string(limitMs / 1000) + " s"};
                 return Result::Failed;
             }
         }
@@ -312,8 +314,11 @@ int runPlay(Environment& env, const Command& command) {
         // Queue no further ahead of the port than kPlayAheadUs.
         while (!stopped && dueUs > endpoint.nowUs() + kPlayAheadUs) {
             showProgress(sent);
-            if (env.interrupted()) stopped = true;
-            else env.sleepMs(static_cast<uint32_t>(std::min<uint64_t>((dueUs - endpoint.nowUs() - kPlayAheadUs) / 1000 + 1, 50)));
+            if (env.interrupted())
+                stopped = true;
+            else
+                env.sleepMs(static_cast<uint32_t>(
+                    std::min<uint64_t>((dueUs - endpoint.nowUs() - kPlayAheadUs) / 1000 + 1, 50)));
         }
         if (stopped || env.interrupted()) {
             stopped = true;
@@ -350,12 +355,10 @@ int runPlay(Environment& env, const Command& command) {
     }
     showProgress(sent);
     line.finish();
-    const std::string what = plural(sent, "message", "messages") + " (" +
-                             plural(sender.bytesSent(), "byte", "bytes") + ") of " + path + " out of MIDI output " +
-                             std::to_string(port[0]);
+    const std::string what = plural(sent, "message", "messages") + " (" + plural(sender.bytesSent(), "byte", "bytes") +
+                             ") of " + path + " out of MIDI output " + std::to_string(port[0]);
     if (stopped) {
-        env.out() << "stopped early at " << clockUs(stoppedAtUs) << " of "
-                  << clockUs(lengthUs) << ": played " << what
+        env.out() << "stopped early at " << clockUs(stoppedAtUs) << " of " << clockUs(lengthUs) << ": played " << what
                   << (ended > 0 ? "; ended " + plural(ended, "note", "notes") + " left on" : "") << "\n";
     } else {
         env.out() << "played " << what << ", " << clockUs(lengthUs) << "\n";
@@ -397,8 +400,8 @@ public:
                          [](const Message* a, const Message* b) { return a->timeUs < b->timeUs; });
         for (const Message* m : ordered) {
             const uint64_t since = m->timeUs > startUs_ ? m->timeUs - startUs_ : 0;
-            track.push_back({static_cast<uint32_t>((since + kMicrosecondsPerPulse / 2) / kMicrosecondsPerPulse),
-                             m->bytes});
+            track.push_back(
+                {static_cast<uint32_t>((since + kMicrosecondsPerPulse / 2) / kMicrosecondsPerPulse), m->bytes});
         }
         return f;
     }
@@ -427,8 +430,8 @@ int runRecord(Environment& env, const Command& command) {
     if (const std::optional<std::string>& given = command.option(Option::Seconds)) {
         seconds = parseSeconds(*given);
         if (!seconds)
-            return fail(env, kExitUsage, "midi record: --seconds takes a length above 0, at most a day, not '" +
-                                             *given + "'");
+            return fail(env, kExitUsage,
+                        "midi record: --seconds takes a length above 0, at most a day, not '" + *given + "'");
     }
     {
         // The file's place is checked before the port is opened.
@@ -451,8 +454,7 @@ int runRecord(Environment& env, const Command& command) {
     env.catchInterrupts();
 
     const uint64_t startUs = endpoint.nowUs();
-    const uint64_t lengthUs =
-        seconds ? static_cast<uint64_t>(*seconds * 1e6 + 0.5) : kLongestRecordingUs;
+    const uint64_t lengthUs = seconds ? static_cast<uint64_t>(*seconds * 1e6 + 0.5) : kLongestRecordingUs;
     const uint64_t endUs = startUs + lengthUs;
     Recording recording(startUs);
     Assembler assembler;
@@ -472,8 +474,10 @@ int runRecord(Environment& env, const Command& command) {
         const NTSTATUS status = endpoint.receive(chunks, kWaitMs);
         now = endpoint.nowUs();
         if (!NT_SUCCESS(status)) {
-            if (!env.interrupted()) lost = explain(env, status, "recording");
-            else stopped = true;
+            if (!env.interrupted())
+                lost = explain(env, status, "recording");
+            else
+                stopped = true;
             break;
         }
         for (const ReceivedBytes& chunk : chunks) {
@@ -503,11 +507,13 @@ int runRecord(Environment& env, const Command& command) {
         env.out() << "recorded " << what << ", " << clockUs(recordedUs) << "\n";
     }
     if (recording.leftOut() > 0)
-        env.err() << "midi record: left out " << plural(recording.leftOut(), "real-time or system-common message",
-                                                        "real-time and system-common messages")
+        env.err() << "midi record: left out "
+                  << plural(recording.leftOut(), "real-time or system-common message",
+                            "real-time and system-common messages")
                   << ", which a Standard MIDI File does not hold\n";
     if (recording.closed() > 0)
-        env.err() << "midi record: " << plural(recording.closed(), "system-exclusive message", "system-exclusive messages")
+        env.err() << "midi record: "
+                  << plural(recording.closed(), "system-exclusive message", "system-exclusive messages")
                   << " cut short by another status byte " << (recording.closed() == 1 ? "was" : "were")
                   << " closed with F7\n";
     if (unfinished > 0) env.err() << "midi record: left out the message still arriving at the end\n";
@@ -523,8 +529,8 @@ int runMonitor(Environment& env, const Command& command) {
     if (const std::optional<std::string>& given = command.option(Option::Seconds)) {
         seconds = parseSeconds(*given);
         if (!seconds)
-            return fail(env, kExitUsage, "midi monitor: --seconds takes a length above 0, at most a day, not '" +
-                                             *given + "'");
+            return fail(env, kExitUsage,
+                        "midi monitor: --seconds takes a length above 0, at most a day, not '" + *given + "'");
     }
     MidiEndpoint& endpoint = *midiEndpoint();
     std::vector<uint32_t> ports;

@@ -2,9 +2,9 @@
 #include "tools/velmo/midi/midi_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -109,8 +109,7 @@ std::string checkTrack(std::span<const uint8_t> t, bool& ends) {
 // the end of a chunk that claims more bytes than the file has. `sound` is
 // the file as the library gets it: a track without its end-of-track event
 // has one added, as readers take such a track.
-bool checkChunks(std::span<const char> bytes, const std::string& path, std::vector<char>& sound,
-                 std::string& error) {
+bool checkChunks(std::span<const char> bytes, const std::string& path, std::vector<char>& sound, std::string& error) {
     if (bytes.size() < 14 || std::memcmp(bytes.data(), "MThd", 4) != 0 || bigEndian(bytes, 4, 4) < 6 ||
         8 + uint64_t{bigEndian(bytes, 4, 4)} > bytes.size()) {
         error = path + " is not a Standard MIDI File";
@@ -156,11 +155,13 @@ bool checkChunks(std::span<const char> bytes, const std::string& path, std::vect
             }
         }
         const size_t start = sound.size();
-        sound.insert(sound.end(), bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + 8 + length));
+        sound.insert(sound.end(), bytes.begin() + static_cast<long>(at),
+                     bytes.begin() + static_cast<long>(at + 8 + length));
         if (!ends) {
             for (const char b : {'\0', '\xFF', '\x2F', '\0'}) sound.push_back(b);
             const uint64_t mended = length + 4;
-            for (int i = 0; i < 4; ++i) sound[start + 4 + static_cast<size_t>(i)] = static_cast<char>(mended >> (24 - 8 * i));
+            for (int i = 0; i < 4; ++i)
+                sound[start + 4 + static_cast<size_t>(i)] = static_cast<char>(mended >> (24 - 8 * i));
         }
         at += 8 + length;
     }
@@ -190,8 +191,9 @@ TempoMap::TempoMap(const MidiFile& file) : file_(file) {
     if (changes_.empty() || changes_.front().pulses != 0) changes_.insert(changes_.begin(), {0, kDefaultTempo, 0});
     // Time scaled by ppqn stays exact: at most 2^31 pulses of at most 2^24 us each.
     for (size_t i = 1; i < changes_.size(); ++i)
-        changes_[i].scaledBefore = changes_[i - 1].scaledBefore + uint64_t{changes_[i].pulses - changes_[i - 1].pulses} *
-                                                                      changes_[i - 1].microsecondsPerQuarter;
+        changes_[i].scaledBefore =
+            changes_[i - 1].scaledBefore +
+            uint64_t{changes_[i].pulses - changes_[i - 1].pulses} * changes_[i - 1].microsecondsPerQuarter;
 }
 
 uint64_t TempoMap::microseconds(uint32_t pulses) const {
@@ -281,9 +283,8 @@ bool writeMidiFile(const std::string& path, const MidiFile& file, std::string& e
             std::vector<uint8_t> bytes = e.bytes;
             smf_event_t* event = api->event_new_from_pointer(bytes.data(), static_cast<int>(bytes.size()));
             if (event == nullptr) {
-                error = withLibraryMessage("the MIDI file library refuses the event " +
-                                           std::to_string(e.bytes.size()) + " bytes long at pulse " +
-                                           std::to_string(e.pulses));
+                error = withLibraryMessage("the MIDI file library refuses the event " + std::to_string(e.bytes.size()) +
+                                           " bytes long at pulse " + std::to_string(e.pulses));
                 return false;
             }
             last = std::max(last, e.pulses);

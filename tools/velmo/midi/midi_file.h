@@ -30,7 +30,7 @@ struct FileEvent {
 };
 
 struct MidiFile {
-    int format = 0;                // 0 or 1
+    int format = 0;     // 0 or 1
     uint32_t ppqn = 0;  // pulses per quarter note (files that count in SMPTE frames are refused)
     std::vector<std::vector<FileEvent>> tracks;  // without their end-of-track events
     std::vector<std::string> warnings;           // read: what the library found wrong and read past

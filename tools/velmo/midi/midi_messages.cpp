@@ -36,10 +36,22 @@ struct SystemInfo {
     int data;
 };
 constexpr std::array<SystemInfo, 16> kSystem = {{
-    {Kind::SystemExclusive, -1}, {Kind::TimeCode, 1}, {Kind::SongPosition, 2}, {Kind::SongSelect, 1},
-    {Kind::Undefined, 0},        {Kind::Undefined, 0}, {Kind::TuneRequest, 0}, {Kind::Undefined, 0},  // 0xF7 alone
-    {Kind::Clock, 0},            {Kind::Undefined, 0}, {Kind::Start, 0},       {Kind::Continue, 0},
-    {Kind::Stop, 0},             {Kind::Undefined, 0}, {Kind::ActiveSensing, 0}, {Kind::Reset, 0},
+    {Kind::SystemExclusive, -1},
+    {Kind::TimeCode, 1},
+    {Kind::SongPosition, 2},
+    {Kind::SongSelect, 1},
+    {Kind::Undefined, 0},
+    {Kind::Undefined, 0},
+    {Kind::TuneRequest, 0},
+    {Kind::Undefined, 0},  // 0xF7 alone
+    {Kind::Clock, 0},
+    {Kind::Undefined, 0},
+    {Kind::Start, 0},
+    {Kind::Continue, 0},
+    {Kind::Stop, 0},
+    {Kind::Undefined, 0},
+    {Kind::ActiveSensing, 0},
+    {Kind::Reset, 0},
 }};
 
 // Channel messages by high nibble 0x8 to 0xE.

@@ -86,7 +86,7 @@ private:
 
     State state_ = State::Idle;
     Message partial_;
-    int wanted_ = 0;            // data bytes still needed in State::Data
+    int wanted_ = 0;             // data bytes still needed in State::Data
     uint8_t runningStatus_ = 0;  // 0: none
     uint64_t stray_ = 0;
 };
