@@ -313,6 +313,24 @@ TEST(MidiPlay, CtrlCStopsSendingAndEndsTheNotesLeftOn) {
     EXPECT_GT(sent.back().calledUs, stopAt);
 }
 
+TEST(MidiPlay, CtrlCInTheMiddleOfASysExFinishesItBeforeStopping) {
+    TempDir dir;
+    const std::string path = dir.file("dump.mid");
+    MidiFile f;
+    f.ppqn = 500;  // a millisecond a pulse
+    f.tracks = {{cli::midi::tempoEvent(0, 500000), {0, sysex(1000)}, {10, {0x90, 0x3C, 0x64}}}};
+    std::string error;
+    ASSERT_TRUE(cli::midi::writeMidiFile(path, f, error)) << error;
+    MidiRig rig;
+    rig.endpoint.fullAfterSends = 2;  // full after two pieces of the dump, for a second
+    rig.endpoint.fullForUs = 1000000;
+    rig.env.interruptAtUs = rig.clock.nowUs + 300000;
+    const RunResult r = rig.run({"midi", "play", path});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("stopped early")) << r.out;
+    EXPECT_EQ(rig.endpoint.sentStream(), sysex(1000)) << "the dump whole, and nothing after it";
+}
+
 TEST(MidiPlay, RefusesFilesAndEndsOnAStalledPortInOneLine) {
     TempDir dir;
     const std::string empty = dir.file("empty.mid");

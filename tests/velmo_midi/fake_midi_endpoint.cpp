@@ -41,7 +41,8 @@ NTSTATUS FakeMidiEndpoint::openOutput(uint32_t port) {
 
 NTSTATUS FakeMidiEndpoint::send(uint64_t timeUs, std::span<const uint8_t> bytes, uint32_t timeoutMs) {
     if (bytes.empty() || bytes.size() > maxSend) return STATUS_INVALID_PARAMETER;
-    if (full) {
+    if (fullAfterSends && sent.size() == *fullAfterSends && fullUntilUs_ == 0) fullUntilUs_ = clock_.nowUs + fullForUs;
+    if (full || clock_.nowUs < fullUntilUs_) {
         clock_.nowUs += uint64_t{timeoutMs} * 1000;
         return STATUS_TIMEOUT;
     }

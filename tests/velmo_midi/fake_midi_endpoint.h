@@ -67,6 +67,9 @@ public:
     NTSTATUS openStatus = STATUS_SUCCESS;
     uint32_t maxSend = 64;
     bool full = false;  // takes no sends
+    // Full for `fullForUs` once this many sends have been taken.
+    std::optional<size_t> fullAfterSends;
+    uint64_t fullForUs = 0;
     // Input, in time order, delivered once the clock reaches each; and from
     // failAtUs on, receive fails with STATUS_DEVICE_REMOVED.
     std::vector<cli::midi::ReceivedBytes> incoming;
@@ -96,6 +99,7 @@ private:
     uint32_t outputPort_ = 0;
     uint64_t wireDoneUs_ = 0;  // when the last byte sent has left the port
     size_t delivered_ = 0;
+    uint64_t fullUntilUs_ = 0;
 };
 
 // The endpoint installed for one test, and its environment.
