@@ -148,6 +148,12 @@ TEST(MidiFile, RefusesWhatItCannotPlayWithOneLineSayingWhy) {
     smpte[12] = 0xE7;  // 25 frames a second
     smpte[13] = 0x28;
     writeBytes(dir.file("smpte.mid"), smpte);
+    Bytes noTracks = header;
+    noTracks[9] = 0;
+    noTracks[11] = 0;
+    writeBytes(dir.file("no_tracks.mid"), noTracks);
+    Bytes longHeader = {'M', 'T', 'h', 'd', 0, 0, 0, 8, 0, 0, 0, 1, 0, 0x60, 0, 0};
+    writeBytes(dir.file("long_header.mid"), longHeader);
 
     const struct {
         std::string file;
@@ -156,6 +162,8 @@ TEST(MidiFile, RefusesWhatItCannotPlayWithOneLineSayingWhy) {
         {"missing.mid", "cannot open"},
         {"text.mid", "is not a Standard MIDI File"},
         {"patterns.mid", "patterns.mid is a type 2 MIDI file (independent sequences); velmo plays types 0 and 1"},
+        {"no_tracks.mid", "no_tracks.mid holds no tracks"},
+        {"long_header.mid", "long_header.mid has a header of 8 bytes; velmo reads the standard 6"},
         {"smpte.mid", "smpte.mid counts time in SMPTE frames; velmo plays files that count in quarter notes"},
         {"cut.mid", "cut.mid is cut short: track 1 claims 40 bytes and 2 are there"},
     };

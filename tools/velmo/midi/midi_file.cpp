@@ -124,6 +124,15 @@ bool checkChunks(std::span<const char> bytes, const std::string& path, std::vect
                 " MIDI file (independent sequences); velmo plays types 0 and 1";
         return false;
     }
+    // The library reads only the 6-byte header and refuses (keeping memory) any other.
+    if (const uint32_t header = bigEndian(bytes, 4, 4); header != 6) {
+        error = path + " has a header of " + std::to_string(header) + " bytes; velmo reads the standard 6";
+        return false;
+    }
+    if (bigEndian(bytes, 10, 2) == 0) {
+        error = path + " holds no tracks";
+        return false;
+    }
     // The library cannot read SMPTE divisions (and keeps memory when it refuses one).
     if ((bigEndian(bytes, 12, 2) & 0x8000) != 0) {
         error = path + " counts time in SMPTE frames; velmo plays files that count in quarter notes";
