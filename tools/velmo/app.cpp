@@ -4,6 +4,7 @@
 #include "tools/velmo/audio_commands.h"
 #include "tools/velmo/command_line.h"
 #include "tools/velmo/dfu_commands.h"
+#include "tools/velmo/midi/midi_commands.h"
 #include "tools/velmo/session.h"
 #include "tools/velmo/sim_commands.h"
 #include "tools/velmo/status_print.h"
@@ -35,6 +36,11 @@ int run(std::span<const std::string_view> args, Environment& env) {
         case Verb::Record: return runRecord(env, command);
         case Verb::SimUnplug: return runSimUnplug(env, command);
         case Verb::SimPlug: return runSimPlug(env, command);
+        case Verb::MidiPorts: return midi::runPorts(env, command);
+        case Verb::MidiSend: return midi::runSend(env, command);
+        case Verb::MidiPlay: return midi::runPlay(env, command);
+        case Verb::MidiRecord: return midi::runRecord(env, command);
+        case Verb::MidiMonitor: return midi::runMonitor(env, command);
     }
     return fail(env, kExitUsage, "unknown command");
 }

@@ -15,6 +15,7 @@ enum class Argument {
     None,      // the command takes nothing
     Optional,  // without it the command prints the value, with it sets it
     File,      // required
+    Several,   // one or more
 };
 
 struct OptionInfo {
@@ -27,6 +28,7 @@ constexpr std::array<OptionInfo, kOptionCount> kOptions = {{
     {Option::Seconds, "--seconds", "N"},
     {Option::Rate, "--rate", "HZ"},
     {Option::Bits, "--bits", "16|24|32"},
+    {Option::Port, "--port", "N"},
 }};
 
 constexpr uint32_t bit(Option o) { return 1u << static_cast<uint32_t>(o); }
@@ -43,7 +45,7 @@ struct CommandInfo {
     uint32_t required = 0;  // bits of those it must have
 };
 
-constexpr std::array<CommandInfo, 16> kCommands = {{
+constexpr std::array<CommandInfo, 21> kCommands = {{
     {"status", "", Verb::Status, Argument::None, "", true,
      "rate, latency, frames per half-buffer, the device's status words, ids and release"},
     {"settings", "", Verb::Settings, Argument::None, "", true, "the 26 words of the settings block"},
@@ -74,6 +76,18 @@ constexpr std::array<CommandInfo, 16> kCommands = {{
      "pull the host's simulated device out, as a cable would"},
     {"sim", "plug", Verb::SimPlug, Argument::Optional, "VARIANT", false,
      "plug a simulated device in: VARIANT (velmowdm --help lists them), or the one the host started with"},
+    {"midi", "ports", Verb::MidiPorts, Argument::None, "", false, "the device's MIDI ports"},
+    {"midi", "send", Verb::MidiSend, Argument::Several, "HEX...", false,
+     "send MIDI bytes given in hex (90 3C 64) out of a port, 0 unless given", bit(Option::Port)},
+    {"midi", "play", Verb::MidiPlay, Argument::File, "FILE", false,
+     "play a Standard MIDI File (type 0 or 1) out of a port, 0 unless given", bit(Option::Port)},
+    {"midi", "record", Verb::MidiRecord, Argument::File, "FILE", false,
+     "record what comes in at a port (the first unless given) into a Standard MIDI File, for N seconds "
+     "or until Ctrl-C",
+     bit(Option::Seconds) | bit(Option::Port)},
+    {"midi", "monitor", Verb::MidiMonitor, Argument::None, "", false,
+     "print each message that comes in, with its time, at a port or all of them, until Ctrl-C",
+     bit(Option::Seconds) | bit(Option::Port)},
 }};
 
 bool isHelp(std::string_view word) { return word == "help" || word == "--help" || word == "-h"; }
@@ -146,21 +160,25 @@ Parsed parseCommandLine(std::span<const std::string_view> args) {
         const std::string name = commandName(info);
         if (given.json && !info.json) return {std::nullopt, "'" + name + "' has no --json form"};
         const size_t left = words.size() - used;
-        const size_t allowed = info.argument == Argument::None ? 0 : 1;
+        const size_t allowed = info.argument == Argument::None ? 0 : info.argument == Argument::Several ? left : 1;
         if (left > allowed) return {std::nullopt, "'" + name + "' takes " +
                                                       (allowed ? "one " + std::string(info.argumentName) : "no") +
                                                       " argument" + (allowed ? "" : "s")};
-        if (info.argument == Argument::File && left == 0)
+        if ((info.argument == Argument::File || info.argument == Argument::Several) && left == 0)
             return {std::nullopt, "'" + name + "' needs " + std::string(info.argumentName)};
         if (const std::string wrong = checkOptions(info, given); !wrong.empty()) return {std::nullopt, wrong};
         Command command = given;
         command.verb = info.verb;
-        if (left == 1) command.argument = std::string(words[used]);
+        if (info.argument == Argument::Several)
+            for (size_t w = used; w < words.size(); ++w) command.arguments.emplace_back(words[w]);
+        else if (left == 1)
+            command.argument = std::string(words[used]);
         return {command, ""};
     }
-    const bool dfu = words[0] == "dfu";
-    return {std::nullopt, dfu ? "unknown sub-command 'dfu " + std::string(words.size() > 1 ? words[1] : "") + "'"
-                              : "unknown command '" + std::string(words[0]) + "'"};
+    const bool group = words[0] == "dfu" || words[0] == "midi";
+    return {std::nullopt, group ? "unknown sub-command '" + std::string(words[0]) + " " +
+                                      std::string(words.size() > 1 ? words[1] : "") + "'"
+                                : "unknown command '" + std::string(words[0]) + "'"};
 }
 
 namespace {
@@ -254,14 +272,16 @@ std::string bitsRefusal(std::string_view text) { return quoted(text) + " is not 
 void printUsage(std::ostream& to) {
     to << "usage: velmo COMMAND [ARGUMENT] [OPTIONS] [--json]\n"
           "\n"
-          "Reads and changes the state of the device through the velmowdm driver, and plays\n"
-          "and records through the system audio engine.\n"
+          "Reads and changes the state of the device through the velmowdm driver, plays\n"
+          "and records through the system audio engine, and sends and receives MIDI through\n"
+          "the device's MIDI ports.\n"
           "\n"
           "commands:\n";
     for (const CommandInfo& info : kCommands) {
         std::string line = "  " + commandName(info);
         if (info.argument == Argument::Optional) line += " [" + std::string(info.argumentName) + "]";
-        if (info.argument == Argument::File) line += " " + std::string(info.argumentName);
+        if (info.argument == Argument::File || info.argument == Argument::Several)
+            line += " " + std::string(info.argumentName);
         for (const OptionInfo& o : kOptions) {
             if ((info.options & bit(o.option)) == 0) continue;
             const std::string text = std::string(o.name) + " " + std::string(o.valueName);
@@ -277,7 +297,9 @@ void printUsage(std::ostream& to) {
           "back: a change the driver keeps from happening is an error.\n"
           "play takes 16-, 24- and 32-bit integer samples, mono (played on both channels) or\n"
           "stereo; 8-bit and floating-point files are refused, as velmo does not convert samples.\n"
-          "Ctrl-C stops play and record cleanly; record keeps what it has recorded.\n"
+          "Ctrl-C stops play and record cleanly; record keeps what it has recorded. The midi\n"
+          "commands take system-exclusive messages of any length; midi record keeps channel and\n"
+          "system-exclusive messages, which is what a Standard MIDI File holds.\n"
           "\n"
           "exit status: 0 done; 1 the driver or the device refused, or a transfer failed;\n"
           "2 bad arguments or input, nothing sent; 3 the velmowdm host cannot be reached (none\n"

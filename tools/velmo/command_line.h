@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmo::cli {
 
@@ -34,6 +35,11 @@ enum class Verb {
     Record,
     SimUnplug,
     SimPlug,
+    MidiPorts,
+    MidiSend,
+    MidiPlay,
+    MidiRecord,
+    MidiMonitor,
 };
 
 // The options that take a value ("--seconds 5" or "--seconds=5"). Which
@@ -42,13 +48,15 @@ enum class Option {
     Seconds,
     Rate,
     Bits,
+    Port,
 };
-inline constexpr size_t kOptionCount = 3;
+inline constexpr size_t kOptionCount = 4;
 
 struct Command {
     Verb verb = Verb::Help;
     bool json = false;
     std::optional<std::string> argument;  // the value to set, or the FILE
+    std::vector<std::string> arguments;   // the words of a command that takes several (midi send's HEX...)
     std::array<std::optional<std::string>, kOptionCount> options{};  // as given, checked by the command
 
     const std::optional<std::string>& option(Option o) const { return options[static_cast<size_t>(o)]; }
