@@ -104,3 +104,11 @@ size_t localBlockCount() {
 }
 
 }  // namespace win
+
+LPSTR CharLowerA(LPSTR text) {
+    const auto value = reinterpret_cast<uintptr_t>(text);
+    // One character travels in the low word of the "pointer".
+    if (value >> 16 == 0) return reinterpret_cast<LPSTR>(uintptr_t(win::detail::foldCase(UCHAR(value))));
+    for (char* c = text; *c; ++c) *c = char(win::detail::foldCase(UCHAR(*c)));
+    return text;
+}
