@@ -333,6 +333,21 @@ BOOL DisableThreadLibraryCalls(HMODULE module);
 // one code page here.
 LPSTR CharLowerA(LPSTR text);
 
+// Code pages ----------------------------------------------------------------------------
+//
+// The one code page here is ASCII (CP_ACP, CP_UTF8 for the same purpose):
+// a wide character outside it becomes `defaultChar` ("?" when null) and sets
+// *usedDefaultChar. A count of -1 takes the string with its terminator.
+// With a zero output size the call gives the size needed; an output too
+// small fails with ERROR_INSUFFICIENT_BUFFER. 0 on failure.
+
+inline constexpr UINT CP_ACP = 0;
+inline constexpr UINT CP_UTF8 = 65001;
+
+int WideCharToMultiByte(UINT codePage, DWORD flags, PCWSTR wide, int wideCount, LPSTR multiByte, int multiByteSize,
+                        LPCSTR defaultChar, BOOL* usedDefaultChar);
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int multiByteCount, PWSTR wide, int wideSize);
+
 // Registry ----------------------------------------------------------------------------
 //
 // The platform's registry (platform/registry), the file under the state

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "platform/km/clock.h"
@@ -361,6 +362,28 @@ TEST(CharLower, FoldsAsciiLettersInPlace) {
     }
     EXPECT_EQ(reinterpret_cast<uintptr_t>(CharLowerA(reinterpret_cast<LPSTR>(uintptr_t('Q')))), uintptr_t('q'));
     EXPECT_EQ(reinterpret_cast<uintptr_t>(CharLowerA(reinterpret_cast<LPSTR>(uintptr_t('7')))), uintptr_t('7'));
+}
+
+TEST(CodePage, WideTextBecomesAsciiAndBack) {
+    const char16_t* kClassId = u"{837470CC-78F3-4140-9096-0A55F2035116}";
+    char narrow[100];
+    EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, kClassId, -1, nullptr, 0, nullptr, nullptr), 39) << "the size needed";
+    BOOL usedDefault = TRUE;
+    ASSERT_EQ(WideCharToMultiByte(CP_ACP, 0, kClassId, -1, narrow, sizeof narrow, nullptr, &usedDefault), 39);
+    EXPECT_STREQ(narrow, "{837470CC-78F3-4140-9096-0A55F2035116}");
+    EXPECT_FALSE(usedDefault);
+    EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, kClassId, -1, narrow, 38, nullptr, nullptr), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+
+    ASSERT_EQ(WideCharToMultiByte(CP_ACP, 0, u"A\u00e9B", 3, narrow, sizeof narrow, nullptr, &usedDefault), 3);
+    EXPECT_EQ(std::string(narrow, 3), "A?B");
+    EXPECT_TRUE(usedDefault);
+
+    char16_t wide[8];
+    ASSERT_EQ(MultiByteToWideChar(CP_ACP, 0, "VELMO", -1, wide, 8), 6);
+    EXPECT_EQ(std::u16string(wide), u"VELMO");
+    EXPECT_EQ(MultiByteToWideChar(7, 0, "VELMO", -1, wide, 8), 0) << "an unknown code page";
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 }  // namespace
