@@ -46,8 +46,8 @@ struct alignas(16) Header {
     SIZE_T size;
     Header* previous;
     Header* next;
-    int memoryFile;      // the block's pages' file, or -1 for a block from the C heap
-    SIZE_T regionBytes;  // header page, block pages and guard page, when memoryFile >= 0
+    int memoryFile;      // the file of a live block's pages, else -1
+    SIZE_T regionBytes;  // header page, block pages and guard page; 0 for a block from the C heap
 };
 
 constexpr SIZE_T kPage = 4096;
@@ -84,9 +84,17 @@ Header* allocatePages(SIZE_T size) {
     return header;
 }
 
+// A freed block's file goes at once (its pages stay mapped while it waits in
+// quarantine), so blocks waiting there hold no descriptors.
+void closeFile(Header* header) {
+    if (header->memoryFile < 0) return;
+    ::close(header->memoryFile);
+    header->memoryFile = -1;
+}
+
 void release(Header* header) {
     if (!header) return;
-    if (header->memoryFile < 0) {
+    if (header->regionBytes == 0) {
         std::free(header);
         return;
     }
@@ -94,7 +102,7 @@ void release(Header* header) {
 #ifdef VELMO_POOL_ASAN
     ASAN_UNPOISON_MEMORY_REGION(region + kPage, header->regionBytes - 2 * kPage);
 #endif
-    ::close(header->memoryFile);
+    closeFile(header);
     ::munmap(region, header->regionBytes);
 }
 
@@ -186,6 +194,7 @@ void ExFreePoolWithTag(PVOID block, ULONG tag) {
         --liveCount;
         liveBytes -= header->size;
         header->magic = kFreedMagic;
+        closeFile(header);
         evicted = quarantine[quarantineNext];
         quarantine[quarantineNext] = header;
         quarantineNext = (quarantineNext + 1) % kQuarantine;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -143,6 +144,21 @@ TEST(PoolBooks, HoldForBlocksOnPagesOfTheirOwn) {
         EXPECT_EQ(km::pool::books().liveBytes, before.liveBytes);
         EXPECT_EQ(km::pool::liveAllocationsWithTag(kBufferTag), tagged);
     }
+}
+
+size_t openDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+TEST(PoolBooks, FreedBlocksHoldNoDescriptor) {
+    const size_t before = openDescriptors();
+    std::vector<PVOID> blocks;
+    for (int i = 0; i < 8; ++i) blocks.push_back(ExAllocatePoolWithTag(NonPagedPool, kSharedPoolBytes, kBufferTag));
+    EXPECT_GE(openDescriptors(), before + 8) << "each live block has its pages' file";
+    for (PVOID block : blocks) ExFreePoolWithTag(block, kBufferTag);
+    EXPECT_EQ(openDescriptors(), before) << "freed blocks wait in quarantine without theirs";
 }
 
 TEST(PoolBooks, TheFailureSwitchFailsLargeBlocksToo) {
