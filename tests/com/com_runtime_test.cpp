@@ -290,6 +290,21 @@ TEST(Modules, FindALoadedLibraryByItsFileName) {
     EXPECT_FALSE(FreeLibrary(loaded)) << "freed more often than loaded";
 }
 
+TEST(Modules, ALoadRunsTheEntryPointWhichMayRefuseIt) {
+    HMODULE loaded = LoadLibraryA(VELMO_TEST_SERVER_PATH);
+    ASSERT_NE(loaded, nullptr);
+    using InstanceRoutine = HINSTANCE (*)();
+    auto instance = reinterpret_cast<InstanceRoutine>(GetProcAddress(loaded, "TestServerInstance"));
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(instance(), loaded) << "attached with its own module handle";
+    FreeLibrary(loaded);
+
+    ::setenv("VELMO_TEST_SERVER_REFUSE_ATTACH", "1", 1);
+    EXPECT_EQ(LoadLibraryA(VELMO_TEST_SERVER_PATH), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_DLL_INIT_FAILED);
+    ::unsetenv("VELMO_TEST_SERVER_REFUSE_ATTACH");
+}
+
 TEST(Modules, TheProgramAndWhatIsNotLoaded) {
     HMODULE program = GetModuleHandleA(nullptr);
     EXPECT_NE(program, nullptr);

@@ -17,6 +17,7 @@ namespace {
 
 std::atomic<LONG> liveObjects{0};
 std::atomic<LONG> locks{0};
+HINSTANCE attachedAs = nullptr;
 
 class Counter final : public ICounter {
 public:
@@ -90,6 +91,20 @@ std::string classKey() { return "CLSID\\" + com::toString(kCounterClass); }
 }  // namespace velmo::testing
 
 using namespace velmo::testing;
+
+// Refuses to attach when VELMO_TEST_SERVER_REFUSE_ATTACH is set, so a load
+// that fails in the entry point can be tried.
+STDAPI_(BOOL) DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) {
+        if (std::getenv("VELMO_TEST_SERVER_REFUSE_ATTACH")) return FALSE;
+        attachedAs = instance;
+        DisableThreadLibraryCalls(instance);
+    }
+    return TRUE;
+}
+
+// The instance the entry point was given.
+STDAPI_(HINSTANCE) TestServerInstance() { return attachedAs; }
 
 STDAPI DllGetClassObject(REFCLSID clsid, REFIID iid, PVOID* object) {
     if (!object) return E_POINTER;
