@@ -20,6 +20,19 @@ inline constexpr HRESULT E_OUTOFMEMORY = HRESULT(0x8007000E);
 inline constexpr HRESULT E_INVALIDARG = HRESULT(0x80070057);
 inline constexpr HRESULT CLASS_E_NOAGGREGATION = HRESULT(0x80040110);
 inline constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = HRESULT(0x80040111);
+inline constexpr HRESULT REGDB_E_CLASSNOTREG = HRESULT(0x80040154);
+inline constexpr HRESULT CO_E_NOTINITIALIZED = HRESULT(0x800401F0);
+inline constexpr HRESULT CO_E_CLASSSTRING = HRESULT(0x800401F3);
+inline constexpr HRESULT CO_E_DLLNOTFOUND = HRESULT(0x800401F8);
+inline constexpr HRESULT CO_E_ERRORINDLL = HRESULT(0x800401F9);
+inline constexpr HRESULT RPC_E_CHANGED_MODE = HRESULT(0x80010106);
+
+#ifndef STDMETHODCALLTYPE
+#define STDMETHODCALLTYPE
+#endif
+// The exports of an in-process server (DllGetClassObject, ...).
+#define STDAPI extern "C" HRESULT STDMETHODCALLTYPE
+#define STDAPI_(type) extern "C" type STDMETHODCALLTYPE
 
 inline constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
 inline constexpr bool FAILED(HRESULT hr) { return hr < 0; }
@@ -36,6 +49,16 @@ protected:
     ~IUnknown() = default;
 };
 using PUNKNOWN = IUnknown*;
+
+// Makes the objects of one class; what DllGetClassObject hands out.
+struct IClassFactory : IUnknown {
+    virtual HRESULT CreateInstance(IUnknown* outer, REFIID iid, PVOID* object) = 0;
+    virtual HRESULT LockServer(BOOL lock) = 0;
+
+protected:
+    ~IClassFactory() = default;
+};
+using LPCLASSFACTORY = IClassFactory*;
 
 // The inner unknown of an aggregatable object: its identity and reference count.
 struct INonDelegatingUnknown {

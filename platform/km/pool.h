@@ -53,6 +53,18 @@ ULONG failedTag();
 // Calls `visit(tag, size, type)` for every live allocation (for leak reports).
 void forEachLive(void (*visit)(ULONG tag, SIZE_T size, POOL_TYPE type, void* context), void* context);
 
+// Where the pages under a range of a live block lie, for mapping them a
+// second time. Blocks of a page or more of non-paged pool have pages of their
+// own (see pool.cpp); others, paged pool and ranges that leave their block
+// have none.
+struct PageBacking {
+    int memoryFile = -1;   // the block's pages' file (owned by the pool)
+    SIZE_T fileOffset = 0; // of the range's first page in that file
+    void* firstPage = nullptr;  // the range's first page in the pool's view
+    SIZE_T bytes = 0;           // whole pages covering the range
+};
+bool findPages(const void* address, SIZE_T length, PageBacking& backing);
+
 }  // namespace pool
 
 // Base of every kernel object allocated with `new (pool type, tag) T(...)`:

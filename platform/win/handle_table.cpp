@@ -6,6 +6,8 @@
 #include <mutex>
 #include <new>
 
+#include "platform/km/object.h"
+#include "platform/km/process.h"
 #include "platform/win/device_file.h"
 #include "platform/win/inspect.h"
 #include "platform/win/windows.h"
@@ -25,7 +27,30 @@ Table& table() {
     return *instance;
 }
 
+// The kernel asks here for the objects behind this process's handles.
+NTSTATUS resolveHandle(HANDLE handle, PVOID* object) {
+    std::shared_ptr<ObjectHandle> found = lookupObject(handle);
+    if (!found) return STATUS_INVALID_HANDLE;
+    ObReferenceObject(found->body);
+    *object = found->body;
+    return STATUS_SUCCESS;
+}
+
+const bool resolverInstalled = (km::setHandleResolver(resolveHandle), true);
+
 }  // namespace
+
+ObjectHandle::~ObjectHandle() { ObDereferenceObject(body); }
+
+std::shared_ptr<ObjectHandle> lookupObject(HANDLE handle) {
+    (void)resolverInstalled;
+    Table& t = table();
+    std::lock_guard guard(t.lock);
+    auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == t.objects.end()) return nullptr;
+    if (it->second->kind != HandleKind::Event && it->second->kind != HandleKind::Thread) return nullptr;
+    return std::static_pointer_cast<ObjectHandle>(it->second);
+}
 
 HANDLE insertHandle(std::shared_ptr<HandleObject> object) {
     Table& t = table();
@@ -71,12 +96,17 @@ size_t openHandleCount() {
 }  // namespace win
 
 BOOL CloseHandle(HANDLE object) {
-    std::shared_ptr<win::detail::DeviceFile> file = win::detail::remove<win::detail::DeviceFile>(object);
-    if (!file) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
+    using win::detail::HandleKind;
+    if (std::shared_ptr<win::detail::DeviceFile> file = win::detail::remove<win::detail::DeviceFile>(object)) {
+        file->link->close(file->file);
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
     }
-    file->link->close(file->file);
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
+    // The object lives on while the kernel or a waiter still holds it.
+    if (win::detail::removeHandle(object, HandleKind::Event) || win::detail::removeHandle(object, HandleKind::Thread)) {
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
 }

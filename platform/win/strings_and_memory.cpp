@@ -104,3 +104,59 @@ size_t localBlockCount() {
 }
 
 }  // namespace win
+
+LPSTR CharLowerA(LPSTR text) {
+    const auto value = reinterpret_cast<uintptr_t>(text);
+    // One character travels in the low word of the "pointer".
+    if (value >> 16 == 0) return reinterpret_cast<LPSTR>(uintptr_t(win::detail::foldCase(UCHAR(value))));
+    for (char* c = text; *c; ++c) *c = char(win::detail::foldCase(UCHAR(*c)));
+    return text;
+}
+
+namespace {
+
+template <typename From, typename To, typename Convert>
+int convertCodeUnits(UINT codePage, const From* in, int inCount, To* out, int outSize, Convert convert) {
+    if (!in || inCount < -1 || inCount == 0 || outSize < 0 || (outSize > 0 && !out) ||
+        (codePage != CP_ACP && codePage != CP_UTF8)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    size_t count = size_t(inCount);
+    if (inCount == -1) {
+        count = 0;
+        while (in[count] != 0) ++count;
+        ++count;  // the terminator travels too
+    }
+    if (outSize == 0) {
+        SetLastError(ERROR_SUCCESS);
+        return int(count);
+    }
+    if (count > size_t(outSize)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    for (size_t i = 0; i < count; ++i) out[i] = convert(in[i]);
+    SetLastError(ERROR_SUCCESS);
+    return int(count);
+}
+
+}  // namespace
+
+int WideCharToMultiByte(UINT codePage, DWORD, PCWSTR wide, int wideCount, LPSTR multiByte, int multiByteSize,
+                        LPCSTR defaultChar, BOOL* usedDefaultChar) {
+    if (usedDefaultChar) *usedDefaultChar = FALSE;
+    const char fallback = defaultChar ? *defaultChar : '?';
+    return convertCodeUnits(codePage, wide, wideCount, multiByte, multiByteSize, [&](WCHAR c) {
+        if (c <= 0x7F) return char(c);
+        if (usedDefaultChar) *usedDefaultChar = TRUE;
+        return fallback;
+    });
+}
+
+int MultiByteToWideChar(UINT codePage, DWORD, LPCSTR multiByte, int multiByteCount, PWSTR wide, int wideSize) {
+    return convertCodeUnits(codePage, multiByte, multiByteCount, wide, wideSize, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x7F ? WCHAR(byte) : WCHAR(0xFFFD);
+    });
+}

@@ -13,8 +13,10 @@
 #include "platform/com/types.h"
 
 using HWND = struct HWND__*;
-using HINSTANCE = HANDLE;
-using HMODULE = HANDLE;
+// As the modules' part of windows.h declares them.
+struct HINSTANCE__;
+using HINSTANCE = HINSTANCE__*;
+using HMODULE = HINSTANCE;
 using HICON = HANDLE;
 using HCURSOR = HANDLE;
 using HBRUSH = HANDLE;

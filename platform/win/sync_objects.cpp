@@ -1,0 +1,354 @@
+// Events, threads and the wait on them. Both are kernel objects: an event's
+// body is a KEVENT, a thread's holds the event that is set when it ends, so
+// one wait serves both. A thread holds a reference to its own object while
+// it runs, so closing its handle early leaves it running, as on the system.
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+#include <new>
+
+#include "platform/km/object.h"
+#include "platform/win/handle_table.h"
+#include "platform/win/thread_priority.h"
+#include "platform/win/windows.h"
+
+namespace {
+
+using win::detail::HandleKind;
+using win::detail::ObjectHandle;
+
+pid_t currentThreadId() { return pid_t(::syscall(SYS_gettid)); }
+
+struct ThreadBody {
+    KEVENT ended;
+    std::atomic<DWORD> exitCode{STILL_ACTIVE};
+    std::atomic<pid_t> threadId{0};
+    pthread_t thread{};
+    LPTHREAD_START_ROUTINE start = nullptr;
+    LPVOID parameter = nullptr;
+    std::mutex priorityLock;
+    int level = THREAD_PRIORITY_NORMAL;
+    km::ThreadPriority granted;
+};
+
+// The calling thread's own object, for the pseudo handle; made on first use
+// for threads this platform did not start.
+thread_local ThreadBody* ownBody = nullptr;
+const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(intptr_t(-2));
+
+void destroyThread(PVOID body) { static_cast<ThreadBody*>(body)->~ThreadBody(); }
+
+struct OwnThread {
+    ThreadBody* body = nullptr;
+    ~OwnThread() {
+        if (body) ObDereferenceObject(body);
+    }
+};
+thread_local OwnThread adopted;
+
+ThreadBody* currentThreadBody() {
+    if (ownBody) return ownBody;
+    PVOID memory = km::ob::create(*PsThreadType, sizeof(ThreadBody), destroyThread);
+    if (!memory) return nullptr;
+    auto* body = new (memory) ThreadBody;
+    KeInitializeEvent(&body->ended, NotificationEvent, FALSE);
+    body->thread = pthread_self();
+    body->threadId.store(currentThreadId());
+    adopted.body = body;
+    ownBody = body;
+    return body;
+}
+
+std::shared_ptr<ObjectHandle> lookupKind(HANDLE handle, HandleKind kind) {
+    return std::static_pointer_cast<ObjectHandle>(win::detail::lookupHandle(handle, kind));
+}
+
+// The thread a handle names, the pseudo handle included; referenced while the caller holds `keep`.
+ThreadBody* threadOf(HANDLE handle, std::shared_ptr<ObjectHandle>& keep) {
+    if (handle == kCurrentThread) return currentThreadBody();
+    keep = lookupKind(handle, HandleKind::Thread);
+    return keep ? static_cast<ThreadBody*>(keep->body) : nullptr;
+}
+
+void* runThread(void* argument) {
+    auto* body = static_cast<ThreadBody*>(argument);
+    ownBody = body;
+    body->threadId.store(currentThreadId());
+    body->threadId.notify_all();
+    const DWORD code = body->start(body->parameter);
+    body->exitCode.store(code);
+    KeSetEvent(&body->ended, IO_NO_INCREMENT, FALSE);
+    ownBody = nullptr;
+    ObDereferenceObject(body);
+    return nullptr;
+}
+
+HANDLE insertObject(HandleKind kind, PVOID body) {
+    std::shared_ptr<ObjectHandle> entry;
+    try {
+        entry = std::make_shared<ObjectHandle>(kind, body);
+    } catch (const std::bad_alloc&) {
+        ObDereferenceObject(body);
+        return nullptr;
+    }
+    return win::detail::insertHandle(std::move(entry));
+}
+
+// Scheduling of other threads -------------------------------------------------------------
+
+bool systemSetRealTime(pthread_t thread, int priority) {
+    sched_param wanted{};
+    wanted.sched_priority = priority;
+    return pthread_setschedparam(thread, SCHED_FIFO, &wanted) == 0;
+}
+
+bool systemSetNormal(pthread_t thread) {
+    sched_param normal{};
+    return pthread_setschedparam(thread, SCHED_OTHER, &normal) == 0;
+}
+
+bool systemSetNice(pid_t threadId, int nice) { return ::setpriority(PRIO_PROCESS, id_t(threadId), nice) == 0; }
+
+int systemRealTimeLimit() { return km::systemSchedulingCalls().realTimeLimit(); }
+
+constexpr win::ThreadSchedulingCalls kSystemCalls{systemSetRealTime, systemSetNormal, systemSetNice,
+                                                  systemRealTimeLimit};
+std::atomic<const win::ThreadSchedulingCalls*> schedulingCalls{&kSystemCalls};
+
+// What the system grants for the level, tried in the host's order.
+km::ThreadPriority applyLevel(const win::ThreadSchedulingCalls& calls, ThreadBody& body, int level) {
+    const pid_t id = body.threadId.load();
+    if (level == THREAD_PRIORITY_TIME_CRITICAL) {
+        const int limit = calls.realTimeLimit();
+        for (const int priority : {km::kRealTimePriority, limit}) {
+            if (priority < 1 || priority > km::kRealTimePriority) continue;
+            if (calls.setRealTime(body.thread, priority)) return {km::PriorityKind::RealTime, priority};
+            if (priority == limit) break;
+        }
+    }
+    if (body.granted.kind == km::PriorityKind::RealTime) (void)calls.setNormal(body.thread);
+    if (level == THREAD_PRIORITY_TIME_CRITICAL || level == THREAD_PRIORITY_HIGHEST ||
+        level == THREAD_PRIORITY_ABOVE_NORMAL) {
+        if (calls.setNice(id, km::kRaisedNice)) return {km::PriorityKind::Raised, km::kRaisedNice};
+    }
+    if (body.granted.kind == km::PriorityKind::Raised) (void)calls.setNice(id, 0);
+    return {km::PriorityKind::Normal, 0};
+}
+
+bool validLevel(int level) {
+    switch (level) {
+        case THREAD_PRIORITY_IDLE:
+        case THREAD_PRIORITY_LOWEST:
+        case THREAD_PRIORITY_BELOW_NORMAL:
+        case THREAD_PRIORITY_NORMAL:
+        case THREAD_PRIORITY_ABOVE_NORMAL:
+        case THREAD_PRIORITY_HIGHEST:
+        case THREAD_PRIORITY_TIME_CRITICAL:
+            return true;
+        default:
+            return false;
+    }
+}
+
+size_t defaultStackBytes() {
+    pthread_attr_t attributes;
+    size_t bytes = 8u << 20;
+    if (pthread_attr_init(&attributes) == 0) {
+        (void)pthread_attr_getstacksize(&attributes, &bytes);
+        pthread_attr_destroy(&attributes);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+// Events ------------------------------------------------------------------------------------
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name) {
+    if (name) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    PVOID body = km::ob::create(*ExEventObjectType, sizeof(KEVENT), nullptr);
+    if (!body) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    auto* event = new (body) KEVENT;
+    KeInitializeEvent(event, manualReset ? NotificationEvent : SynchronizationEvent, initialState ? TRUE : FALSE);
+    HANDLE handle = insertObject(HandleKind::Event, body);
+    SetLastError(handle ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY);
+    return handle;
+}
+
+BOOL SetEvent(HANDLE event) {
+    std::shared_ptr<ObjectHandle> entry = lookupKind(event, HandleKind::Event);
+    if (!entry) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    KeSetEvent(static_cast<PKEVENT>(entry->body), IO_NO_INCREMENT, FALSE);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event) {
+    std::shared_ptr<ObjectHandle> entry = lookupKind(event, HandleKind::Event);
+    if (!entry) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    KeClearEvent(static_cast<PKEVENT>(entry->body));
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    // The entry keeps the object alive through the wait, even if the handle is closed meanwhile.
+    std::shared_ptr<ObjectHandle> entry = win::detail::lookupObject(handle);
+    if (!entry) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    PKEVENT event = entry->kind == HandleKind::Event ? static_cast<PKEVENT>(entry->body)
+                                                     : &static_cast<ThreadBody*>(entry->body)->ended;
+    LARGE_INTEGER timeout{};
+    timeout.QuadPart = -LONGLONG(milliseconds) * 10'000;
+    const NTSTATUS status =
+        KeWaitForSingleObject(event, UserRequest, UserMode, FALSE, milliseconds == INFINITE ? nullptr : &timeout);
+    SetLastError(ERROR_SUCCESS);
+    return status == STATUS_SUCCESS ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
+// Threads ------------------------------------------------------------------------------------
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                    DWORD creationFlags, LPDWORD threadId) {
+    if (!start || (creationFlags & ~(CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION)) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (creationFlags & CREATE_SUSPENDED) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    size_t stackBytes = defaultStackBytes();
+    if (creationFlags & STACK_SIZE_PARAM_IS_A_RESERVATION) {
+        stackBytes = stackSize < size_t(PTHREAD_STACK_MIN) ? size_t(PTHREAD_STACK_MIN) : stackSize;
+    } else if (stackSize > stackBytes) {
+        stackBytes = stackSize;
+    }
+    stackBytes = (stackBytes + 4095) / 4096 * 4096;
+
+    PVOID memory = km::ob::create(*PsThreadType, sizeof(ThreadBody), destroyThread);
+    if (!memory) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    auto* body = new (memory) ThreadBody;
+    KeInitializeEvent(&body->ended, NotificationEvent, FALSE);
+    body->start = start;
+    body->parameter = parameter;
+    ObReferenceObject(body);  // the thread's own, dropped as it ends
+    HANDLE handle = insertObject(HandleKind::Thread, body);
+    if (!handle) {
+        ObDereferenceObject(body);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+
+    pthread_attr_t attributes;
+    bool started = pthread_attr_init(&attributes) == 0;
+    if (started) {
+        started = pthread_attr_setstacksize(&attributes, stackBytes) == 0 &&
+                  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                  pthread_create(&body->thread, &attributes, runThread, body) == 0;
+        pthread_attr_destroy(&attributes);
+    }
+    if (!started) {
+        ObDereferenceObject(body);
+        CloseHandle(handle);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    // Its id, for the priority calls and the caller: known once it runs.
+    body->threadId.wait(0);
+    if (threadId) *threadId = DWORD(body->threadId.load());
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+}
+
+HANDLE GetCurrentThread() { return kCurrentThread; }
+
+DWORD GetCurrentThreadId() { return DWORD(currentThreadId()); }
+
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
+    std::shared_ptr<ObjectHandle> keep;
+    ThreadBody* body = threadOf(thread, keep);
+    if (!body || !exitCode) {
+        SetLastError(body ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    *exitCode = body->exitCode.load();
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL SetThreadPriority(HANDLE thread, int priority) {
+    std::shared_ptr<ObjectHandle> keep;
+    ThreadBody* body = threadOf(thread, keep);
+    if (!body) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!validLevel(priority)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard guard(body->priorityLock);
+    body->level = priority;
+    // A thread that has ended has no scheduling left to change.
+    if (body->exitCode.load() == STILL_ACTIVE) body->granted = applyLevel(*schedulingCalls.load(), *body, priority);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+int GetThreadPriority(HANDLE thread) {
+    std::shared_ptr<ObjectHandle> keep;
+    ThreadBody* body = threadOf(thread, keep);
+    if (!body) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return THREAD_PRIORITY_ERROR_RETURN;
+    }
+    std::lock_guard guard(body->priorityLock);
+    SetLastError(ERROR_SUCCESS);
+    return body->level;
+}
+
+namespace win {
+
+BOOL grantedThreadPriority(HANDLE thread, km::ThreadPriority* granted) {
+    std::shared_ptr<ObjectHandle> keep;
+    ThreadBody* body = threadOf(thread, keep);
+    if (!body || !granted) {
+        SetLastError(body ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::lock_guard guard(body->priorityLock);
+    *granted = body->granted;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+const ThreadSchedulingCalls& systemThreadSchedulingCalls() { return kSystemCalls; }
+
+void useThreadSchedulingCalls(const ThreadSchedulingCalls* calls) {
+    schedulingCalls.store(calls ? calls : &kSystemCalls);
+}
+
+}  // namespace win
