@@ -23,6 +23,7 @@
 #include "device/faults.h"
 #include "driver/adapter/mixing_engine.h"
 #include "tests/support/rig.h"
+#include "tests/support/signals.h"
 
 namespace {
 
@@ -61,13 +62,11 @@ struct Free {
     void operator()(unsigned char* p) const { std::free(p); }
 };
 using Bytes = std::unique_ptr<unsigned char, Free>;
+// The tests' noise, on a cache line of its own.
 Bytes noise(size_t bytes) {
     Bytes data(static_cast<unsigned char*>(std::aligned_alloc(64, bytes)));
-    unsigned state = 12345;
-    for (size_t i = 0; i < bytes; ++i) {
-        state = state * 1664525u + 1013904223u;
-        data.get()[i] = static_cast<unsigned char>(state >> 24);
-    }
+    const std::vector<uint8_t> samples = velmo::testing::noiseFrames(uint32_t(bytes), 1, 12345);
+    std::memcpy(data.get(), samples.data(), bytes);
     return data;
 }
 

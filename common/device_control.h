@@ -134,6 +134,21 @@ struct DfuRecord {
 };
 static_assert(sizeof(DfuRecord) == 92);
 
+// The deepest attenuation the settings' volume words hold, in dB; the
+// device's volume control reaches as far down and no further.
+inline constexpr uint32_t kMaxAttenuationDb = 127;
+
+// The directions and the clients that requests of the set name by number
+// (a channel buffer's direction, a client's event slot), as the driver's
+// channel table indexes them.
+inline constexpr uint32_t kDirections = 2;  // 0 playback (host to device), 1 capture
+inline constexpr uint32_t kClients = 3;     // 0 device side, 1 wave streams, 2 ASIO driver
+inline constexpr uint32_t kPlayback = 0;
+inline constexpr uint32_t kCapture = 1;
+inline constexpr uint32_t kDeviceClient = 0;
+inline constexpr uint32_t kWaveClient = 1;
+inline constexpr uint32_t kAsioClient = 2;
+
 // Property ids of the set.
 enum DeviceControlProperty : uint32_t {
     kPropGetSettings = 1,

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "common/device_control.h"
 #include "common/usb_protocol.h"
 #include "device/analog_side.h"
 #include "device/status_words.h"
@@ -27,7 +28,7 @@ using velmo::kVolumeControl;
 // Volume in 1/256 dB. A value outside the range is clamped into it and snapped
 // to the nearest 1 dB step rather than refused: the device holds the nearest
 // setting it can, and the host reads CUR back to learn which.
-inline constexpr int16_t kVolumeMin = -127 * 256;
+inline constexpr int16_t kVolumeMin = -int16_t(velmo::kMaxAttenuationDb) * 256;
 inline constexpr int16_t kVolumeMax = 0;
 inline constexpr int16_t kVolumeResolution = 256;
 inline constexpr int16_t kVolumeDefault = 0;

@@ -8,23 +8,17 @@
 // here allocates, locks or calls out.
 #pragma once
 
+#include "common/device_control.h"
 #include "driver/common/channel.h"
 #include "driver/common/sample_format.h"
 #include "platform/com/types.h"
 
 namespace velmo {
 
-// Indices of the table, as every caller names them.
-inline constexpr ULONG kDirections = 2;  // 0 playback (host to device), 1 capture
-inline constexpr ULONG kClients = 3;     // 0 device side, 1 wave streams, 2 ASIO driver
+// Indices of the table: directions and clients as common/device_control.h
+// numbers them, then channels and halves.
 inline constexpr ULONG kChannels = kDeviceChannels;  // 0 left, 1 right
 inline constexpr ULONG kHalves = 2;
-
-inline constexpr ULONG kPlayback = 0;
-inline constexpr ULONG kCapture = 1;
-inline constexpr ULONG kDeviceClient = 0;
-inline constexpr ULONG kWaveClient = 1;
-inline constexpr ULONG kAsioClient = 2;
 
 // Pools: four halves of 8196 interleaved stereo frames of 32-bit samples, in
 // the order playback 0, playback 1, capture 0, capture 1. 8196 frames leave room

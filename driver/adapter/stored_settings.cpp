@@ -10,7 +10,7 @@ bool storedWordInRange(StoredWordRange range, uint32_t word) {
         case StoredWordRange::Switch:
             return word <= 1;
         case StoredWordRange::Attenuation:
-            return word <= kMaxStoredAttenuationDb;
+            return word <= kMaxAttenuationDb;
         case StoredWordRange::Rate:
             return isSupportedRate(word);
         case StoredWordRange::LatencyCode:

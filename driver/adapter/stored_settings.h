@@ -39,10 +39,9 @@ inline constexpr StoredWordCheck kStoredWordChecks[] = {
     {kAsioLoopback, StoredWordRange::Switch},
 };
 
-// The largest attenuation a feature unit is sent: the low byte goes out as a
-// signed level, so anything above 127 would turn into a gain.
-inline constexpr uint32_t kMaxStoredAttenuationDb = 127;
-
+// Attenuations are checked against kMaxAttenuationDb (common/device_control.h):
+// the low byte goes out to a feature unit as a signed level, so anything
+// above 127 would turn into a gain.
 bool storedWordInRange(StoredWordRange range, uint32_t word);
 
 // Gives every word out of its range its factory value; returns how many.

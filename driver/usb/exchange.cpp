@@ -5,16 +5,13 @@
 // and the copying outside. Never allocates, never waits.
 #include "driver/usb/exchange.h"
 
+#include "common/device_control.h"
 #include "driver/usb/usb_stream_client.h"
 #include "platform/km/rtl.h"
 
 namespace velmo {
 
 namespace {
-
-constexpr ULONG kPlaybackDirection = 0;
-constexpr ULONG kCaptureDirection = 1;
-constexpr ULONG kDeviceClient = 0;
 
 // Bytes in one device half-buffer now. The latency can change while the engine
 // runs (a non-strict latency request does not restart it), so a cursor may
@@ -35,7 +32,7 @@ void deliverCapture(UsbStreamClient& adapter, HalfCursor& cursor, const UCHAR* b
     while (count > 0) {
         const ULONG room = half - cursor.position;
         const ULONG chunk = room < count ? room : count;
-        if (auto* target = static_cast<UCHAR*>(adapter.GetDeviceBuffer(kCaptureDirection, cursor.half)))
+        if (auto* target = static_cast<UCHAR*>(adapter.GetDeviceBuffer(kCapture, cursor.half)))
             RtlCopyMemory(target + cursor.position, bytes, chunk);
         bytes += chunk;
         count -= chunk;
@@ -43,7 +40,7 @@ void deliverCapture(UsbStreamClient& adapter, HalfCursor& cursor, const UCHAR* b
         if (cursor.position == half) {
             adapter.LockBuffers();
             adapter.ProcessCaptureBuffer(cursor.half);
-            adapter.SetClientHalf(kCaptureDirection, kDeviceClient, cursor.half);
+            adapter.SetClientHalf(kCapture, kDeviceClient, cursor.half);
             cursor.half = 1 - cursor.half;
             cursor.position = 0;
             adapter.UnlockBuffers();
@@ -60,7 +57,7 @@ void fillPlayback(UsbStreamClient& adapter, HalfCursor& cursor, UCHAR* bytes, UL
     while (count > 0) {
         const ULONG room = half - cursor.position;
         const ULONG chunk = room < count ? room : count;
-        if (const auto* source = static_cast<const UCHAR*>(adapter.GetDeviceBuffer(kPlaybackDirection, cursor.half)))
+        if (const auto* source = static_cast<const UCHAR*>(adapter.GetDeviceBuffer(kPlayback, cursor.half)))
             RtlCopyMemory(bytes, source + cursor.position, chunk);
         else
             RtlZeroMemory(bytes, chunk);

@@ -17,6 +17,7 @@
 #include "driver/adapter/adapter_common.h"
 #include "driver/adapter/mixing_engine.h"
 #include "platform/machine/machine.h"
+#include "tests/support/case_name.h"
 
 namespace adaptertest {
 
@@ -64,12 +65,7 @@ private:
 };
 
 // Names parameterised cases after their `name` field.
-struct NameOf {
-    template <typename Case>
-    std::string operator()(const ::testing::TestParamInfo<Case>& p) const {
-        return p.param.name;
-    }
-};
+using NameOf = velmo::testing::CaseName;
 
 // Little-endian helpers for the records.
 std::vector<uint8_t> bytesOf(const velmo::DeviceSettingsBlock& block);

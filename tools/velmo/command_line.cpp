@@ -5,6 +5,7 @@
 #include <charconv>
 #include <vector>
 
+#include "common/device_control.h"
 #include "common/rates.h"
 
 namespace velmo::cli {
@@ -230,13 +231,13 @@ std::optional<uint32_t> parseLevel(std::string_view text) {
     if (text == "0") return 0;
     if (text.empty() || text[0] != '-') return std::nullopt;
     const std::optional<uint32_t> down = parseNumber(text.substr(1));
-    return down && *down <= kMaxAttenuationDb ? down : std::nullopt;
+    return down && *down <= velmo::kMaxAttenuationDb ? down : std::nullopt;
 }
 
 std::string levelRefusal(std::string_view text) {
     return quoted(text) +
            " is not an output level: give the level in dB, 0 or below, e.g. -12 for 12 dB down (at most -" +
-           std::to_string(kMaxAttenuationDb) + ")";
+           std::to_string(velmo::kMaxAttenuationDb) + ")";
 }
 
 std::optional<bool> parseSwitch(std::string_view text) {

@@ -91,7 +91,6 @@ std::string bitsRefusal(std::string_view text);
 // "44100, 48000, 88200, 96000, 176400, 192000"
 std::string listOfRates();
 
-inline constexpr uint32_t kMaxAttenuationDb = 127;
 inline constexpr double kMaxSeconds = 24 * 3600;
 
 }  // namespace velmo::cli
