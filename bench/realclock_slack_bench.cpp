@@ -208,9 +208,9 @@ int main(int argc, char** argv) {
             args.push_back(argv[i]);
     }
     // Before any clock or bus thread exists, as the host does.
-    const km::ThreadPriority priority =
-        normalPriority ? km::ThreadPriority{} : km::requestCompletionPriority();
-    std::printf("completion threads at %s\n", normalPriority ? "normal priority (as asked)" : km::describe(priority).c_str());
+    const km::ThreadPriority priority = normalPriority ? km::ThreadPriority{} : km::requestCompletionPriority();
+    std::printf("completion threads at %s\n",
+                normalPriority ? "normal priority (as asked)" : km::describe(priority).c_str());
     int count = int(args.size());
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;

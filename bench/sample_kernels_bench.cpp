@@ -171,7 +171,9 @@ void BM_CopyFrames(benchmark::State& state) {
     ChannelBuffers b(Layout::Stereo);
     Compare(
         state, b.bytes,
-        [&] { benchmark::DoNotOptimize(velmo::CopyFrames(Interleaved(b.destination), Interleaved(b.source), kFrames)); },
+        [&] {
+            benchmark::DoNotOptimize(velmo::CopyFrames(Interleaved(b.destination), Interleaved(b.source), kFrames));
+        },
         {"vs_baseline"}, [&] { std::memcpy(b.destination.data.get(), b.source.data.get(), b.bytes); });
 }
 
@@ -214,21 +216,21 @@ void BM_Set(benchmark::State& state, const char* name, SetOperation operation) {
     const LONG* s = b.source.samples();
     auto run = [&] {
         switch (operation) {
-        case SetOperation::Copy:
-            for (ULONG c = 0; c < 2; ++c)
-                benchmark::DoNotOptimize(set->copy[ChannelLayout::Stride2From2](d + c, s + c, kFrames));
-            break;
-        case SetOperation::Mix:
-            for (ULONG c = 0; c < 2; ++c)
-                benchmark::DoNotOptimize(set->mix[ChannelLayout::Stride2From2](d + c, s + c, kFrames));
-            break;
-        case SetOperation::Clear:
-            for (ULONG c = 0; c < 2; ++c) set->clearStride2(d + c, kFrames);
-            break;
-        case SetOperation::CopyFrames:
-            benchmark::DoNotOptimize(
-                set->copyFrames[FrameLayout::IFromI](Interleaved(b.destination), Interleaved(b.source), kFrames));
-            break;
+            case SetOperation::Copy:
+                for (ULONG c = 0; c < 2; ++c)
+                    benchmark::DoNotOptimize(set->copy[ChannelLayout::Stride2From2](d + c, s + c, kFrames));
+                break;
+            case SetOperation::Mix:
+                for (ULONG c = 0; c < 2; ++c)
+                    benchmark::DoNotOptimize(set->mix[ChannelLayout::Stride2From2](d + c, s + c, kFrames));
+                break;
+            case SetOperation::Clear:
+                for (ULONG c = 0; c < 2; ++c) set->clearStride2(d + c, kFrames);
+                break;
+            case SetOperation::CopyFrames:
+                benchmark::DoNotOptimize(
+                    set->copyFrames[FrameLayout::IFromI](Interleaved(b.destination), Interleaved(b.source), kFrames));
+                break;
         }
     };
     if (operation == SetOperation::Clear)

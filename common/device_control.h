@@ -22,12 +22,12 @@ inline constexpr const char* kServiceName = "VELMODRV";
 
 // The property value of every id but the settings, status and firmware ones.
 struct DeviceControlRecord {
-    uint32_t id;     // +0: the property id again; the driver does not read it
-    uint32_t word4;  // +4
-    uint32_t word8;  // +8
-    uint32_t word12;  // +12
-    uint32_t word16;  // +16: or the low half of an 8-byte event handle (property 6)
-    uint32_t word20;  // +20: or its high half
+    uint32_t id;       // +0: the property id again; the driver does not read it
+    uint32_t word4;    // +4
+    uint32_t word8;    // +8
+    uint32_t word12;   // +12
+    uint32_t word16;   // +16: or the low half of an 8-byte event handle (property 6)
+    uint32_t word20;   // +20: or its high half
     uint64_t address;  // +24: an address (properties 13 and 15)
 
     uint64_t handle() const { return uint64_t(word20) << 32 | word16; }
@@ -50,12 +50,12 @@ enum SettingsOffset : uint32_t {
     kAttenuationIn1 = 28,  // feature unit 11, volume, channel 1
     kAttenuationIn2 = 32,
     kStored36 = 36,
-    kRate = 40,         // sampling rate in Hz
-    kPanelLatency = 44,  // latency code as the control panel keeps it
-    kFixedRate = 48,     // 1: the user fixed the rate, streams may not change it
-    kCaptureEnable = 64,   // 0: capture clients receive silence
-    kWaveLoopback = 68,    // wave playback looped into capture
-    kAsioLoopback = 72,    // ASIO playback looped into capture
+    kRate = 40,           // sampling rate in Hz
+    kPanelLatency = 44,   // latency code as the control panel keeps it
+    kFixedRate = 48,      // 1: the user fixed the rate, streams may not change it
+    kCaptureEnable = 64,  // 0: capture clients receive silence
+    kWaveLoopback = 68,   // wave playback looped into capture
+    kAsioLoopback = 72,   // ASIO playback looped into capture
 };
 
 struct DeviceSettingsBlock {
@@ -115,22 +115,22 @@ constexpr DeviceSettingsBlock factorySettings() {
 }
 
 struct DeviceStatusBlock {
-    uint32_t rate;         // +0: sampling rate in force, Hz
-    uint32_t latencyCode;  // +4
+    uint32_t rate;                           // +0: sampling rate in force, Hz
+    uint32_t latencyCode;                    // +4
     uint32_t statusWords[kStatusWordCount];  // +8..+23: the device's own status words, by StatusWord
 };
 static_assert(sizeof(DeviceStatusBlock) == 24);
 
 // Firmware-update requests (ids 40 to 52).
 struct DfuRecord {
-    uint32_t id;           // +0: written by the driver before it acts
-    uint32_t reply4;       // +4: state or status byte
-    uint32_t state8;       // +8: state byte (GETSTATUS)
-    uint32_t timeout12;    // +12: DETACH timeout in; poll timeout out (GETSTATUS)
-    uint32_t string16;     // +16: string index (GETSTATUS)
-    uint32_t block20;      // +20: block number (DNLOAD, UPLOAD)
-    uint32_t length24;     // +24: data length in; bytes received out (UPLOAD)
-    uint8_t data[64];      // +28: block sent or received; state byte (GETSTATE)
+    uint32_t id;         // +0: written by the driver before it acts
+    uint32_t reply4;     // +4: state or status byte
+    uint32_t state8;     // +8: state byte (GETSTATUS)
+    uint32_t timeout12;  // +12: DETACH timeout in; poll timeout out (GETSTATUS)
+    uint32_t string16;   // +16: string index (GETSTATUS)
+    uint32_t block20;    // +20: block number (DNLOAD, UPLOAD)
+    uint32_t length24;   // +24: data length in; bytes received out (UPLOAD)
+    uint8_t data[64];    // +28: block sent or received; state byte (GETSTATE)
 };
 static_assert(sizeof(DfuRecord) == 92);
 

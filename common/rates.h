@@ -31,7 +31,12 @@ struct LatencyCode {
 };
 
 inline constexpr std::array<LatencyCode, 6> kLatencyCodes = {{
-    {2, 64}, {4, 128}, {6, 256}, {8, 512}, {10, 1024}, {20, 2048},
+    {2, 64},
+    {4, 128},
+    {6, 256},
+    {8, 512},
+    {10, 1024},
+    {20, 2048},
 }};
 
 constexpr bool isLatencyCode(uint32_t code) {

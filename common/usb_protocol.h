@@ -152,15 +152,14 @@ inline constexpr std::array<const char*, 7> kDfuRequestNames = {
     "DFU_DETACH", "DFU_DNLOAD", "DFU_UPLOAD", "DFU_GETSTATUS", "DFU_CLRSTATUS", "DFU_GETSTATE", "DFU_ABORT",
 };
 inline constexpr std::array<const char*, 11> kDfuStateNames = {
-    "appIDLE",          "appDETACH",   "dfuIDLE",
-    "dfuDNLOAD-SYNC",   "dfuDNBUSY",   "dfuDNLOAD-IDLE",
-    "dfuMANIFEST-SYNC", "dfuMANIFEST", "dfuMANIFEST-WAIT-RESET",
-    "dfuUPLOAD-IDLE",   "dfuERROR",
+    "appIDLE",        "appDETACH",        "dfuIDLE",     "dfuDNLOAD-SYNC",         "dfuDNBUSY",
+    "dfuDNLOAD-IDLE", "dfuMANIFEST-SYNC", "dfuMANIFEST", "dfuMANIFEST-WAIT-RESET", "dfuUPLOAD-IDLE",
+    "dfuERROR",
 };
 inline constexpr std::array<const char*, 16> kDfuStatusNames = {
-    "OK",        "errTARGET",  "errFILE",     "errWRITE",  "errERASE",  "errCHECK_ERASED",
-    "errPROG",   "errVERIFY",  "errADDRESS",  "errNOTDONE", "errFIRMWARE", "errVENDOR",
-    "errUSBR",   "errPOR",     "errUNKNOWN",  "errSTALLEDPKT",
+    "OK",      "errTARGET", "errFILE",    "errWRITE",      "errERASE",    "errCHECK_ERASED",
+    "errPROG", "errVERIFY", "errADDRESS", "errNOTDONE",    "errFIRMWARE", "errVENDOR",
+    "errUSBR", "errPOR",    "errUNKNOWN", "errSTALLEDPKT",
 };
 
 // A number the class does not define has no name: null.

@@ -54,8 +54,8 @@ bool CDeviceInterface::OpenDevice(const char* serviceName) {
     SetupDiDestroyDeviceInfoList(set);
     if (!havePath) return false;
 
-    handle_ = CreateFileA(detail->DevicePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          OPEN_EXISTING, 0, nullptr);
+    handle_ = CreateFileA(detail->DevicePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                          0, nullptr);
     LocalFree(detail);
     return IsOpen();
 }

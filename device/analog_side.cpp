@@ -131,12 +131,13 @@ Frame AnalogSide::capture(uint64_t number, uint32_t rate) {
 Frame AnalogSide::input(uint64_t number, uint32_t rate) {
     const uint64_t index = captured_++;
     switch (config_.capture) {
-        case CaptureSource::Silence:
-            break;
+        case CaptureSource::Silence: break;
         case CaptureSource::Sine: {
-            const int32_t value = static_cast<int32_t>(std::lround(config_.sineAmplitude * kFullScale * std::sin(phase_)));
+            const int32_t value =
+                static_cast<int32_t>(std::lround(config_.sineAmplitude * kFullScale * std::sin(phase_)));
             if (rate != 0) {
-                phase_ = std::fmod(phase_ + 2.0 * std::numbers::pi * config_.sineFrequency / rate, 2.0 * std::numbers::pi);
+                phase_ =
+                    std::fmod(phase_ + 2.0 * std::numbers::pi * config_.sineFrequency / rate, 2.0 * std::numbers::pi);
             }
             return {leftJustified(value), leftJustified(value)};
         }

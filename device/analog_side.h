@@ -52,11 +52,11 @@ double levelGain(int16_t volume, bool mute);
 
 // What the output converter has played while playback streamed.
 struct PlaybackMeter {
-    uint64_t framesPlayed = 0;       // silence filled in for missing data included
-    uint64_t framesFromHost = 0;     // frames that came from the host
-    uint64_t firstHostFrame = kNever;  // clock frame at which the host's first frame played
+    uint64_t framesPlayed = 0;          // silence filled in for missing data included
+    uint64_t framesFromHost = 0;        // frames that came from the host
+    uint64_t firstHostFrame = kNever;   // clock frame at which the host's first frame played
     uint64_t checksum = kChecksumSeed;  // over the host's frames, in order
-    int32_t peakLeft = 0;            // largest magnitude since the last resetPeaks()
+    int32_t peakLeft = 0;               // largest magnitude since the last resetPeaks()
     int32_t peakRight = 0;
 };
 

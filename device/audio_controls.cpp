@@ -64,14 +64,10 @@ usb::ControlOutcome AudioControls::handle(const usb::SetupPacket& s, std::span<u
         return stalled();
     }
     switch (static_cast<uint8_t>(s.wIndex >> 8)) {
-        case kClockSourceId:
-            return clockSource(s, data);
-        case kPlaybackFeatureUnit:
-            return featureUnit(playback_, kPlaybackFeatureUnit, s, data);
-        case kCaptureFeatureUnit:
-            return featureUnit(capture_, kCaptureFeatureUnit, s, data);
-        default:
-            return stalled();  // terminals have no controls
+        case kClockSourceId: return clockSource(s, data);
+        case kPlaybackFeatureUnit: return featureUnit(playback_, kPlaybackFeatureUnit, s, data);
+        case kCaptureFeatureUnit: return featureUnit(capture_, kCaptureFeatureUnit, s, data);
+        default: return stalled();  // terminals have no controls
     }
 }
 

@@ -66,8 +66,7 @@ private:
     };
 
     usb::ControlOutcome clockSource(const usb::SetupPacket& setup, std::span<uint8_t> data);
-    usb::ControlOutcome featureUnit(Unit& unit, uint8_t id, const usb::SetupPacket& setup,
-                                    std::span<uint8_t> data);
+    usb::ControlOutcome featureUnit(Unit& unit, uint8_t id, const usb::SetupPacket& setup, std::span<uint8_t> data);
     const Channel& channel(uint8_t unit, uint8_t channel) const;
 
     std::vector<uint32_t> rates_;

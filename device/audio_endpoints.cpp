@@ -17,8 +17,7 @@ void putSample(uint8_t* at, int32_t sample) {
 }
 
 int32_t getSample(const uint8_t* at) {
-    return static_cast<int32_t>(uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 |
-                                uint32_t(at[3]) << 24);
+    return static_cast<int32_t>(uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24);
 }
 
 }  // namespace
@@ -131,9 +130,7 @@ void AudioEndpoints::playbackOut(std::span<const uint8_t> data) {
     }
 }
 
-StreamingView AudioEndpoints::view() const {
-    return {frames_, lastFrames_, fifoCount_, playing_, captureRunning_};
-}
+StreamingView AudioEndpoints::view() const { return {frames_, lastFrames_, fifoCount_, playing_, captureRunning_}; }
 
 void AudioEndpoints::push(const Frame& frame) {
     fifo_[(fifoHead_ + fifoCount_) % fifo_.size()] = frame;

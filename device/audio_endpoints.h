@@ -43,11 +43,11 @@ struct StreamingState {
 
 // A snapshot for tests.
 struct StreamingView {
-    uint64_t clockFrames = 0;       // frames the sample clock has run since boot
+    uint64_t clockFrames = 0;  // frames the sample clock has run since boot
     uint32_t lastMicroframeFrames = 0;
     size_t fifoFrames = 0;
-    bool playbackRunning = false;   // past the initial fill
-    bool captureRunning = false;    // an IN packet has been taken since capture started
+    bool playbackRunning = false;  // past the initial fill
+    bool captureRunning = false;   // an IN packet has been taken since capture started
 };
 
 class AudioEndpoints {

@@ -122,7 +122,7 @@ struct MidiConfig {
 struct Config {
     std::string name = "default";
 
-    Identity identity;                                                   // normal mode
+    Identity identity;  // normal mode
     Identity updateIdentity{velmo::kVendorId, velmo::kProductId, kLoaderRelease};
     std::string manufacturer = "Orvane Audio";
     std::string product = "Velmo USB Audio";
@@ -146,10 +146,10 @@ struct Config {
     MidiConfig midiPorts;
 
     // Firmware update.
-    uint16_t transferSize = 64;      // wTransferSize
+    uint16_t transferSize = 64;       // wTransferSize
     uint16_t detachTimeoutMs = 1000;  // wDetachTimeOut
-    uint32_t blockPollMs = 5;        // bwPollTimeout while a block is programmed
-    uint32_t manifestPollMs = 50;    // bwPollTimeout while the image is committed
+    uint32_t blockPollMs = 5;         // bwPollTimeout while a block is programmed
+    uint32_t manifestPollMs = 50;     // bwPollTimeout while the image is committed
     size_t flashCapacity = 64 * 1024;
     size_t factoryImageSize = 8 * 1024;
     std::optional<std::vector<uint8_t>> image;  // at power-on; default: the factory image

@@ -49,7 +49,7 @@ struct DescriptorView {
 // a descriptor (bLength below 2 or past the end) and reports where.
 struct DescriptorWalk {
     std::vector<DescriptorView> descriptors;
-    bool complete = true;    // false: stopped early at `stoppedAt`
+    bool complete = true;  // false: stopped early at `stoppedAt`
     size_t stoppedAt = 0;
 };
 DescriptorWalk walkDescriptors(std::span<const uint8_t> bytes);

@@ -3,7 +3,6 @@
 // their own totals, so no length is ever typed by hand.
 #include "device/descriptors.h"
 
-
 #include "device/descriptor_bytes.h"
 #include "device/malformations.h"
 
@@ -40,7 +39,7 @@ constexpr uint16_t kTerminalUsbStreaming = 0x0101;
 constexpr uint16_t kTerminalMicrophone = 0x0201;
 constexpr uint16_t kTerminalSpeaker = 0x0301;
 constexpr uint8_t kInternalProgrammableClock = 0x03;
-constexpr uint8_t kClockControls = 0x07;  // frequency read/write, validity read-only
+constexpr uint8_t kClockControls = 0x07;         // frequency read/write, validity read-only
 constexpr uint32_t kMuteAndVolume = 0x0000000F;  // both host-programmable
 constexpr uint32_t kFrontLeftRight = 0x00000003;
 constexpr uint8_t kStereo = 2;
@@ -53,10 +52,10 @@ constexpr uint8_t kMsGeneral = 0x01;
 constexpr uint8_t kJackEmbedded = 0x01;
 constexpr uint8_t kJackExternal = 0x02;
 // Jack ids of cable c (0 or 1) are 4c + 1 to 4c + 4.
-constexpr uint8_t kJackFromHost = 1;   // embedded IN: bulk OUT feeds it
-constexpr uint8_t kJackToDin = 2;      // external OUT
-constexpr uint8_t kJackFromDin = 3;    // external IN
-constexpr uint8_t kJackToHost = 4;     // embedded OUT: feeds bulk IN
+constexpr uint8_t kJackFromHost = 1;  // embedded IN: bulk OUT feeds it
+constexpr uint8_t kJackToDin = 2;     // external OUT
+constexpr uint8_t kJackFromDin = 3;   // external IN
+constexpr uint8_t kJackToHost = 4;    // embedded OUT: feeds bulk IN
 constexpr uint8_t kJacksPerCable = 4;
 
 constexpr uint8_t kBusPowered = 0x80;
@@ -71,16 +70,15 @@ public:
     }
 
     void interface(uint8_t number, uint8_t alternate, uint8_t cls, uint8_t subclass, uint8_t protocol) {
-        interfaceAt_ = w.add(kInterfaceDescriptor,
-                             {u8(number), u8(alternate), u8(0), u8(cls), u8(subclass), u8(protocol), u8(0)});
+        interfaceAt_ =
+            w.add(kInterfaceDescriptor, {u8(number), u8(alternate), u8(0), u8(cls), u8(subclass), u8(protocol), u8(0)});
         InterfaceInfo* info = findOrAdd(number, cls, subclass, protocol);
         info->alternates.push_back({alternate, {}});
         current_ = &info->alternates.back();
     }
 
     // `extended`: the 9-byte audio-class form with bRefresh and bSynchAddress.
-    void endpoint(uint8_t address, uint8_t attributes, uint16_t maxPacket, uint8_t interval,
-                  bool extended = false) {
+    void endpoint(uint8_t address, uint8_t attributes, uint16_t maxPacket, uint8_t interval, bool extended = false) {
         if (extended) {
             w.add(kEndpointDescriptor, {u8(address), u8(attributes), u16(maxPacket), u8(interval), u8(0), u8(0)});
         } else {
@@ -118,11 +116,10 @@ private:
 void audioControl(ConfigurationBuilder& b, uint8_t number) {
     DescriptorWriter& w = b.w;
     b.interface(number, 0, kAudioClass, kAudioControlSubclass, kAudioProtocol20);
-    const size_t header = w.add(kClassInterfaceDescriptor,
-                                {u8(kAcHeader), u16(0x0200), u8(kCategoryIoBox), u16(0), u8(0)});
-    w.add(kClassInterfaceDescriptor,
-          {u8(velmo::kClockSourceSubtype), u8(kClockSourceId), u8(kInternalProgrammableClock), u8(kClockControls),
-           u8(0), u8(0)});
+    const size_t header =
+        w.add(kClassInterfaceDescriptor, {u8(kAcHeader), u16(0x0200), u8(kCategoryIoBox), u16(0), u8(0)});
+    w.add(kClassInterfaceDescriptor, {u8(velmo::kClockSourceSubtype), u8(kClockSourceId),
+                                      u8(kInternalProgrammableClock), u8(kClockControls), u8(0), u8(0)});
 
     struct Path {
         uint8_t inputId;
@@ -132,19 +129,19 @@ void audioControl(ConfigurationBuilder& b, uint8_t number) {
         uint16_t outputType;
     };
     constexpr Path kPaths[] = {
-        {kPlaybackInputTerminal, kTerminalUsbStreaming, kPlaybackFeatureUnit, kPlaybackOutputTerminal, kTerminalSpeaker},
-        {kCaptureInputTerminal, kTerminalMicrophone, kCaptureFeatureUnit, kCaptureOutputTerminal, kTerminalUsbStreaming},
+        {kPlaybackInputTerminal, kTerminalUsbStreaming, kPlaybackFeatureUnit, kPlaybackOutputTerminal,
+         kTerminalSpeaker},
+        {kCaptureInputTerminal, kTerminalMicrophone, kCaptureFeatureUnit, kCaptureOutputTerminal,
+         kTerminalUsbStreaming},
     };
     for (const Path& p : kPaths) {
-        w.add(kClassInterfaceDescriptor,
-              {u8(kAcInputTerminal), u8(p.inputId), u16(p.inputType), u8(0), u8(kClockSourceId), u8(kStereo),
-               u32(kFrontLeftRight), u8(0), u16(0), u8(0)});
+        w.add(kClassInterfaceDescriptor, {u8(kAcInputTerminal), u8(p.inputId), u16(p.inputType), u8(0),
+                                          u8(kClockSourceId), u8(kStereo), u32(kFrontLeftRight), u8(0), u16(0), u8(0)});
         // Channel 0 (master) advertises nothing; channels 1 and 2 mute and volume.
-        w.add(kClassInterfaceDescriptor,
-              {u8(kAcFeatureUnit), u8(p.unitId), u8(p.inputId), u32(0), u32(kMuteAndVolume), u32(kMuteAndVolume), u8(0)});
-        w.add(kClassInterfaceDescriptor,
-              {u8(kAcOutputTerminal), u8(p.outputId), u16(p.outputType), u8(0), u8(p.unitId), u8(kClockSourceId),
-               u16(0), u8(0)});
+        w.add(kClassInterfaceDescriptor, {u8(kAcFeatureUnit), u8(p.unitId), u8(p.inputId), u32(0), u32(kMuteAndVolume),
+                                          u32(kMuteAndVolume), u8(0)});
+        w.add(kClassInterfaceDescriptor, {u8(kAcOutputTerminal), u8(p.outputId), u16(p.outputType), u8(0), u8(p.unitId),
+                                          u8(kClockSourceId), u16(0), u8(0)});
     }
     w.patchLe16(header + 6, static_cast<uint16_t>(w.size() - header));
 }
@@ -161,9 +158,8 @@ void audioStreaming(ConfigurationBuilder& b, uint8_t number, uint8_t terminalLin
 }
 
 void dfuFunctional(DescriptorWriter& w, const Config& c) {
-    w.add(kDfuFunctionalDescriptor,
-          {u8(kDfuCanDownload | kDfuCanUpload | kDfuWillDetach), u16(c.detachTimeoutMs), u16(c.transferSize),
-           u16(0x0110)});
+    w.add(kDfuFunctionalDescriptor, {u8(kDfuCanDownload | kDfuCanUpload | kDfuWillDetach), u16(c.detachTimeoutMs),
+                                     u16(c.transferSize), u16(0x0110)});
 }
 
 void midiStreaming(ConfigurationBuilder& b, uint8_t number) {
@@ -273,7 +269,8 @@ DescriptorSet buildDescriptors(const Config& config, Mode mode) {
     }
     applyMalformation(config.malformation, set.configuration);
 
-    const uint8_t languages[] = {static_cast<uint8_t>(kLanguageEnglishUs), static_cast<uint8_t>(kLanguageEnglishUs >> 8)};
+    const uint8_t languages[] = {static_cast<uint8_t>(kLanguageEnglishUs),
+                                 static_cast<uint8_t>(kLanguageEnglishUs >> 8)};
     DescriptorWriter w;
     w.addRaw(kStringDescriptor, languages);
     set.strings.push_back(w.take());

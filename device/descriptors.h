@@ -58,8 +58,8 @@ inline constexpr uint8_t kDfuWillDetach = 0x08;
 struct DescriptorSet {
     Mode mode = Mode::Normal;
     std::vector<uint8_t> device;
-    std::vector<uint8_t> configuration;           // as returned, malformation applied
-    std::vector<std::vector<uint8_t>> strings;    // [0]: the language list
+    std::vector<uint8_t> configuration;         // as returned, malformation applied
+    std::vector<std::vector<uint8_t>> strings;  // [0]: the language list
     Layout layout;
 };
 

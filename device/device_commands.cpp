@@ -26,19 +26,13 @@ usb::ControlOutcome runCommand(const DeviceCommand& command, const usb::SetupPac
         return stalled();
     }
     switch (command.code) {
-        case kResetCounters:
-            context.status.resetCounters();
-            break;
+        case kResetCounters: context.status.resetCounters(); break;
         case kRebootNormal:
             // The loader decides at boot whether the image can run.
             context.boot = Mode::Normal;
             break;
-        case kRebootUpdate:
-            context.boot = Mode::UpdateOnly;
-            break;
-        case kEraseImage:
-            context.flash.erase();
-            break;
+        case kRebootUpdate: context.boot = Mode::UpdateOnly; break;
+        case kEraseImage: context.flash.erase(); break;
         case kVerifyImage:
             // Normal mode answers with a flag in the status words; the
             // update-only face has none, so there a bad image is a DFU error.
@@ -50,8 +44,7 @@ usb::ControlOutcome runCommand(const DeviceCommand& command, const usb::SetupPac
             context.flash.restoreFactory();
             context.flash.verify();
             break;
-        default:
-            return stalled();
+        default: return stalled();
     }
     return completed();
 }

@@ -42,18 +42,14 @@ using velmo::kRestoreFactory;
 using velmo::kVerifyImage;
 
 inline constexpr std::array<DeviceCommand, 6> kDeviceCommands = {{
-    {kResetCounters, "reset-counters", false,
-     "zero the status word counters"},
+    {kResetCounters, "reset-counters", false, "zero the status word counters"},
     {kRebootNormal, "reboot-normal", false,
      "re-enumerate in normal mode (firmware-update-only if the image does not check)"},
-    {kRebootUpdate, "reboot-update", false,
-     "re-enumerate firmware-update-only"},
-    {kEraseImage, "erase-image", true,
-     "erase the firmware image"},
+    {kRebootUpdate, "reboot-update", false, "re-enumerate firmware-update-only"},
+    {kEraseImage, "erase-image", true, "erase the firmware image"},
     {kVerifyImage, "verify-image", true,
      "check the image: sets or clears the image-valid flag; in update mode a bad image is errVERIFY"},
-    {kRestoreFactory, "restore-factory", true,
-     "put the factory image back"},
+    {kRestoreFactory, "restore-factory", true, "put the factory image back"},
 }};
 
 const DeviceCommand* findCommand(uint8_t code);

@@ -76,15 +76,10 @@ void Dfu::fail(DfuStatus status) {
 
 usb::ControlOutcome Dfu::refuse() {
     switch (state_) {
-        case DfuState::AppIdle:
-            return stalled();
-        case DfuState::AppDetach:
-            enter(DfuState::AppIdle);
-            return stalled();
-        case DfuState::ManifestWaitReset:
-            return unanswered();  // waiting for the reset; answers nothing
-        default:
-            return stallWith(DfuStatus::ErrStalledPacket);
+        case DfuState::AppIdle: return stalled();
+        case DfuState::AppDetach: enter(DfuState::AppIdle); return stalled();
+        case DfuState::ManifestWaitReset: return unanswered();  // waiting for the reset; answers nothing
+        default: return stallWith(DfuStatus::ErrStalledPacket);
     }
 }
 
@@ -127,12 +122,9 @@ usb::ControlOutcome Dfu::handle(const usb::SetupPacket& s, std::span<uint8_t> da
             enter(DfuState::AppDetach);
             boot_ = Mode::UpdateOnly;  // bitWillDetach: we leave the bus ourselves
             return completed();
-        case DfuRequest::Download:
-            return download(s, data);
-        case DfuRequest::Upload:
-            return upload(s, data);
-        case DfuRequest::GetStatus:
-            return s.wLength == velmo::kDfuGetStatusLength ? getStatus(data) : refuse();
+        case DfuRequest::Download: return download(s, data);
+        case DfuRequest::Upload: return upload(s, data);
+        case DfuRequest::GetStatus: return s.wLength == velmo::kDfuGetStatusLength ? getStatus(data) : refuse();
         case DfuRequest::ClearStatus:
             if (s.wLength != 0) {
                 return refuse();
@@ -239,15 +231,12 @@ usb::ControlOutcome Dfu::getStatus(std::span<uint8_t> data) {
             enter(DfuState::Manifest);
             break;
         case DfuState::DownloadBusy:
-        case DfuState::Manifest:
-            poll = remainingMs();
-            break;
-        default:
-            break;
+        case DfuState::Manifest: poll = remainingMs(); break;
+        default: break;
     }
     const uint8_t report[velmo::kDfuGetStatusLength] = {
-        static_cast<uint8_t>(status_),      static_cast<uint8_t>(poll), static_cast<uint8_t>(poll >> 8),
-        static_cast<uint8_t>(poll >> 16),   static_cast<uint8_t>(state_), 0,
+        static_cast<uint8_t>(status_),    static_cast<uint8_t>(poll),   static_cast<uint8_t>(poll >> 8),
+        static_cast<uint8_t>(poll >> 16), static_cast<uint8_t>(state_), 0,
     };
     return reply(data, report);
 }

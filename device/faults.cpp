@@ -61,9 +61,7 @@ void applyToReply(const Fault& fault, usb::ControlOutcome& outcome, std::span<ui
         return;
     }
     switch (fault.kind) {
-        case FaultKind::Short:
-            outcome.length = std::min<uint32_t>(outcome.length, fault.shortLength);
-            break;
+        case FaultKind::Short: outcome.length = std::min<uint32_t>(outcome.length, fault.shortLength); break;
         case FaultKind::WrongDescriptorType:
             // Swap device <-> configuration, anything else becomes "device":
             // always a type the host did not ask for.
@@ -72,8 +70,7 @@ void applyToReply(const Fault& fault, usb::ControlOutcome& outcome, std::span<ui
             }
             break;
         case FaultKind::Stall:
-        case FaultKind::NoResponse:
-            break;
+        case FaultKind::NoResponse: break;
     }
 }
 

@@ -26,8 +26,8 @@ const char* toString(FaultKind kind);
 struct Fault {
     RequestMatch match;
     FaultKind kind = FaultKind::Stall;
-    uint16_t shortLength = 0;        // for Short
-    uint32_t skip = 0;               // matching requests let through before it first fires
+    uint16_t shortLength = 0;           // for Short
+    uint32_t skip = 0;                  // matching requests let through before it first fires
     std::optional<uint32_t> times = 1;  // how often it fires; empty = always
 
     // Builders, e.g. Fault::stall(match).after(4) stalls the 5th matching request once.
@@ -35,9 +35,21 @@ struct Fault {
     static Fault noResponse(RequestMatch m) { return {m, FaultKind::NoResponse}; }
     static Fault shortReply(RequestMatch m, uint16_t length) { return {m, FaultKind::Short, length}; }
     static Fault wrongDescriptorType(RequestMatch m) { return {m, FaultKind::WrongDescriptorType}; }
-    Fault after(uint32_t letThrough) const { Fault f = *this; f.skip = letThrough; return f; }
-    Fault repeat(uint32_t count) const { Fault f = *this; f.times = count; return f; }
-    Fault always() const { Fault f = *this; f.times.reset(); return f; }
+    Fault after(uint32_t letThrough) const {
+        Fault f = *this;
+        f.skip = letThrough;
+        return f;
+    }
+    Fault repeat(uint32_t count) const {
+        Fault f = *this;
+        f.times = count;
+        return f;
+    }
+    Fault always() const {
+        Fault f = *this;
+        f.times.reset();
+        return f;
+    }
 
     std::string toString() const;
 };

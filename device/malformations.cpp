@@ -16,8 +16,7 @@ void applyMalformation(Malformation m, std::vector<uint8_t>& bytes) {
         bytes[3] = static_cast<uint8_t>(total >> 8);
     };
     switch (m) {
-        case Malformation::None:
-            break;
+        case Malformation::None: break;
         case Malformation::ZeroLengthInMiddle:
             // Never the header: a parser must get past it to meet the damage.
             if (d.size() >= 3) {
@@ -28,12 +27,8 @@ void applyMalformation(Malformation m, std::vector<uint8_t>& bytes) {
             // Room is left below 255 for every descriptor we build (at most 18 bytes).
             bytes[d.back().offset] = static_cast<uint8_t>(d.back().length + 32);
             break;
-        case Malformation::TotalLengthTooLarge:
-            setTotal(bytes.size() + 64);
-            break;
-        case Malformation::TotalLengthTooSmall:
-            setTotal(7);
-            break;
+        case Malformation::TotalLengthTooLarge: setTotal(bytes.size() + 64); break;
+        case Malformation::TotalLengthTooSmall: setTotal(7); break;
     }
 }
 

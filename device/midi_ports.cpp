@@ -32,8 +32,7 @@ uint8_t dataBytesAfter(uint8_t status) {
             return 1;
         case 0xF2:  // song position pointer
             return 2;
-        default:
-            return 0;
+        default: return 0;
     }
 }
 
@@ -125,10 +124,8 @@ void MidiPacker::push(uint8_t byte, std::vector<uint32_t>& packets) {
                 count_ = 0;
             }
             return;
-        case State::Idle:
-            return;  // no status to belong to
-        case State::Message:
-            break;
+        case State::Idle: return;  // no status to belong to
+        case State::Message: break;
     }
     held_[count_++] = byte;
     if (count_ < needed_) return;
@@ -186,8 +183,7 @@ void MidiPorts::runPort(uint8_t cable, Port& port, uint64_t now) {
         port.arrivals.pop_front();
     }
     if (port.fileStarted) {
-        while (port.fileNext < port.file.size() &&
-               port.fileStart + kMidiByteMicroseconds * (port.fileNext + 1) <= now)
+        while (port.fileNext < port.file.size() && port.fileStart + kMidiByteMicroseconds * (port.fileNext + 1) <= now)
             receive(cable, port, port.file[port.fileNext++]);
     }
 }

@@ -56,9 +56,9 @@ std::string toString(const MidiWireByte& sent);
 class MidiPacker {
 public:
     enum class State {
-        Idle,      // no message in progress
-        Message,   // a channel or system common message waits for data bytes
-        SysEx,     // inside a system-exclusive message
+        Idle,     // no message in progress
+        Message,  // a channel or system common message waits for data bytes
+        SysEx,    // inside a system-exclusive message
     };
 
     explicit MidiPacker(uint8_t cable = 0) : cable_(cable) {}
@@ -73,20 +73,20 @@ private:
 
     uint8_t cable_ = 0;
     State state_ = State::Idle;
-    uint8_t status_ = 0;       // running status of a channel message, or the system common in progress
-    uint8_t needed_ = 0;       // data bytes the message takes
-    uint8_t held_[3] = {};     // data bytes so far, or SysEx bytes not yet sent
+    uint8_t status_ = 0;    // running status of a channel message, or the system common in progress
+    uint8_t needed_ = 0;    // data bytes the message takes
+    uint8_t held_[3] = {};  // data bytes so far, or SysEx bytes not yet sent
     uint8_t count_ = 0;
 };
 
 // What the MIDI function noticed, since boot.
 struct MidiCounters {
-    uint64_t packetsTaken = 0;       // bulk OUT event packets accepted
-    uint64_t outNaks = 0;            // bulk OUT packets refused for want of room
-    uint64_t packetsIgnored = 0;     // for a cable without ports, or a reserved code index
-    uint64_t partialPackets = 0;     // bulk OUT packets that were not whole event packets (the rest ignored)
-    uint64_t inPolls = 0;            // bulk IN packets the host asked for
-    uint64_t packetsSent = 0;        // event packets sent on bulk IN
+    uint64_t packetsTaken = 0;         // bulk OUT event packets accepted
+    uint64_t outNaks = 0;              // bulk OUT packets refused for want of room
+    uint64_t packetsIgnored = 0;       // for a cable without ports, or a reserved code index
+    uint64_t partialPackets = 0;       // bulk OUT packets that were not whole event packets (the rest ignored)
+    uint64_t inPolls = 0;              // bulk IN packets the host asked for
+    uint64_t packetsSent = 0;          // event packets sent on bulk IN
     uint64_t inputPacketsDropped = 0;  // found the input queue full
 };
 
@@ -125,9 +125,9 @@ private:
         uint64_t time;  // its stop bit has been received
     };
     struct Port {
-        std::deque<Scheduled> output;   // not yet started
-        uint64_t lineFree = 0;          // when the last scheduled byte has gone
-        std::deque<Arrival> arrivals;   // loop-back bytes on their way in
+        std::deque<Scheduled> output;  // not yet started
+        uint64_t lineFree = 0;         // when the last scheduled byte has gone
+        std::deque<Arrival> arrivals;  // loop-back bytes on their way in
         std::vector<uint8_t> file;
         size_t fileNext = 0;
         bool fileStarted = false;

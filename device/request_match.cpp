@@ -25,19 +25,18 @@ std::string field(const std::optional<T>& v, int digits) {
 }  // namespace
 
 bool RequestMatch::matches(const usb::SetupPacket& setup) const {
-    return fits(bmRequestType, setup.bmRequestType) && fits(bRequest, setup.bRequest) &&
-           fits(wValue, setup.wValue) && fits(wIndex, setup.wIndex);
+    return fits(bmRequestType, setup.bmRequestType) && fits(bRequest, setup.bRequest) && fits(wValue, setup.wValue) &&
+           fits(wIndex, setup.wIndex);
 }
 
 std::string RequestMatch::toString() const {
-    return field(bmRequestType, 2) + " " + field(bRequest, 2) + " " + field(wValue, 4) + " " +
-           field(wIndex, 4);
+    return field(bmRequestType, 2) + " " + field(bRequest, 2) + " " + field(wValue, 4) + " " + field(wIndex, 4);
 }
 
 std::string describe(const usb::SetupPacket& s) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%02x %02x %04x %04x %04x", s.bmRequestType, s.bRequest,
-                  s.wValue, s.wIndex, s.wLength);
+    std::snprintf(buf, sizeof buf, "%02x %02x %04x %04x %04x", s.bmRequestType, s.bRequest, s.wValue, s.wIndex,
+                  s.wLength);
     return buf;
 }
 

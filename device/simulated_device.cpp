@@ -12,9 +12,7 @@ namespace device {
 
 namespace {
 
-std::vector<uint8_t> initialImage(const Config& c) {
-    return c.image ? *c.image : factoryImage(c.factoryImageSize);
-}
+std::vector<uint8_t> initialImage(const Config& c) { return c.image ? *c.image : factoryImage(c.factoryImageSize); }
 
 constexpr size_t kMidiKept = 64 * 1024;
 

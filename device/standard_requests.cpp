@@ -67,14 +67,10 @@ uint32_t StandardRequests::totalPipeResets() const {
 usb::ControlOutcome StandardRequests::handle(const usb::SetupPacket& s, std::span<uint8_t> data) {
     const bool noData = s.wLength == 0;
     switch (static_cast<StandardRequest>(s.bRequest)) {
-        case StandardRequest::GetDescriptor:
-            return s.bmRequestType == kDeviceIn ? getDescriptor(s, data) : stalled();
-        case StandardRequest::GetStatus:
-            return getStatus(s, data);
-        case StandardRequest::ClearFeature:
-            return noData ? feature(s, false) : stalled();
-        case StandardRequest::SetFeature:
-            return noData ? feature(s, true) : stalled();
+        case StandardRequest::GetDescriptor: return s.bmRequestType == kDeviceIn ? getDescriptor(s, data) : stalled();
+        case StandardRequest::GetStatus: return getStatus(s, data);
+        case StandardRequest::ClearFeature: return noData ? feature(s, false) : stalled();
+        case StandardRequest::SetFeature: return noData ? feature(s, true) : stalled();
         case StandardRequest::SetAddress:
             // An address change once configured is undefined; refuse it.
             if (s.bmRequestType != kDeviceOut || !noData || s.wIndex != 0 || s.wValue > 127 || configured()) {
@@ -102,8 +98,7 @@ usb::ControlOutcome StandardRequests::handle(const usb::SetupPacket& s, std::spa
         case StandardRequest::SetInterface:
             return s.bmRequestType == kInterfaceOut && noData ? setInterface(s) : stalled();
         case StandardRequest::SetDescriptor:
-        case StandardRequest::SynchFrame:
-            break;
+        case StandardRequest::SynchFrame: break;
     }
     return stalled();
 }
@@ -112,10 +107,8 @@ usb::ControlOutcome StandardRequests::getDescriptor(const usb::SetupPacket& s, s
     const uint8_t type = static_cast<uint8_t>(s.wValue >> 8);
     const uint8_t index = static_cast<uint8_t>(s.wValue);
     switch (type) {
-        case kDeviceDescriptor:
-            return index == 0 ? reply(data, set_->device) : stalled();
-        case kConfigurationDescriptor:
-            return index == 0 ? reply(data, set_->configuration) : stalled();
+        case kDeviceDescriptor: return index == 0 ? reply(data, set_->device) : stalled();
+        case kConfigurationDescriptor: return index == 0 ? reply(data, set_->configuration) : stalled();
         case kStringDescriptor:
             if (index >= set_->strings.size() || (index != 0 && s.wIndex != kLanguageEnglishUs)) {
                 return stalled();
@@ -152,8 +145,7 @@ usb::ControlOutcome StandardRequests::getStatus(const usb::SetupPacket& s, std::
             status[0] = halted(ep) ? 1 : 0;
             break;
         }
-        default:
-            return stalled();
+        default: return stalled();
     }
     return reply(data, status);
 }

@@ -12,12 +12,12 @@
 namespace device {
 
 // Which word is which, and the firmware flag bits, are the host's to read too.
-using velmo::StatusWord;
 using velmo::kFirmwareFactoryImage;
 using velmo::kFirmwareImageValid;
 using velmo::kFirmwareUpdateMode;
 using velmo::kStatusWordsLength;
 using velmo::kStatusWordsSelector;
+using velmo::StatusWord;
 
 struct StatusWordInfo {
     StatusWord word;

@@ -29,9 +29,7 @@ std::string TransferRecord::toString() const {
     return s;
 }
 
-std::ostream& operator<<(std::ostream& os, const TransferRecord& record) {
-    return os << record.toString();
-}
+std::ostream& operator<<(std::ostream& os, const TransferRecord& record) { return os << record.toString(); }
 
 std::vector<TransferRecord> Transcript::filter(const RequestMatch& match) const {
     std::vector<TransferRecord> out;
@@ -41,9 +39,8 @@ std::vector<TransferRecord> Transcript::filter(const RequestMatch& match) const 
 }
 
 size_t Transcript::count(const RequestMatch& match) const {
-    return static_cast<size_t>(std::count_if(records_.begin(), records_.end(), [&](const TransferRecord& r) {
-        return match.matches(r.setup);
-    }));
+    return static_cast<size_t>(std::count_if(records_.begin(), records_.end(),
+                                             [&](const TransferRecord& r) { return match.matches(r.setup); }));
 }
 
 std::string Transcript::toString() const {

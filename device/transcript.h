@@ -18,8 +18,8 @@ struct TransferRecord {
     usb::SetupPacket setup;
     std::vector<uint8_t> data;  // OUT: what the host sent; IN: what the device returned
     usb::ControlOutcome outcome;
-    Mode mode = Mode::Normal;   // the face the device showed when the request came
-    bool faulted = false;       // an injected fault shaped the outcome
+    Mode mode = Mode::Normal;  // the face the device showed when the request came
+    bool faulted = false;      // an injected fault shaped the outcome
 
     // "21 01 0003 0003 0040 -> ok 64 [update] : 00 01 ..."
     std::string toString() const;

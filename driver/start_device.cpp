@@ -23,8 +23,7 @@ constexpr ULONG kWaveBridgeIn = 3;
 
 NTSTATUS InstallSubdevice(PDEVICE_OBJECT deviceObject, PIRP irp, PCWSTR name, REFGUID portClassId,
                           REFGUID miniportClassId, PFNCREATEINSTANCE miniportCreate, PUNKNOWN unknownAdapter,
-                          PRESOURCELIST resourceList, REFGUID, PUNKNOWN* outMiniportUnknown,
-                          PUNKNOWN* outPortUnknown) {
+                          PRESOURCELIST resourceList, REFGUID, PUNKNOWN* outMiniportUnknown, PUNKNOWN* outPortUnknown) {
     PPORT port = nullptr;
     NTSTATUS status = PcNewPort(&port, portClassId);
     if (!NT_SUCCESS(status)) return status;
@@ -70,15 +69,15 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resour
                                   CreateMiniportTopology, adapter.get(), nullptr, IID_IPortTopology, nullptr,
                                   topologyPort.put());
     if (NT_SUCCESS(status))
-        status = InstallSubdevice(deviceObject, irp, u"Wave", CLSID_PortWaveCyclic, CLSID_MiniportWave,
-                                  CreateMiniportWave, adapter.get(), resourceList, IID_IPortWaveCyclic, nullptr,
-                                  wavePort.put());
+        status =
+            InstallSubdevice(deviceObject, irp, u"Wave", CLSID_PortWaveCyclic, CLSID_MiniportWave, CreateMiniportWave,
+                             adapter.get(), resourceList, IID_IPortWaveCyclic, nullptr, wavePort.put());
     if (NT_SUCCESS(status) && topologyPort && wavePort) {
         status = PcRegisterPhysicalConnection(deviceObject, wavePort.get(), kWaveBridgeOut, topologyPort.get(),
                                               kTopologyRenderIn);
         if (NT_SUCCESS(status))
-            status = PcRegisterPhysicalConnection(deviceObject, topologyPort.get(), kTopologyCaptureOut,
-                                                  wavePort.get(), kWaveBridgeIn);
+            status = PcRegisterPhysicalConnection(deviceObject, topologyPort.get(), kTopologyCaptureOut, wavePort.get(),
+                                                  kWaveBridgeIn);
     }
     if (NT_SUCCESS(status) && adapter->HasMidi())
         status = InstallSubdevice(deviceObject, irp, u"Midi", CLSID_PortDMus, CLSID_MiniportMidi, CreateMiniportMidi,

@@ -9,8 +9,7 @@
 #include "driver/adapter/saved_pdo.h"
 #include "platform/km/rtl.h"
 
-AdapterCommon::AdapterCommon(PUNKNOWN outerUnknown)
-    : inner_(*this), outer_(outerUnknown ? outerUnknown : &inner_) {}
+AdapterCommon::AdapterCommon(PUNKNOWN outerUnknown) : inner_(*this), outer_(outerUnknown ? outerUnknown : &inner_) {}
 
 AdapterCommon::~AdapterCommon() = default;
 

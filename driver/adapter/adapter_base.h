@@ -13,7 +13,9 @@
 #include "driver/adapter/adapter_common.h"
 #include "platform/km/pool.h"
 
-class AdapterCommon : public IAdapterCommon, public IAdapterPowerManagement, public INonDelegatingUnknown,
+class AdapterCommon : public IAdapterCommon,
+                      public IAdapterPowerManagement,
+                      public INonDelegatingUnknown,
                       public km::PoolObject {
 public:
     static constexpr ULONG kBufferSinks = 3;
@@ -129,7 +131,9 @@ private:
     class InnerUnknown final : public IUnknown {
     public:
         explicit InnerUnknown(AdapterCommon& owner) : owner_(owner) {}
-        LONG QueryInterface(REFIID iid, PVOID* object) override { return owner_.NonDelegatingQueryInterface(iid, object); }
+        LONG QueryInterface(REFIID iid, PVOID* object) override {
+            return owner_.NonDelegatingQueryInterface(iid, object);
+        }
         ULONG AddRef() override { return owner_.NonDelegatingAddRef(); }
         ULONG Release() override { return owner_.NonDelegatingRelease(); }
 

@@ -25,10 +25,9 @@ struct SettingsControl {
 };
 
 constexpr SettingsControl kSettingsControls[] = {
-    {velmo::kAttenuationIn1, 5, false},  {velmo::kMuteIn1, 7, false},
-    {velmo::kAttenuationIn2, 6, false},  {velmo::kMuteIn2, 8, false},
-    {velmo::kAttenuationOut1, 1, true},  {velmo::kAttenuationOut2, 2, true},
-    {velmo::kMuteOut1, 3, false},        {velmo::kMuteOut2, 4, false},
+    {velmo::kAttenuationIn1, 5, false}, {velmo::kMuteIn1, 7, false},        {velmo::kAttenuationIn2, 6, false},
+    {velmo::kMuteIn2, 8, false},        {velmo::kAttenuationOut1, 1, true}, {velmo::kAttenuationOut2, 2, true},
+    {velmo::kMuteOut1, 3, false},       {velmo::kMuteOut2, 4, false},
 };
 
 constexpr PCWSTR kSettingsValueName = u"Mixer0";

@@ -78,8 +78,7 @@ NTSTATUS AdapterKovu::DfuRequest(velmo::DfuRecord* record) {
     PVOID buffer = nullptr;
     USHORT length = 0;
     switch (shape.data) {
-        case DfuData::None:
-            break;
+        case DfuData::None: break;
         case DfuData::State:
             buffer = reply;
             length = velmo::kDfuGetStateLength;
@@ -127,8 +126,7 @@ NTSTATUS AdapterKovu::DfuRequest(velmo::DfuRecord* record) {
             break;
         }
         case DfuData::None:
-        case DfuData::Download:
-            break;
+        case DfuData::Download: break;
     }
     return status;
 }

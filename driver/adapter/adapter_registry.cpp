@@ -43,7 +43,8 @@ NTSTATUS AdapterCommon::ReadRegistryValue(PCWSTR name, PVOID buffer, ULONG capac
     NTSTATUS status = OpenSettingsKey(KEY_READ, &driverKey, &settingsKey);
     if (NT_SUCCESS(status)) {
         const ULONG size = capacity + kQuerySlack;
-        auto* information = static_cast<PKEY_VALUE_PARTIAL_INFORMATION>(ExAllocatePoolWithTag(PagedPool, size, kBufferTag));
+        auto* information =
+            static_cast<PKEY_VALUE_PARTIAL_INFORMATION>(ExAllocatePoolWithTag(PagedPool, size, kBufferTag));
         if (!information) {
             // Nothing was read: say so, rather than succeed with no data.
             status = STATUS_INSUFFICIENT_RESOURCES;
@@ -55,7 +56,8 @@ NTSTATUS AdapterCommon::ReadRegistryValue(PCWSTR name, PVOID buffer, ULONG capac
             if (NT_SUCCESS(status)) {
                 // A value longer than the caller's buffer copies nothing; the
                 // caller sees its true size in the result length.
-                if (information->DataLength <= capacity) RtlCopyMemory(buffer, information->Data, information->DataLength);
+                if (information->DataLength <= capacity)
+                    RtlCopyMemory(buffer, information->Data, information->DataLength);
                 if (resultLength) *resultLength = length;
             }
             ExFreePoolWithTag(information, kBufferTag);

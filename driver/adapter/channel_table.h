@@ -35,10 +35,10 @@ constexpr ULONG poolHalfOffset(ULONG direction, ULONG half) { return (direction 
 
 // One channel of one client in one direction.
 struct ChannelRecord {
-    Channel half[kHalves];      // where each half of this channel lies
-    ULONG fillCount[kHalves];   // sources written into the half since its reset: 0 copies, more mixes
-    ULONG active;               // non-zero: the channel takes part in the exchange
-    ULONG currentHalf;          // the half the client reads or writes now
+    Channel half[kHalves];     // where each half of this channel lies
+    ULONG fillCount[kHalves];  // sources written into the half since its reset: 0 copies, more mixes
+    ULONG active;              // non-zero: the channel takes part in the exchange
+    ULONG currentHalf;         // the half the client reads or writes now
 };
 
 struct ChannelTable {

@@ -71,17 +71,13 @@ NTSTATUS HandleDeviceControlProperty(IAdapterCommon* adapter, PPCPROPERTY_REQUES
     bool reply = false;
     switch (verb->action) {
         case ControlAction::NotDeclared:
-        case ControlAction::NotServed:
-            return STATUS_INVALID_PARAMETER;  // servedVerb() never yields these
-        case ControlAction::NoEffect:
-            break;
+        case ControlAction::NotServed: return STATUS_INVALID_PARAMETER;  // servedVerb() never yields these
+        case ControlAction::NoEffect: break;
         case ControlAction::GetSettings:
             adapter->GetSettings(&value.settings);
             reply = true;
             break;
-        case ControlAction::ApplySettings:
-            adapter->ApplySettings(&value.settings);
-            break;
+        case ControlAction::ApplySettings: adapter->ApplySettings(&value.settings); break;
         case ControlAction::SaveSettings:
             // A store that failed must not read as saved: the caller hears it.
             status = adapter->SaveSettings();
@@ -100,15 +96,9 @@ NTSTATUS HandleDeviceControlProperty(IAdapterCommon* adapter, PPCPROPERTY_REQUES
                                          reinterpret_cast<HANDLE>(static_cast<uintptr_t>(record.handle())),
                                          requestFile(request->Irp));
             break;
-        case ControlAction::BufferSwitched:
-            adapter->BufferSwitched(record.word8, record.word12);
-            break;
-        case ControlAction::ClearClientCapture:
-            adapter->ClearClientCapture(record.word8, record.word12);
-            break;
-        case ControlAction::ClearAllBuffers:
-            adapter->ClearAllBuffers();
-            break;
+        case ControlAction::BufferSwitched: adapter->BufferSwitched(record.word8, record.word12); break;
+        case ControlAction::ClearClientCapture: adapter->ClearClientCapture(record.word8, record.word12); break;
+        case ControlAction::ClearAllBuffers: adapter->ClearAllBuffers(); break;
         case ControlAction::GetLatencyCode:
             record.word8 = adapter->GetLatencyCode();
             reply = true;
@@ -135,9 +125,7 @@ NTSTATUS HandleDeviceControlProperty(IAdapterCommon* adapter, PPCPROPERTY_REQUES
             adapter->MapSharedBuffer(1, &record);  // a failed mapping leaves +12 and +24 as sent
             reply = true;
             break;
-        case ControlAction::UnmapSharedBuffer:
-            adapter->MapSharedBuffer(0, &record);
-            break;
+        case ControlAction::UnmapSharedBuffer: adapter->MapSharedBuffer(0, &record); break;
         case ControlAction::OutputReady:
             adapter->LockBuffers();
             adapter->OutputReady(record.word12);

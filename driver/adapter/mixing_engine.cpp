@@ -346,7 +346,7 @@ void MixingEngine::SetClientHalf(ULONG direction, ULONG client, ULONG half) {
 // Clients attaching and detaching, passive level ----------------------------------------------
 
 NTSTATUS MixingEngine::SetChannelBuffer(ULONG client, ULONG capture, ULONG channel, ULONG half, ULONG stride,
-                                       PVOID address) {
+                                        PVOID address) {
     if (client >= velmo::kClients || channel >= kChannels || half >= kHalves) return STATUS_SUCCESS;
     LONG* samples = static_cast<LONG*>(address);
     // The ASIO driver names addresses in its own view of the shared pool.

@@ -7,12 +7,9 @@ namespace velmo {
 
 bool storedWordInRange(StoredWordRange range, uint32_t word) {
     switch (range) {
-        case StoredWordRange::Switch:
-            return word <= 1;
-        case StoredWordRange::Attenuation:
-            return word <= kMaxAttenuationDb;
-        case StoredWordRange::Rate:
-            return isSupportedRate(word);
+        case StoredWordRange::Switch: return word <= 1;
+        case StoredWordRange::Attenuation: return word <= kMaxAttenuationDb;
+        case StoredWordRange::Rate: return isSupportedRate(word);
         case StoredWordRange::LatencyCode:
             for (const LatencyCode& code : kLatencyCodes)
                 if (code.code == word) return true;

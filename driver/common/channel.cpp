@@ -122,23 +122,32 @@ void PlainClearStride2(LONG* samples, std::size_t count) { Zero<2>(samples, 2, c
 bool ChannelLayoutOf(Channel destination, Channel source, kernels::ChannelLayout* layout) {
     using kernels::ChannelLayout;
     const ULONG ds = destination.stride, ss = source.stride;
-    if (ds == 1 && ss == 1) *layout = ChannelLayout::Stride1From1;
-    else if (ds == 2 && ss == 2) *layout = ChannelLayout::Stride2From2;
-    else if (ds == 2 && ss == 1) *layout = ChannelLayout::Stride2From1;
-    else if (ds == 1 && ss == 2) *layout = ChannelLayout::Stride1From2;
-    else return false;
+    if (ds == 1 && ss == 1)
+        *layout = ChannelLayout::Stride1From1;
+    else if (ds == 2 && ss == 2)
+        *layout = ChannelLayout::Stride2From2;
+    else if (ds == 2 && ss == 1)
+        *layout = ChannelLayout::Stride2From1;
+    else if (ds == 1 && ss == 2)
+        *layout = ChannelLayout::Stride1From2;
+    else
+        return false;
     return true;
 }
 
 template <typename Combine>
 const kernels::KernelSet::ChannelLoops& ChannelLoopsOf(const kernels::KernelSet& set) {
-    if constexpr (Combine::kMixes) return set.mix;
-    else return set.copy;
+    if constexpr (Combine::kMixes)
+        return set.mix;
+    else
+        return set.copy;
 }
 template <typename Combine>
 const kernels::KernelSet::FrameLoops& FrameLoopsOf(const kernels::KernelSet& set) {
-    if constexpr (Combine::kMixes) return set.mixFrames;
-    else return set.copyFrames;
+    if constexpr (Combine::kMixes)
+        return set.mixFrames;
+    else
+        return set.copyFrames;
 }
 
 template <typename Combine>
@@ -150,7 +159,7 @@ ULONG Apply(Channel destination, Channel source, ULONG count, LONG gain) {
         kernels::ChannelLayout layout;
         if (ChannelLayoutOf(destination, source, &layout))
             return ChannelLoopsOf<Combine>(kernels::ChosenKernels())[layout](destination.samples, source.samples,
-                                                                               count);
+                                                                             count);
         return Dispatch<Combine>(destination, source, count, Unity{});
     }
     return Dispatch<Combine>(destination, source, count, Scaled{gain});
@@ -172,10 +181,14 @@ PairKind PairKindOf(const StereoView& view) {
 bool FrameLayoutOf(const StereoView& destination, const StereoView& source, kernels::FrameLayout* layout) {
     using kernels::FrameLayout;
     const PairKind d = PairKindOf(destination), s = PairKindOf(source);
-    if (d == PairKind::Interleaved && s == PairKind::Interleaved) *layout = FrameLayout::IFromI;
-    else if (d == PairKind::Interleaved && s == PairKind::Planar) *layout = FrameLayout::IFromP;
-    else if (d == PairKind::Planar && s == PairKind::Interleaved) *layout = FrameLayout::PFromI;
-    else return false;
+    if (d == PairKind::Interleaved && s == PairKind::Interleaved)
+        *layout = FrameLayout::IFromI;
+    else if (d == PairKind::Interleaved && s == PairKind::Planar)
+        *layout = FrameLayout::IFromP;
+    else if (d == PairKind::Planar && s == PairKind::Interleaved)
+        *layout = FrameLayout::PFromI;
+    else
+        return false;
     return true;
 }
 
@@ -210,8 +223,11 @@ constexpr kernels::KernelSet::FrameLoops PlainFrameLoops() {
     return {{PlainFrames<Combine>, PlainFrames<Combine>, PlainFrames<Combine>}};
 }
 
-constexpr kernels::KernelSet kPlainKernelSet = {"plain", PlainChannelLoops<Store>(), PlainChannelLoops<Accumulate>(),
-                                                PlainFrameLoops<Store>(), PlainFrameLoops<Accumulate>(),
+constexpr kernels::KernelSet kPlainKernelSet = {"plain",
+                                                PlainChannelLoops<Store>(),
+                                                PlainChannelLoops<Accumulate>(),
+                                                PlainFrameLoops<Store>(),
+                                                PlainFrameLoops<Accumulate>(),
                                                 PlainClearStride2};
 
 // The choice for this processor. Every thread that finds it unmade makes the

@@ -41,8 +41,8 @@ struct Avx2 {
     }
     // unpack works within 128-bit halves; the lane permute puts the halves in order.
     static void Interleave(V left, V right, V& low, V& high) {
-        const V a = _mm256_unpacklo_epi32(left, right);   // l0 r0 l1 r1 | l4 r4 l5 r5
-        const V b = _mm256_unpackhi_epi32(left, right);   // l2 r2 l3 r3 | l6 r6 l7 r7
+        const V a = _mm256_unpacklo_epi32(left, right);  // l0 r0 l1 r1 | l4 r4 l5 r5
+        const V b = _mm256_unpackhi_epi32(left, right);  // l2 r2 l3 r3 | l6 r6 l7 r7
         low = _mm256_permute2x128_si256(a, b, 0x20);
         high = _mm256_permute2x128_si256(a, b, 0x31);
     }

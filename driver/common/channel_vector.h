@@ -339,8 +339,12 @@ constexpr KernelSet::FrameLoops FrameLoopsOf() {
 
 template <typename I>
 constexpr KernelSet MakeKernelSet(const char* name) {
-    return {name, ChannelLoopsOf<I, Replace>(), ChannelLoopsOf<I, Add>(), FrameLoopsOf<I, Replace>(),
-            FrameLoopsOf<I, Add>(), ClearStride2<I>};
+    return {name,
+            ChannelLoopsOf<I, Replace>(),
+            ChannelLoopsOf<I, Add>(),
+            FrameLoopsOf<I, Replace>(),
+            FrameLoopsOf<I, Add>(),
+            ClearStride2<I>};
 }
 
 }  // namespace

@@ -55,7 +55,6 @@ protected:
         return unknownAdapter->QueryInterface(IID_IAdapterCommon, reinterpret_cast<PVOID*>(&adapter_));
     }
 
-
 private:
     LONG references_ = 1;
     IAdapterCommon* adapter_ = nullptr;

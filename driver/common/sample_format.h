@@ -31,9 +31,9 @@ struct HalfBuffer {
 using ConvertSamples = void (*)(void* destination, const void* source, ULONG samples);
 
 struct SampleConverter {
-    ULONG bytesPerSample;      // of the stream side
-    ConvertSamples toDevice;   // playback: stream samples to device samples
-    ConvertSamples fromDevice; // capture: device samples to stream samples
+    ULONG bytesPerSample;       // of the stream side
+    ConvertSamples toDevice;    // playback: stream samples to device samples
+    ConvertSamples fromDevice;  // capture: device samples to stream samples
 };
 
 // The loops, one pair per stream width (sample_kernels.cpp).

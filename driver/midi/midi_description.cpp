@@ -35,8 +35,8 @@ KSDATARANGE_MUSIC musicRange(const GUID& subFormat) {
 KSDATARANGE_MUSIC gMidiRange = musicRange(KSDATAFORMAT_SUBTYPE_MIDI);
 KSDATARANGE_MUSIC gDirectMusicRange = musicRange(KSDATAFORMAT_SUBTYPE_DIRECTMUSIC);
 
-constexpr KSDATARANGE kBusRange{sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_MUSIC,
-                                KSDATAFORMAT_SUBTYPE_MIDI_BUS, KSDATAFORMAT_SPECIFIER_NONE};
+constexpr KSDATARANGE kBusRange{
+    sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_MUSIC, KSDATAFORMAT_SUBTYPE_MIDI_BUS, KSDATAFORMAT_SPECIFIER_NONE};
 
 const KSDATARANGE* const kMidiRanges[] = {&gMidiRange.DataRange};
 const KSDATARANGE* const kDirectMusicRanges[] = {&gDirectMusicRange.DataRange};
@@ -45,7 +45,10 @@ const KSDATARANGE* const kCaptureRanges[] = {&gMidiRange.DataRange, &gDirectMusi
 
 constexpr PCPIN_DESCRIPTOR pin(ULONG instances, KSPIN_DATAFLOW flow, KSPIN_COMMUNICATION communication,
                                const KSDATARANGE* const* ranges, ULONG rangeCount, const GUID* name) {
-    return {instances, instances, 0, nullptr,
+    return {instances,
+            instances,
+            0,
+            nullptr,
             {0, nullptr, 0, nullptr, rangeCount, ranges, flow, communication, &KSCATEGORY_AUDIO, name}};
 }
 
@@ -55,8 +58,7 @@ const PCPIN_DESCRIPTOR kPins[] = {
         &KSAUDFNAME_DMUSIC_MPU_OUT),
     pin(0, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, kBusRanges, 1, nullptr),
     pin(0, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, kBusRanges, 1, nullptr),
-    pin(PCPIN_UNLIMITED, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK, kCaptureRanges, 2,
-        &KSAUDFNAME_DMUSIC_MPU_IN),
+    pin(PCPIN_UNLIMITED, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK, kCaptureRanges, 2, &KSAUDFNAME_DMUSIC_MPU_IN),
 };
 static_assert(std::size(kPins) == kMidiPinCount);
 
@@ -64,8 +66,7 @@ constexpr ULONG kSynthVerbs = PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_BA
 const PCPROPERTY_ITEM kSynthItems[] = {
     {&KSPROPSETID_Synth, KSPROPERTY_SYNTH_CAPS, kSynthVerbs, SynthPropertyHandler},
     {&KSPROPSETID_Synth, KSPROPERTY_SYNTH_PORTPARAMETERS, kSynthVerbs, SynthPropertyHandler},
-    {&KSPROPSETID_Synth, KSPROPERTY_SYNTH_CHANNELGROUPS, kSynthVerbs | PCPROPERTY_ITEM_FLAG_SET,
-     SynthPropertyHandler},
+    {&KSPROPSETID_Synth, KSPROPERTY_SYNTH_CHANNELGROUPS, kSynthVerbs | PCPROPERTY_ITEM_FLAG_SET, SynthPropertyHandler},
     {&KSPROPSETID_Synth, KSPROPERTY_SYNTH_LATENCYCLOCK, kSynthVerbs, SynthPropertyHandler},
 };
 const PCAUTOMATION_TABLE kSynthAutomation{ULONG(std::size(kSynthItems)), kSynthItems};
@@ -200,7 +201,8 @@ NTSTATUS latencyClock(PPCPROPERTY_REQUEST request) {
     if (!NT_SUCCESS(status)) return status;
     if (!request->MinorTarget || !request->MajorTarget) return STATUS_INVALID_DEVICE_REQUEST;
     // Only this filter's description names the handler: the target is ours.
-    auto* miniport = static_cast<MiniportMidi*>(static_cast<IMiniportDMus*>(static_cast<IMiniport*>(request->MajorTarget)));
+    auto* miniport =
+        static_cast<MiniportMidi*>(static_cast<IMiniportDMus*>(static_cast<IMiniport*>(request->MajorTarget)));
     REFERENCE_TIME now = 0;
     if (PMASTERCLOCK clock = miniport->masterClock()) clock->GetTime(&now);
     putValue(request, now);

@@ -87,7 +87,7 @@ private:
     std::atomic<ULONGLONG> dropped_{0};
     bool registered_ = false;
     bool timerReady_ = false;
-    bool closing_ = false;               // under lock_: no render pass re-arms the timer
+    bool closing_ = false;  // under lock_: no render pass re-arms the timer
     std::atomic<LONG> inTimerRoutine_{0};
 };
 

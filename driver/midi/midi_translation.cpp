@@ -12,7 +12,7 @@ constexpr UCHAR kCinSysExStart = 0x4;     // SysEx starts or continues, 3 bytes
 constexpr UCHAR kCinSysExEnd1 = 0x5;      // also a single-byte system common message
 constexpr UCHAR kCinTwoByteCommon = 0x2;  // 0xF1, 0xF3
 constexpr UCHAR kCinThreeByteCommon = 0x3;
-constexpr UCHAR kCinSingleByte = 0xF;     // real time
+constexpr UCHAR kCinSingleByte = 0xF;  // real time
 
 UCHAR header(ULONG cable, UCHAR cin) { return UCHAR(((cable & 0xF) << 4) | (cin & 0xF)); }
 

@@ -65,8 +65,8 @@ void ResetParser(MidiParserState& state);
 // byte not consumed must be presented again first on the next call; the
 // packet it completed is still pending and is queued then, without that byte
 // being read twice.
-bool TranslateToPackets(MidiParserState& state, ULONG cable, const UCHAR* bytes, ULONG count,
-                        MidiPacketQueue& queue, ULONG& consumed);
+bool TranslateToPackets(MidiParserState& state, ULONG cable, const UCHAR* bytes, ULONG count, MidiPacketQueue& queue,
+                        ULONG& consumed);
 
 // Writes the MIDI bytes of one packet to `bytes`. False for a null packet, a
 // null output, a capacity of 0, or a capacity below the packet's length

@@ -89,9 +89,9 @@ NTSTATUS MiniportMidi::Init(PUNKNOWN unknownAdapter, PRESOURCELIST, PPORTDMUS po
     cable_ = 0;
     captureHead_ = nullptr;
 
-    NTSTATUS status = unknownAdapter ? unknownAdapter->QueryInterface(IID_IAdapterCommon,
-                                                                      reinterpret_cast<PVOID*>(&adapter_))
-                                     : STATUS_INVALID_PARAMETER;
+    NTSTATUS status = unknownAdapter
+                          ? unknownAdapter->QueryInterface(IID_IAdapterCommon, reinterpret_cast<PVOID*>(&adapter_))
+                          : STATUS_INVALID_PARAMETER;
     if (NT_SUCCESS(status) && !adapter_) status = STATUS_UNSUCCESSFUL;
     if (NT_SUCCESS(status)) {
         status = PcNewServiceGroup(&serviceGroup_, nullptr);

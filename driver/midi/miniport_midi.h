@@ -35,10 +35,7 @@ inline constexpr ULONG kMidiPinCount = 5;
 
 class MidiStream;
 
-class MiniportMidi final : public IMiniportDMus,
-                           public IMusicTechnology,
-                           public IMidiInClient,
-                           public km::PoolObject {
+class MiniportMidi final : public IMiniportDMus, public IMusicTechnology, public IMidiInClient, public km::PoolObject {
 public:
     MiniportMidi();
 
@@ -53,9 +50,9 @@ public:
     NTSTATUS Init(PUNKNOWN unknownAdapter, PRESOURCELIST resourceList, PPORTDMUS port,
                   PSERVICEGROUP* serviceGroup) override;
     void Service() override;
-    NTSTATUS NewStream(PMXF* stream, PUNKNOWN outerUnknown, POOL_TYPE poolType, ULONG pin,
-                       DMUS_STREAM_TYPE streamType, const KSDATAFORMAT* dataFormat, PSERVICEGROUP* serviceGroup,
-                       PAllocatorMXF allocator, PMASTERCLOCK masterClock, ULONGLONG* schedulePreFetch) override;
+    NTSTATUS NewStream(PMXF* stream, PUNKNOWN outerUnknown, POOL_TYPE poolType, ULONG pin, DMUS_STREAM_TYPE streamType,
+                       const KSDATAFORMAT* dataFormat, PSERVICEGROUP* serviceGroup, PAllocatorMXF allocator,
+                       PMASTERCLOCK masterClock, ULONGLONG* schedulePreFetch) override;
 
     NTSTATUS SetTechnology(const GUID* technology) override;
 

@@ -56,24 +56,27 @@ constexpr PCAUTOMATION_TABLE kVolumeAutomation{ULONG(std::size(kVolumeItems)), k
 constexpr PCAUTOMATION_TABLE kMuteAutomation{ULONG(std::size(kMuteItems)), kMuteItems};
 
 // Every pin carries the same analog range: the lines are not digital data.
-constexpr KSDATARANGE kAnalogRange{sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO,
-                                   KSDATAFORMAT_SUBTYPE_ANALOG, KSDATAFORMAT_SPECIFIER_NONE};
+constexpr KSDATARANGE kAnalogRange{
+    sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG, KSDATAFORMAT_SPECIFIER_NONE};
 constexpr const KSDATARANGE* kAnalogRanges[] = {&kAnalogRange};
 
 constexpr PCPIN_DESCRIPTOR pin(KSPIN_DATAFLOW flow, const GUID* category, const GUID* name) {
-    return {0, 0, 0, nullptr,
-            {0, nullptr, 0, nullptr, ULONG(std::size(kAnalogRanges)), kAnalogRanges, flow,
-             KSPIN_COMMUNICATION_NONE, category, name}};
+    return {0,
+            0,
+            0,
+            nullptr,
+            {0, nullptr, 0, nullptr, ULONG(std::size(kAnalogRanges)), kAnalogRanges, flow, KSPIN_COMMUNICATION_NONE,
+             category, name}};
 }
 
 enum TopologyPin : ULONG { kPinPlaybackIn, kPinLineIn, kPinSpeakerOut, kPinCaptureOut };
 enum TopologyNode : ULONG { kNodePlaybackVolume, kNodePlaybackMute, kNodeCaptureVolume, kNodeCaptureMute };
 
 constexpr PCPIN_DESCRIPTOR kPins[] = {
-    pin(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO, nullptr),            // from the wave filter (bridge)
-    pin(KSPIN_DATAFLOW_IN, &KSNODETYPE_LINE_CONNECTOR, nullptr),   // line input
-    pin(KSPIN_DATAFLOW_OUT, &KSNODETYPE_SPEAKER, &kNameSpeaker),   // speaker output
-    pin(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO, nullptr),           // to the wave filter (bridge)
+    pin(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO, nullptr),           // from the wave filter (bridge)
+    pin(KSPIN_DATAFLOW_IN, &KSNODETYPE_LINE_CONNECTOR, nullptr),  // line input
+    pin(KSPIN_DATAFLOW_OUT, &KSNODETYPE_SPEAKER, &kNameSpeaker),  // speaker output
+    pin(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO, nullptr),          // to the wave filter (bridge)
 };
 
 constexpr PCNODE_DESCRIPTOR kNodeDescriptors[] = {
@@ -143,8 +146,8 @@ NTSTATUS volumeBasicSupport(PPCPROPERTY_REQUEST request) {
         std::memcpy(out, &description, sizeof description);
         request->ValueSize = kDescriptionOnly;
         if (size >= kDescriptionWithRange) {
-            const KSPROPERTY_MEMBERSHEADER members{KSPROPERTY_MEMBER_STEPPEDRANGES, sizeof(KSPROPERTY_STEPPING_LONG),
-                                                   1, 0};
+            const KSPROPERTY_MEMBERSHEADER members{KSPROPERTY_MEMBER_STEPPEDRANGES, sizeof(KSPROPERTY_STEPPING_LONG), 1,
+                                                   0};
             const KSPROPERTY_STEPPING_LONG range{kVolumeStep, 0, {kVolumeMinimum, kVolumeMaximum}};
             std::memcpy(out + sizeof description, &members, sizeof members);
             std::memcpy(out + sizeof description + sizeof members, &range, sizeof range);
@@ -168,8 +171,7 @@ NTSTATUS MiniportTopology::GetDescription(PPCFILTER_DESCRIPTOR* outFilterDescrip
     return STATUS_SUCCESS;
 }
 
-NTSTATUS MiniportTopology::DataRangeIntersection(ULONG, const KSDATARANGE*, const KSDATARANGE*, ULONG, PVOID,
-                                                 PULONG) {
+NTSTATUS MiniportTopology::DataRangeIntersection(ULONG, const KSDATARANGE*, const KSDATARANGE*, ULONG, PVOID, PULONG) {
     return STATUS_NOT_IMPLEMENTED;
 }
 

@@ -69,7 +69,8 @@ velmo::EngineState UsbKovu::State() const {
 void UsbKovu::MoveTo(velmo::EngineState next) {
     // Only the start and the stop move the state, under the adapter's mutex;
     // the completion routines only read it.
-    if (!velmo::canMove(State(), next)) km::bugCheck("UsbKovu::MoveTo", "the engine cannot move to that state from here");
+    if (!velmo::canMove(State(), next))
+        km::bugCheck("UsbKovu::MoveTo", "the engine cannot move to that state from here");
     InterlockedExchange(&state_, LONG(next));
 }
 

@@ -78,8 +78,8 @@ struct IsoTransferSet;
 
 struct IsoTransfer : km::PoolObject {
     ULONG index = 0;
-    PIRP irp = nullptr;   // owned until the transfer retires
-    PURB urb = nullptr;   // owned; isoUrbBytes(kMaxPacketsPerTransfer) bytes
+    PIRP irp = nullptr;  // owned until the transfer retires
+    PURB urb = nullptr;  // owned; isoUrbBytes(kMaxPacketsPerTransfer) bytes
     ULONG urbBytes = 0;
     PUCHAR buffer = nullptr;  // one of UsbKovu's pool buffers, not owned
     ULONG bufferBytes = 0;

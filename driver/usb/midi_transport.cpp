@@ -242,7 +242,8 @@ void UsbDevice::DeliverMidiIn(BulkTransfer& transfer) {
     const bool arrived = (NT_SUCCESS(transfer.irp->IoStatus.Status) && USBD_SUCCESS(urbStatus)) ||
                          urbStatus == USBD_STATUS_BUFFER_OVERRUN;
     if (!arrived || !adapter_) return;
-    const ULONG length = bulk.TransferBufferLength < transfer.sliceBytes ? bulk.TransferBufferLength : transfer.sliceBytes;
+    const ULONG length =
+        bulk.TransferBufferLength < transfer.sliceBytes ? bulk.TransferBufferLength : transfer.sliceBytes;
     for (ULONG offset = 0; length - offset >= kMidiEventBytes; offset += kMidiEventBytes) {
         ULONG word = 0;
         std::memcpy(&word, transfer.slice + offset, kMidiEventBytes);

@@ -38,12 +38,9 @@ const UCHAR* findClockSource(const UCHAR* bytes, ULONG total) {
 
 USHORT descriptorFunction(UsbRecipient recipient) {
     switch (recipient) {
-        case UsbRecipient::Device:
-            return URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
-        case UsbRecipient::Interface:
-            return URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE;
-        case UsbRecipient::Endpoint:
-            return URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT;
+        case UsbRecipient::Device: return URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
+        case UsbRecipient::Interface: return URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE;
+        case UsbRecipient::Endpoint: return URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT;
     }
     return 0;
 }
@@ -93,8 +90,8 @@ NTSTATUS UsbDevice::Init() {
 // field, so a copy announcing more than was read would lead it past the end.
 NTSTATUS UsbDevice::ReadConfiguration() {
     PVOID header = nullptr;
-    NTSTATUS status = GetDescriptor(UsbRecipient::Device, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0,
-                                    kDescriptorRetries, kConfigurationHeaderBytes, &header);
+    NTSTATUS status = GetDescriptor(UsbRecipient::Device, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, kDescriptorRetries,
+                                    kConfigurationHeaderBytes, &header);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -105,8 +102,8 @@ NTSTATUS UsbDevice::ReadConfiguration() {
     }
 
     PVOID whole = nullptr;
-    status = GetDescriptor(UsbRecipient::Device, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, kDescriptorRetries, total,
-                           &whole);
+    status =
+        GetDescriptor(UsbRecipient::Device, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, kDescriptorRetries, total, &whole);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -118,8 +115,8 @@ NTSTATUS UsbDevice::ReadConfiguration() {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS UsbDevice::GetDescriptor(UsbRecipient recipient, UCHAR type, UCHAR index, USHORT languageId,
-                                  ULONG retries, ULONG length, PVOID* buffer) {
+NTSTATUS UsbDevice::GetDescriptor(UsbRecipient recipient, UCHAR type, UCHAR index, USHORT languageId, ULONG retries,
+                                  ULONG length, PVOID* buffer) {
     if (!buffer) {
         return STATUS_INVALID_PARAMETER;
     }

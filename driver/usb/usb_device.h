@@ -73,8 +73,8 @@ public:
     NTSTATUS ResetPipe(USBD_PIPE_HANDLE pipe);
     // One class request to an interface: IN exactly when `direction` is 0xA1.
     // `transferred` (optional) receives the data stage's length.
-    NTSTATUS ClassRequest(UCHAR direction, UCHAR request, USHORT value, USHORT index, PVOID buffer,
-                          USHORT length, PUSHORT transferred = nullptr);
+    NTSTATUS ClassRequest(UCHAR direction, UCHAR request, USHORT value, USHORT index, PVOID buffer, USHORT length,
+                          PUSHORT transferred = nullptr);
 
     bool HasBulkPipes() const;
     // idVendor, idProduct, bcdDevice; false without a device descriptor or
@@ -143,11 +143,11 @@ private:
     PUSB_DEVICE_DESCRIPTOR deviceDescriptor_ = nullptr;
     PUSB_CONFIGURATION_DESCRIPTOR configuration_ = nullptr;  // wTotalLength bytes
     USBD_CONFIGURATION_HANDLE configurationHandle_ = nullptr;
-    PUSBD_INTERFACE_INFORMATION* interfaces_ = nullptr;      // interfaceCount_ owned copies
+    PUSBD_INTERFACE_INFORMATION* interfaces_ = nullptr;  // interfaceCount_ owned copies
     ULONG interfaceCount_ = 0;
     PipeTable pipes_{};
     UsbStreamClient* adapter_ = nullptr;
-    const UCHAR* clockSource_ = nullptr;                     // into configuration_
+    const UCHAR* clockSource_ = nullptr;  // into configuration_
     USBD_PIPE_HANDLE bulkInPipe_ = nullptr;
     USBD_PIPE_HANDLE bulkOutPipe_ = nullptr;
     ULONG bulkInMaxPacket_ = 0;

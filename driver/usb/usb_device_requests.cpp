@@ -19,8 +19,8 @@ NTSTATUS UsbDevice::SubmitUrb(PURB urb) {
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IO_STATUS_BLOCK ioStatus{};
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, lowerDevice_, nullptr, 0, nullptr, 0,
-                                             TRUE, &done, &ioStatus);
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, lowerDevice_, nullptr, 0, nullptr, 0, TRUE,
+                                             &done, &ioStatus);
     if (!irp) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

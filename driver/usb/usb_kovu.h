@@ -114,9 +114,9 @@ private:
     velmo::TransferSizes sizes_;
     KSPIN_LOCK playbackLock_;
     KSPIN_LOCK captureLock_;
-    ULONG openInterfaces_ = 0;  // bit (1 << direction) per interface at its streaming setting
+    ULONG openInterfaces_ = 0;                        // bit (1 << direction) per interface at its streaming setting
     LONG state_ = LONG(velmo::EngineState::Stopped);  // interlocked; changed by MoveTo only
-    LONG playbackDrain_ = 0;     // interlocked: silent transfers still to send
+    LONG playbackDrain_ = 0;                          // interlocked: silent transfers still to send
     velmo::FeedbackRecord feedback_;
     velmo::EngineCounters counters_;
 };

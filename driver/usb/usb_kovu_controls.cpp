@@ -19,9 +19,9 @@ ULONG readLe32(const UCHAR* bytes) {
 NTSTATUS UsbKovu::SendAudioRequest(velmo::AudioRequestId id, PUCHAR data, bool wholeStage) {
     const velmo::AudioRequest& request = velmo::audioRequest(id);
     USHORT moved = 0;
-    const NTSTATUS status = ClassRequest(request.bmRequestType, request.bRequest, request.wValue,
-                                         velmo::audioRequestIndex(request, ClockSourceId()), data, request.wLength,
-                                         &moved);
+    const NTSTATUS status =
+        ClassRequest(request.bmRequestType, request.bRequest, request.wValue,
+                     velmo::audioRequestIndex(request, ClockSourceId()), data, request.wLength, &moved);
     if (NT_SUCCESS(status) && wholeStage && moved != request.wLength) {
         return STATUS_DEVICE_DATA_ERROR;
     }

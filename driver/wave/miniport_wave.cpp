@@ -49,9 +49,8 @@ NTSTATUS MiniportWave::DataRangeIntersection(ULONG pinId, const KSDATARANGE* dat
                               resultantFormatLength);
 }
 
-NTSTATUS MiniportWave::NewStream(PMINIPORTWAVECYCLICSTREAM* stream, PUNKNOWN, POOL_TYPE, ULONG pin,
-                                 BOOLEAN capture, const KSDATAFORMAT* dataFormat, PDMACHANNEL* dmaChannel,
-                                 PSERVICEGROUP* serviceGroup) {
+NTSTATUS MiniportWave::NewStream(PMINIPORTWAVECYCLICSTREAM* stream, PUNKNOWN, POOL_TYPE, ULONG pin, BOOLEAN capture,
+                                 const KSDATAFORMAT* dataFormat, PDMACHANNEL* dmaChannel, PSERVICEGROUP* serviceGroup) {
     if (!stream || !dmaChannel || !serviceGroup) return STATUS_INVALID_PARAMETER;
     *stream = nullptr;
     *dmaChannel = nullptr;

@@ -64,8 +64,8 @@ MiniportWaveStream::MiniportWaveStream(MiniportWave* miniport, ULONG pin, BOOLEA
     if (port_) port_->AddRef();
 }
 
-NTSTATUS MiniportWaveStream::Create(MiniportWaveStream** stream, MiniportWave* miniport, ULONG pin,
-                                    BOOLEAN capture, const KSDATAFORMAT* format, PSERVICEGROUP* serviceGroup) {
+NTSTATUS MiniportWaveStream::Create(MiniportWaveStream** stream, MiniportWave* miniport, ULONG pin, BOOLEAN capture,
+                                    const KSDATAFORMAT* format, PSERVICEGROUP* serviceGroup) {
     if (!stream || !serviceGroup || !miniport) return STATUS_INVALID_PARAMETER;
     *stream = nullptr;
     *serviceGroup = nullptr;
@@ -348,7 +348,8 @@ NTSTATUS MiniportWaveStream::ServiceBuffer(ULONG) {
         port_->Notify(serviceGroup_);
     } else {
         port_->Notify(serviceGroup_);
-        if (const HalfBuffer* client = common->GetClientBuffer(kPlayback, half)) ConvertPlayback(*client, halves_[half]);
+        if (const HalfBuffer* client = common->GetClientBuffer(kPlayback, half))
+            ConvertPlayback(*client, halves_[half]);
         common->SetClientHalf(kPlayback, kWaveClient, half);
     }
     halfCounter_.store(halves + 1, std::memory_order_relaxed);

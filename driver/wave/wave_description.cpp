@@ -18,7 +18,10 @@ constexpr const KSDATARANGE* kAnalogRanges[] = {&kAnalogRange};
 // No interfaces, mediums, name or automation table on any pin.
 constexpr PCPIN_DESCRIPTOR pin(ULONG instances, KSPIN_DATAFLOW flow, KSPIN_COMMUNICATION communication,
                                const GUID* category, const KSDATARANGE* const* ranges, ULONG rangeCount) {
-    return {instances, instances, 0, nullptr,
+    return {instances,
+            instances,
+            0,
+            nullptr,
             {0, nullptr, 0, nullptr, rangeCount, ranges, flow, communication, category, nullptr}};
 }
 

@@ -41,8 +41,8 @@ inline constexpr KSDATARANGE_AUDIO kPcmRange{
 static_assert(sizeof(kPcmRange) == 88);
 
 // What the bridge pins carry: the analog lines to and from the topology filter.
-inline constexpr KSDATARANGE kAnalogRange{sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO,
-                                          KSDATAFORMAT_SUBTYPE_ANALOG, KSDATAFORMAT_SPECIFIER_NONE};
+inline constexpr KSDATARANGE kAnalogRange{
+    sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG, KSDATAFORMAT_SPECIFIER_NONE};
 static_assert(sizeof(kAnalogRange) == 64);
 
 // The formats a stream may open with, set by the miniport's Init.

@@ -111,8 +111,8 @@ bool ReadWaveFormat(const KSDATAFORMAT* format, WAVEFORMATEX* wave) {
     return true;
 }
 
-NTSTATUS IntersectPcm(IAdapterCommon& adapter, ULONG, const KSDATARANGE* clientRange,
-                      const KSDATARANGE* ownRange, ULONG bufferSize, PVOID buffer, PULONG resultSize) {
+NTSTATUS IntersectPcm(IAdapterCommon& adapter, ULONG, const KSDATARANGE* clientRange, const KSDATARANGE* ownRange,
+                      ULONG bufferSize, PVOID buffer, PULONG resultSize) {
     if (!resultSize) return STATUS_INVALID_PARAMETER;
     KSDATAFORMAT client{};
     if (!ReadHeader(clientRange, &client)) return STATUS_INVALID_PARAMETER;

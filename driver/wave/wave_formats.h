@@ -18,10 +18,10 @@
 namespace velmo::wave {
 
 // Sizes of what the intersection hands back and of the records it reads.
-inline constexpr ULONG kHeaderSize = sizeof(KSDATAFORMAT);                        // 64
-inline constexpr ULONG kAudioRangeSize = sizeof(KSDATARANGE_AUDIO);               // 88
-inline constexpr ULONG kWaveFormatSize = kWaveFormatExFormatSize;                 // 82
-inline constexpr ULONG kExtensibleSize = sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE);  // 104
+inline constexpr ULONG kHeaderSize = sizeof(KSDATAFORMAT);                                           // 64
+inline constexpr ULONG kAudioRangeSize = sizeof(KSDATARANGE_AUDIO);                                  // 88
+inline constexpr ULONG kWaveFormatSize = kWaveFormatExFormatSize;                                    // 82
+inline constexpr ULONG kExtensibleSize = sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE);                  // 104
 inline constexpr USHORT kExtensibleExtraSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);  // 22
 static_assert(kHeaderSize == 64 && kAudioRangeSize == 88 && kWaveFormatSize == 82 && kExtensibleSize == 104);
 static_assert(kExtensibleExtraSize == 22);
@@ -61,8 +61,8 @@ bool ReadWaveFormat(const KSDATAFORMAT* format, WAVEFORMATEX* wave);
 // its specifier is NONE) or too short for the audio range it claims to be;
 // STATUS_NO_MATCH when no stereo format in the device's rates fits, or the
 // own range is not an audio range (the bridge pins).
-NTSTATUS IntersectPcm(IAdapterCommon& adapter, ULONG pin, const KSDATARANGE* clientRange,
-                      const KSDATARANGE* ownRange, ULONG bufferSize, PVOID buffer, PULONG resultSize);
+NTSTATUS IntersectPcm(IAdapterCommon& adapter, ULONG pin, const KSDATARANGE* clientRange, const KSDATARANGE* ownRange,
+                      ULONG bufferSize, PVOID buffer, PULONG resultSize);
 // The same on older systems: always the 104-byte extensible result at the
 // rate in force; STATUS_NO_MATCH for a client width too large for the wave
 // format to carry.

@@ -150,9 +150,9 @@ void status(Bytes payload) {
     reencodes(payload, again, "status re-encodes to other bytes");
     NTSTATUS back = 0;
     check(ipc::decodeStatus(again, back) && back == s, "status decodes to another value");
-    announceable(payload, {ipc::MessageType::CreateReply, ipc::MessageType::CloseReply,
-                           ipc::MessageType::AudioStartReply, ipc::MessageType::AudioDrainReply,
-                           ipc::MessageType::AudioCloseReply});
+    announceable(payload,
+                 {ipc::MessageType::CreateReply, ipc::MessageType::CloseReply, ipc::MessageType::AudioStartReply,
+                  ipc::MessageType::AudioDrainReply, ipc::MessageType::AudioCloseReply});
 }
 
 void deviceControlReply(Bytes payload) {
@@ -284,20 +284,20 @@ void audioCountersReply(Bytes payload) {
 
 // By the first byte; the corpus files start with these numbers.
 constexpr void (*kDecoders[])(Bytes) = {
-    header,  // 0
-    list,  // 1
-    listReply,  // 2
-    create,  // 3
-    deviceControl,  // 4
-    status,  // 5
+    header,              // 0
+    list,                // 1
+    listReply,           // 2
+    create,              // 3
+    deviceControl,       // 4
+    status,              // 5
     deviceControlReply,  // 6
-    audioOpen,  // 7
-    audioOpenReply,  // 8
-    audioWrite,  // 9
-    audioWriteReply,  // 10
-    audioRead,  // 11
-    audioReadReply,  // 12
-    audioDrain,  // 13
+    audioOpen,           // 7
+    audioOpenReply,      // 8
+    audioWrite,          // 9
+    audioWriteReply,     // 10
+    audioRead,           // 11
+    audioReadReply,      // 12
+    audioDrain,          // 13
     audioCountersReply,  // 14
 };
 

@@ -118,9 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         stalled = at == before ? stalled + 1 : 0;
         check(stalled < 8, "no progress while the queue takes packets");
     }
-    for (int b = 0xF8; b <= 0xFF; ++b) check(counts.statusIn[b] == counts.statusOut[b], "a real-time byte lost or doubled");
+    for (int b = 0xF8; b <= 0xFF; ++b)
+        check(counts.statusIn[b] == counts.statusOut[b], "a real-time byte lost or doubled");
     // Channel statuses repeat under running status; system statuses go out at most once each.
-    for (int b = 0xF0; b < 0xF8; ++b) check(counts.statusOut[b] <= counts.statusIn[b], "a status byte came from nowhere");
+    for (int b = 0xF0; b < 0xF8; ++b)
+        check(counts.statusOut[b] <= counts.statusIn[b], "a status byte came from nowhere");
     // Zero bytes: refused as a call.
     ULONG consumed = 1;
     check(!velmo::TranslateToPackets(state, cable, bytes, 0, queue, consumed) && consumed == 0, "an empty call taken");

@@ -69,14 +69,9 @@ const std::string& folder() {
 void plant(Planted what, const std::string& at, std::string_view text, const std::string& outside) {
     switch (what) {
         case Planted::Nothing:
-        case Planted::Count:
-            break;
-        case Planted::File:
-            writeAll(at, text);
-            break;
-        case Planted::CutShort:
-            writeAll(at, text.substr(0, text.size() / 2));
-            break;
+        case Planted::Count: break;
+        case Planted::File: writeAll(at, text); break;
+        case Planted::CutShort: writeAll(at, text.substr(0, text.size() / 2)); break;
         case Planted::Oversized: {
             writeAll(at, text);
             if (::truncate(at.c_str(), off_t(registry::kMaxFileBytes) + 1) != 0) failed("truncate failed");
@@ -134,8 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (readAll(outside) != text) failed("wrote through a link");
     if (wrote == Status::Ok) {
         struct stat info {};
-        if (::lstat(registryPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-            failed("a write left no regular file");
+        if (::lstat(registryPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) failed("a write left no regular file");
         registry::Value value;
         registry::Store again(registryPath);
         if (again.queryValue("HKLM\\Fuzz", "n", value) != Status::Ok || value.asDword() != 7u)

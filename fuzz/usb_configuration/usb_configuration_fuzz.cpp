@@ -35,12 +35,9 @@ public:
         constexpr uint8_t kGetDescriptor = 0x06;
         if (setup.bmRequestType == 0x80 && setup.bRequest == kGetDescriptor) {
             switch (setup.wValue >> 8) {
-                case 0x01:
-                    return reply(data, device_);
-                case 0x02:
-                    return reply(data, configuration_);
-                default:
-                    return {usb::TransferResult::Stall, 0};
+                case 0x01: return reply(data, device_);
+                case 0x02: return reply(data, configuration_);
+                default: return {usb::TransferResult::Stall, 0};
             }
         }
         if ((setup.bmRequestType & 0x60) == 0x20) {  // class request
@@ -64,9 +61,24 @@ private:
         return {usb::TransferResult::Ok, uint32_t(n)};
     }
 
-    const uint8_t device_[18] = {18,   0x01, 0x00, 0x02, 0xEF, 0x02, 0x01, 64,   uint8_t(velmo::kVendorId),
-                                 uint8_t(velmo::kVendorId >> 8), uint8_t(velmo::kProductId),
-                                 uint8_t(velmo::kProductId >> 8), 0x04, 0x01, 0, 0, 0, 1};
+    const uint8_t device_[18] = {18,
+                                 0x01,
+                                 0x00,
+                                 0x02,
+                                 0xEF,
+                                 0x02,
+                                 0x01,
+                                 64,
+                                 uint8_t(velmo::kVendorId),
+                                 uint8_t(velmo::kVendorId >> 8),
+                                 uint8_t(velmo::kProductId),
+                                 uint8_t(velmo::kProductId >> 8),
+                                 0x04,
+                                 0x01,
+                                 0,
+                                 0,
+                                 0,
+                                 1};
     std::span<const uint8_t> configuration_;
 };
 

@@ -45,8 +45,8 @@ void submit(PDEVICE_OBJECT target, void* urb) {
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IO_STATUS_BLOCK status{};
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, target, nullptr, 0, nullptr, 0, TRUE,
-                                             &done, &status);
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, target, nullptr, 0, nullptr, 0, TRUE, &done,
+                                             &status);
     if (!irp) return;
     IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
     IoCallDriver(target, irp);
@@ -126,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The records must fill the request exactly, each where its entry says.
         size_t offset = offsetof(_URB_SELECT_CONFIGURATION, Interface);
         for (size_t i = 0; list[i].InterfaceDescriptor; ++i) {
-            if (reinterpret_cast<uint8_t*>(list[i].Interface) != reinterpret_cast<uint8_t*>(urb) + offset) __builtin_trap();
+            if (reinterpret_cast<uint8_t*>(list[i].Interface) != reinterpret_cast<uint8_t*>(urb) + offset)
+                __builtin_trap();
             offset += list[i].Interface->Length;
         }
         if (offset != urb->UrbHeader.Length) __builtin_trap();

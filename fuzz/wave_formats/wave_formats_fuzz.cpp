@@ -159,8 +159,7 @@ bool untouched(const uint8_t* bytes, size_t size) {
 // The readers: true exactly when FormatSize covers the record, and then the
 // record's own bytes; otherwise nothing written.
 template <typename T>
-void reads(bool (*reader)(const KSDATAFORMAT*, T*), const Record& record, ULONG needed, size_t from,
-           const char* what) {
+void reads(bool (*reader)(const KSDATAFORMAT*, T*), const Record& record, ULONG needed, size_t from, const char* what) {
     uint8_t out[sizeof(T)];
     std::memset(out, kUntouched, sizeof out);
     const bool read = reader(record.format(), reinterpret_cast<T*>(out));
@@ -318,8 +317,7 @@ void intersect(const Intersection& x, const Record& record, const Record& cut, U
             check(o.size == kUnreported, "a size reported with a refusal");
             check(untouched(o.bytes.data(), o.bytes.size()), "a refusal wrote to the buffer");
             break;
-        default:
-            failed("the intersection answered with another status");
+        default: failed("the intersection answered with another status");
     }
     check(x.run(cut, bufferSize) == o, "bytes past FormatSize changed the intersection");
 

@@ -69,8 +69,7 @@ public:
     virtual NTSTATUS start(uint64_t stream) = 0;
     // Render only: queues whole frames of `data`, waiting up to timeoutMs for
     // room; `accepted` is the bytes taken (possibly fewer, 0 on timeout).
-    virtual NTSTATUS write(uint64_t stream, std::span<const uint8_t> data, uint32_t& accepted,
-                           uint32_t timeoutMs) = 0;
+    virtual NTSTATUS write(uint64_t stream, std::span<const uint8_t> data, uint32_t& accepted, uint32_t timeoutMs) = 0;
     // Capture only: takes up to data.size() bytes of whole frames, waiting up
     // to timeoutMs for the first; `got` is the bytes delivered.
     virtual NTSTATUS read(uint64_t stream, std::span<uint8_t> data, uint32_t& got, uint32_t timeoutMs) = 0;

@@ -54,8 +54,7 @@ struct Engine::State {
     }
 
     void nodeLeft(const pnp::DeviceNode& node);
-    NTSTATUS openOn(Stream& stream, const pnp::DeviceInterface& target, const pc::PcmFormat& format,
-                    StreamInfo& info);
+    NTSTATUS openOn(Stream& stream, const pnp::DeviceInterface& target, const pc::PcmFormat& format, StreamInfo& info);
 
     // Runs `operation`(pin, stream) inside one call on the stream.
     template <typename Operation>

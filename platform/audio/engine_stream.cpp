@@ -41,8 +41,7 @@ Call::~Call() {
 
 std::shared_ptr<FilterLock> FilterLocks::of(const std::string& instanceId, const std::string& filterName) {
     std::lock_guard guard(lock_);
-    for (auto it = locks_.begin(); it != locks_.end();)
-        it = it->second.expired() ? locks_.erase(it) : std::next(it);
+    for (auto it = locks_.begin(); it != locks_.end();) it = it->second.expired() ? locks_.erase(it) : std::next(it);
     std::weak_ptr<FilterLock>& slot = locks_[instanceId + "\\" + filterName];
     std::shared_ptr<FilterLock> filter = slot.lock();
     if (!filter) {

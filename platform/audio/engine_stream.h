@@ -32,9 +32,9 @@ struct Stream {
     std::shared_ptr<FilterLock> filter;
     std::mutex calls;
     std::mutex pinLock;
-    pc::WavePin* pin = nullptr;  // null until opened and once closed
-    std::atomic<bool> gone{false};    // its device left
-    std::atomic<bool> closed{false};  // its client closed it
+    pc::WavePin* pin = nullptr;             // null until opened and once closed
+    std::atomic<bool> gone{false};          // its device left
+    std::atomic<bool> closed{false};        // its client closed it
     std::atomic<std::thread::id> caller{};  // the thread inside a call, if any
 };
 

@@ -9,8 +9,7 @@ NTSTATUS LocalAudioLink::open(Direction direction, const Format& format, uint64_
 
 NTSTATUS LocalAudioLink::start(uint64_t stream) { return engine_.start(stream); }
 
-NTSTATUS LocalAudioLink::write(uint64_t stream, std::span<const uint8_t> data, uint32_t& accepted,
-                               uint32_t timeoutMs) {
+NTSTATUS LocalAudioLink::write(uint64_t stream, std::span<const uint8_t> data, uint32_t& accepted, uint32_t timeoutMs) {
     return engine_.write(stream, data, accepted, timeoutMs);
 }
 

@@ -186,10 +186,14 @@ HRESULT CLSIDFromString(LPCOLESTR text, CLSID* clsid) {
     narrow[kLength] = '\0';
     if (text[kLength] != 0) return CO_E_CLASSSTRING;
     auto hex = [](char c, uint32_t& value) {
-        if (c >= '0' && c <= '9') value = value << 4 | uint32_t(c - '0');
-        else if (c >= 'a' && c <= 'f') value = value << 4 | uint32_t(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') value = value << 4 | uint32_t(c - 'A' + 10);
-        else return false;
+        if (c >= '0' && c <= '9')
+            value = value << 4 | uint32_t(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            value = value << 4 | uint32_t(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            value = value << 4 | uint32_t(c - 'A' + 10);
+        else
+            return false;
         return true;
     };
     auto field = [&](int from, int digits, uint32_t& value) {

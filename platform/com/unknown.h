@@ -72,9 +72,9 @@ protected:
 using PNONDELEGATINGUNKNOWN = INonDelegatingUnknown*;
 
 // Forwards IUnknown of every interface an object implements to its outer unknown.
-#define VELMO_DELEGATE_UNKNOWN(outer)                                                                   \
+#define VELMO_DELEGATE_UNKNOWN(outer)                                                                        \
     LONG QueryInterface(REFIID iid, PVOID* object) override { return (outer)->QueryInterface(iid, object); } \
-    ULONG AddRef() override { return (outer)->AddRef(); }                                               \
+    ULONG AddRef() override { return (outer)->AddRef(); }                                                    \
     ULONG Release() override { return (outer)->Release(); }
 
 namespace com {

@@ -12,16 +12,11 @@ namespace {
 // The reply of `type` that carries only a status.
 std::vector<uint8_t> statusReply(MessageType type, NTSTATUS status) {
     switch (type) {
-        case MessageType::AudioOpen:
-            return encodeAudioOpenReply(status, {});
-        case MessageType::AudioWrite:
-            return encodeAudioWriteReply(status, 0);
-        case MessageType::AudioRead:
-            return encodeAudioReadReply(status, {});
-        case MessageType::AudioCounters:
-            return encodeAudioCountersReply(status, {});
-        default:
-            return encodeStatus(status);
+        case MessageType::AudioOpen: return encodeAudioOpenReply(status, {});
+        case MessageType::AudioWrite: return encodeAudioWriteReply(status, 0);
+        case MessageType::AudioRead: return encodeAudioReadReply(status, {});
+        case MessageType::AudioCounters: return encodeAudioCountersReply(status, {});
+        default: return encodeStatus(status);
     }
 }
 
@@ -35,10 +30,8 @@ bool isAudioRequest(MessageType type) {
         case MessageType::AudioRead:
         case MessageType::AudioDrain:
         case MessageType::AudioCounters:
-        case MessageType::AudioClose:
-            return true;
-        default:
-            return false;
+        case MessageType::AudioClose: return true;
+        default: return false;
     }
 }
 
@@ -68,23 +61,17 @@ AudioSession::Outcome AudioSession::carry(const Message& request, bool hostStopp
         return Outcome::ReplyAndHangUp;
     }
     switch (type) {
-        case MessageType::AudioStart:
-            reply = encodeStatus(link_->start(stream_));
-            return Outcome::Reply;
-        case MessageType::AudioWrite:
-            return write(request, reply);
-        case MessageType::AudioRead:
-            return read(request, reply);
-        case MessageType::AudioDrain:
-            return drain(request, reply);
+        case MessageType::AudioStart: reply = encodeStatus(link_->start(stream_)); return Outcome::Reply;
+        case MessageType::AudioWrite: return write(request, reply);
+        case MessageType::AudioRead: return read(request, reply);
+        case MessageType::AudioDrain: return drain(request, reply);
         case MessageType::AudioCounters: {
             audio::StreamCounters counters;
             const NTSTATUS status = link_->counters(stream_, counters);
             reply = encodeAudioCountersReply(status, counters);
             return Outcome::Reply;
         }
-        default:
-            return Outcome::Refuse;
+        default: return Outcome::Refuse;
     }
 }
 

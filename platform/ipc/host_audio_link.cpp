@@ -156,8 +156,7 @@ NTSTATUS HostAudioLink::start(uint64_t stream) {
     });
 }
 
-NTSTATUS HostAudioLink::write(uint64_t stream, std::span<const uint8_t> data, uint32_t& accepted,
-                              uint32_t timeoutMs) {
+NTSTATUS HostAudioLink::write(uint64_t stream, std::span<const uint8_t> data, uint32_t& accepted, uint32_t timeoutMs) {
     return guarded([&] {
         accepted = 0;
         std::shared_ptr<Stream> s = find(stream);

@@ -54,7 +54,8 @@ NTSTATUS refusal(const Message& message) {
 }  // namespace
 
 NTSTATUS retryWhileBusy(int timeoutMs, const std::function<NTSTATUS()>& call) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(timeoutMs, kBusyRetryMs));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(timeoutMs, kBusyRetryMs));
     int pauseMs = 5;
     for (;;) {
         const NTSTATUS status = call();

@@ -60,10 +60,8 @@ HostReachReport reachHost(const std::string& runtimeDir, int timeoutMs) {
 std::string describe(const HostReachReport& report, const std::string& runtimeDir) {
     const std::string socketPath = socketPathIn(runtimeDir);
     switch (report.reach) {
-        case HostReach::Answers:
-            return "";
-        case HostReach::NoHost:
-            return "no velmowdm host is running (looked for its socket at " + socketPath + ")";
+        case HostReach::Answers: return "";
+        case HostReach::NoHost: return "no velmowdm host is running (looked for its socket at " + socketPath + ")";
         case HostReach::DirectoryDenied:
             return "permission denied on the runtime directory " + runtimeDir +
                    ": it belongs to another user's host (set VELMO_RUNTIME_DIR to your own host's directory)";
@@ -76,10 +74,10 @@ std::string describe(const HostReachReport& report, const std::string& runtimeDi
         case HostReach::RefusedByHost:
             return "refused by the velmowdm host at " + socketPath + ": it serves only its own user and root";
         case HostReach::Busy:
-            return "the velmowdm host at " + socketPath + " is busy: it serves as many connections as it takes; "
+            return "the velmowdm host at " + socketPath +
+                   " is busy: it serves as many connections as it takes; "
                    "try again";
-        case HostReach::NoAnswer:
-            return "the velmowdm host at " + socketPath + " did not answer";
+        case HostReach::NoAnswer: return "the velmowdm host at " + socketPath + " did not answer";
     }
     return "";
 }

@@ -14,14 +14,14 @@
 namespace ipc {
 
 enum class HostReach {
-    Answers,           // a host answered a listing
-    NoHost,            // no socket, or nobody listening on it
-    DirectoryDenied,   // the runtime directory may not be searched
-    SocketDenied,      // the socket may not be connected to
-    OtherUsersHost,    // the socket is served by a host of another user
-    RefusedByHost,     // the host serves only its own user
-    Busy,              // the host takes no more connections now
-    NoAnswer,          // connected, but the host did not answer in time
+    Answers,          // a host answered a listing
+    NoHost,           // no socket, or nobody listening on it
+    DirectoryDenied,  // the runtime directory may not be searched
+    SocketDenied,     // the socket may not be connected to
+    OtherUsersHost,   // the socket is served by a host of another user
+    RefusedByHost,    // the host serves only its own user
+    Busy,             // the host takes no more connections now
+    NoAnswer,         // connected, but the host did not answer in time
 };
 
 struct HostReachReport {

@@ -152,20 +152,13 @@ MessageType replyTo(MessageType request) { return MessageType(uint16_t(request) 
 
 const char* toString(HeaderCheck check) {
     switch (check) {
-        case HeaderCheck::Ok:
-            return "ok";
-        case HeaderCheck::BadMagic:
-            return "bad magic";
-        case HeaderCheck::BadVersion:
-            return "unsupported version";
-        case HeaderCheck::BadType:
-            return "unknown message type";
-        case HeaderCheck::BadFlags:
-            return "unknown flags";
-        case HeaderCheck::BadLength:
-            return "payload length out of bounds";
-        case HeaderCheck::BadDescriptorCount:
-            return "descriptors the message may not carry";
+        case HeaderCheck::Ok: return "ok";
+        case HeaderCheck::BadMagic: return "bad magic";
+        case HeaderCheck::BadVersion: return "unsupported version";
+        case HeaderCheck::BadType: return "unknown message type";
+        case HeaderCheck::BadFlags: return "unknown flags";
+        case HeaderCheck::BadLength: return "payload length out of bounds";
+        case HeaderCheck::BadDescriptorCount: return "descriptors the message may not carry";
     }
     return "?";
 }
@@ -296,10 +289,8 @@ bool decodeDeviceControl(std::span<const uint8_t> payload, uint32_t& ioControlCo
 
 const char* toString(RefusalReason reason) {
     switch (reason) {
-        case RefusalReason::Busy:
-            return "busy";
-        case RefusalReason::OtherUser:
-            return "another user";
+        case RefusalReason::Busy: return "busy";
+        case RefusalReason::OtherUser: return "another user";
     }
     return "?";
 }

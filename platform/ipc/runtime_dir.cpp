@@ -80,8 +80,7 @@ bool prepareRuntimeDir(const std::string& dir, std::string& error) {
     if ((info.st_mode & 022) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", unsigned(info.st_mode & 07777));
-        const std::string fallback =
-            runtimeDirFrom(nullptr, std::getenv("XDG_RUNTIME_DIR"), unsigned(geteuid()));
+        const std::string fallback = runtimeDirFrom(nullptr, std::getenv("XDG_RUNTIME_DIR"), unsigned(geteuid()));
         error = dir + ": the runtime directory can be written by other users (mode " + mode +
                 "), so it is not used and not changed; give VELMO_RUNTIME_DIR a directory only you can write to "
                 "(mode 0700)" +

@@ -58,16 +58,13 @@ enum class ConnectionState { Fresh, File, Stream, Watching, Ended };
 // stream's connection carries nothing but its stream.
 bool allowed(ConnectionState state, MessageType type) {
     switch (type) {
-        case MessageType::ListInterfaces:
-            return state == ConnectionState::Fresh || state == ConnectionState::File;
+        case MessageType::ListInterfaces: return state == ConnectionState::Fresh || state == ConnectionState::File;
         case MessageType::Create:
         case MessageType::AudioOpen:
         case MessageType::SimulatedDevice:
-        case MessageType::WatchDevices:
-            return state == ConnectionState::Fresh;
+        case MessageType::WatchDevices: return state == ConnectionState::Fresh;
         case MessageType::DeviceControl:
-        case MessageType::Close:
-            return state == ConnectionState::File;
+        case MessageType::Close: return state == ConnectionState::File;
         default:
             // The stream's own requests; replies are the host's to send.
             return isAudioRequest(type) && state == ConnectionState::Stream;
@@ -163,7 +160,7 @@ struct Server::State {
     std::deque<Connection*> work;
     std::vector<Connection*> handedBack;
     std::vector<std::unique_ptr<Connection>> adopted;
-    size_t finishing = 0;  // taken out of the list, their files and streams still closing
+    size_t finishing = 0;   // taken out of the list, their files and streams still closing
     bool quitting = false;  // workers leave once the work queue is empty
 
     std::atomic<uint64_t> accepted{0};
@@ -191,8 +188,8 @@ struct Server::State {
     bool handle(Connection& connection, const Message& request);
     bool handleAudio(Connection& connection, const Message& request);
     void tellWatchers(const DeviceChange& change);
-    NTSTATUS simulate(const Connection& connection, SimulatedDeviceAction action, const std::string& variant,
-                      bool gone, std::string& line);
+    NTSTATUS simulate(const Connection& connection, SimulatedDeviceAction action, const std::string& variant, bool gone,
+                      std::string& line);
     bool reply(Connection& connection, const Message& request, std::span<const uint8_t> payload) {
         return sendMessage(connection.socket.get(), replyTo(request.header.type), request.header.requestId, payload,
                            options.messageTimeoutMs);
@@ -204,7 +201,9 @@ namespace {
 
 // Tells a peer why it is not served; the socket is fresh, so the few bytes
 // fit at once, and a peer that does not read them loses nothing of ours.
-void tellRefused(int socket, RefusalReason reason) { sendMessage(socket, MessageType::Refused, 0, encodeRefused(reason), 0); }
+void tellRefused(int socket, RefusalReason reason) {
+    sendMessage(socket, MessageType::Refused, 0, encodeRefused(reason), 0);
+}
 
 }  // namespace
 
@@ -310,7 +309,8 @@ ReadResult Server::State::readSome(Connection& connection) {
                     const ssize_t n = recv(connection.socket.get(), &peek, 1, MSG_PEEK | MSG_DONTWAIT);
                     if (n == 0) return ReadResult::Broken;  // hung up inside the message
                     if (n < 0 && errno == EINTR) continue;
-                    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? ReadResult::Waiting : ReadResult::Broken;
+                    if (n < 0)
+                        return errno == EAGAIN || errno == EWOULDBLOCK ? ReadResult::Waiting : ReadResult::Broken;
                     queued = 1;
                 }
                 const size_t step = std::min(kPayloadStep, size_t(queued));
@@ -596,8 +596,7 @@ bool Server::State::handle(Connection& connection, const Message& request) {
             reply(connection, request, encodeStatus(status));
             return false;
         }
-        default:
-            break;
+        default: break;
     }
     // A payload its type does not allow.
     dropped.fetch_add(1);
@@ -683,13 +682,11 @@ StartResult Server::start(const ServerOptions& options, std::string& error) {
     s.socketPath = socketPathIn(options.runtimeDir);
     if (!prepareRuntimeDir(options.runtimeDir, error)) return StartResult::RuntimeDirUnusable;
     switch (s.instanceLock.acquire(lockPathIn(options.runtimeDir), error)) {
-        case InstanceLock::Result::Acquired:
-            break;
+        case InstanceLock::Result::Acquired: break;
         case InstanceLock::Result::HeldElsewhere:
             error = "another velmowdm is already serving " + s.socketPath;
             return StartResult::AlreadyServing;
-        case InstanceLock::Result::Failed:
-            return StartResult::RuntimeDirUnusable;
+        case InstanceLock::Result::Failed: return StartResult::RuntimeDirUnusable;
     }
     auto fail = [&](const char* what) {
         error = s.socketPath + ": " + what + " (" + std::strerror(errno) + ")";

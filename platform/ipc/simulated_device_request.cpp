@@ -18,7 +18,8 @@ NTSTATUS askSimulatedDevice(const std::string& socketPath, SimulatedDeviceAction
             Message reply;
             status = exchange(connection, MessageType::SimulatedDevice, payload, reply, timeoutMs);
             if (!NT_SUCCESS(status)) return status;
-            if (!decodeSimulatedDeviceReply(reply.payload, answered, line)) return STATUS_DEVICE_NOT_CONNECTED;  // a broken host, as for any other reply
+            if (!decodeSimulatedDeviceReply(reply.payload, answered, line))
+                return STATUS_DEVICE_NOT_CONNECTED;  // a broken host, as for any other reply
             return STATUS_SUCCESS;
         });
         return NT_SUCCESS(linked) ? answered : linked;

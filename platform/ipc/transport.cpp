@@ -86,18 +86,12 @@ Fill fill(int socket, std::span<uint8_t> bytes, std::vector<Fd>& descriptors, co
 
 Receive resultOf(Fill fill, bool started) {
     switch (fill) {
-        case Fill::Ok:
-            return Receive::Ok;
-        case Fill::Eof:
-            return started ? Receive::Truncated : Receive::Closed;
-        case Fill::TimedOut:
-            return Receive::TimedOut;
-        case Fill::Stopped:
-            return Receive::Stopped;
-        case Fill::Failed:
-            return Receive::Failed;
-        case Fill::ControlTruncated:
-            return Receive::Malformed;
+        case Fill::Ok: return Receive::Ok;
+        case Fill::Eof: return started ? Receive::Truncated : Receive::Closed;
+        case Fill::TimedOut: return Receive::TimedOut;
+        case Fill::Stopped: return Receive::Stopped;
+        case Fill::Failed: return Receive::Failed;
+        case Fill::ControlTruncated: return Receive::Malformed;
     }
     return Receive::Failed;
 }
@@ -124,20 +118,13 @@ void Fd::reset(int fd) {
 
 const char* toString(Receive result) {
     switch (result) {
-        case Receive::Ok:
-            return "ok";
-        case Receive::Closed:
-            return "closed";
-        case Receive::Truncated:
-            return "truncated";
-        case Receive::Malformed:
-            return "malformed";
-        case Receive::TimedOut:
-            return "timed out";
-        case Receive::Stopped:
-            return "stopped";
-        case Receive::Failed:
-            return "failed";
+        case Receive::Ok: return "ok";
+        case Receive::Closed: return "closed";
+        case Receive::Truncated: return "truncated";
+        case Receive::Malformed: return "malformed";
+        case Receive::TimedOut: return "timed out";
+        case Receive::Stopped: return "stopped";
+        case Receive::Failed: return "failed";
     }
     return "?";
 }

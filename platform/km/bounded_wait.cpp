@@ -47,9 +47,7 @@ NTSTATUS waitOnManualClock(KEVENT& event, ManualClock& manual, Nanoseconds deadl
 
 }  // namespace
 
-Nanoseconds deadlineAfter(ULONG milliseconds) {
-    return clock().now() + Nanoseconds(milliseconds) * kMillisecond;
-}
+Nanoseconds deadlineAfter(ULONG milliseconds) { return clock().now() + Nanoseconds(milliseconds) * kMillisecond; }
 
 NTSTATUS waitForEventUntil(KEVENT& event, Nanoseconds deadline) {
     requireCanWait("km::waitForEventUntil");

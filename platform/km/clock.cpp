@@ -26,8 +26,7 @@ struct EventList {
         event.sequence = nextSequence++;
         event.queued = true;
         ClockEvent** link = &head;
-        while (*link && (*link)->deadline <= deadline)
-            link = &(*link)->next;
+        while (*link && (*link)->deadline <= deadline) link = &(*link)->next;
         event.next = *link;
         *link = &event;
     }
@@ -283,8 +282,7 @@ bool RealClock::cancel(ClockEvent& event) {
 
 void RealClock::stall(Nanoseconds duration) {
     const Nanoseconds until = now() + duration;
-    while (now() < until) {
-    }
+    while (now() < until) {}
 }
 
 // Current clock -----------------------------------------------------------------

@@ -67,8 +67,7 @@ using Kind = DISPATCHER_HEADER::Kind;
 bool trySatisfy(DISPATCHER_HEADER& header) {
     switch (header.kind) {
         case Kind::NotificationEvent:
-        case Kind::NotificationTimer:
-            return header.signalState.load() != 0;
+        case Kind::NotificationTimer: return header.signalState.load() != 0;
         case Kind::SynchronizationEvent:
         case Kind::SynchronizationTimer:
             if (header.signalState.load() == 0) return false;

@@ -37,8 +37,8 @@ bool shouldInvoke(const IO_STACK_LOCATION& location, PIRP irp) {
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STRING, ULONG deviceType,
                         ULONG characteristics, BOOLEAN, PDEVICE_OBJECT* device) {
     *device = nullptr;
-    auto* block = static_cast<UCHAR*>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(DEVICE_OBJECT) + extensionSize, kDeviceTag));
+    auto* block =
+        static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DEVICE_OBJECT) + extensionSize, kDeviceTag));
     if (!block) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(block, sizeof(DEVICE_OBJECT) + extensionSize);
     auto* object = reinterpret_cast<PDEVICE_OBJECT>(block);
@@ -166,8 +166,8 @@ void IoCopyCurrentIrpStackLocationToNext(PIRP irp) {
     next->Control = 0;
 }
 
-void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN onSuccess,
-                            BOOLEAN onError, BOOLEAN onCancel) {
+void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN onSuccess, BOOLEAN onError,
+                            BOOLEAN onCancel) {
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->CompletionRoutine = routine;
     next->Context = context;
@@ -181,7 +181,8 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
     setCurrent(irp, location);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     stack->DeviceObject = device;
-    PDRIVER_DISPATCH dispatch = device->DriverObject ? device->DriverObject->MajorFunction[stack->MajorFunction] : nullptr;
+    PDRIVER_DISPATCH dispatch =
+        device->DriverObject ? device->DriverObject->MajorFunction[stack->MajorFunction] : nullptr;
     if (!dispatch) {
         irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
         irp->IoStatus.Information = 0;

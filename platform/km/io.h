@@ -180,8 +180,8 @@ struct IRP {
             PIO_STACK_LOCATION CurrentStackLocation;
         } Overlay;
     } Tail;
-    bool ownedByIoManager;  // built by IoBuild...: freed when completion ends
-    bool completing;        // between IoCompleteRequest and its end
+    bool ownedByIoManager;     // built by IoBuild...: freed when completion ends
+    bool completing;           // between IoCompleteRequest and its end
     IO_STACK_LOCATION* stack;  // StackCount locations, index 0 is the lowest
 };
 
@@ -212,8 +212,8 @@ PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp);
 void IoSetNextIrpStackLocation(PIRP irp);
 void IoSkipCurrentIrpStackLocation(PIRP irp);
 void IoCopyCurrentIrpStackLocationToNext(PIRP irp);
-void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN onSuccess,
-                            BOOLEAN onError, BOOLEAN onCancel);
+void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN onSuccess, BOOLEAN onError,
+                            BOOLEAN onCancel);
 inline void IoMarkIrpPending(PIRP irp) { IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED; }
 
 NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp);

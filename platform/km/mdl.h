@@ -60,6 +60,4 @@ void MmUnmapLockedPages(PVOID baseAddress, PMDL mdl);
 
 inline ULONG MmGetMdlByteCount(const MDL* mdl) { return mdl->ByteCount; }
 inline ULONG MmGetMdlByteOffset(const MDL* mdl) { return mdl->ByteOffset; }
-inline PVOID MmGetMdlVirtualAddress(const MDL* mdl) {
-    return static_cast<PUCHAR>(mdl->StartVa) + mdl->ByteOffset;
-}
+inline PVOID MmGetMdlVirtualAddress(const MDL* mdl) { return static_cast<PUCHAR>(mdl->StartVa) + mdl->ByteOffset; }

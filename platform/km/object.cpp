@@ -38,8 +38,8 @@ ObjectHeader* headerOf(PVOID object, const char* call) {
 POBJECT_TYPE* ExEventObjectType = &eventTypePointer;
 POBJECT_TYPE* PsThreadType = &threadTypePointer;
 
-NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE objectType, KPROCESSOR_MODE,
-                                   PVOID* object, POBJECT_HANDLE_INFORMATION handleInformation) {
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE objectType, KPROCESSOR_MODE, PVOID* object,
+                                   POBJECT_HANDLE_INFORMATION handleInformation) {
     if (KeGetCurrentIrql() > APC_LEVEL) km::bugCheck("ObReferenceObjectByHandle", "called above APC_LEVEL");
     if (!object) km::bugCheck("ObReferenceObjectByHandle", "null object pointer");
     *object = nullptr;

@@ -58,8 +58,8 @@ void forEachLive(void (*visit)(ULONG tag, SIZE_T size, POOL_TYPE type, void* con
 // own (see pool.cpp); others, paged pool and ranges that leave their block
 // have none.
 struct PageBacking {
-    int memoryFile = -1;   // the block's pages' file (owned by the pool)
-    SIZE_T fileOffset = 0; // of the range's first page in that file
+    int memoryFile = -1;        // the block's pages' file (owned by the pool)
+    SIZE_T fileOffset = 0;      // of the range's first page in that file
     void* firstPage = nullptr;  // the range's first page in the pool's view
     SIZE_T bytes = 0;           // whole pages covering the range
 };

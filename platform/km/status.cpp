@@ -8,8 +8,7 @@ namespace km {
 const char* statusName(NTSTATUS status) {
     switch (ULONG(status)) {
 #define VELMO_STATUS_NAME(name, value) \
-    case value##u:                     \
-        return #name;
+    case value##u: return #name;
         VELMO_STATUS_TABLE(VELMO_STATUS_NAME)
 #undef VELMO_STATUS_NAME
     }

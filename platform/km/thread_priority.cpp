@@ -96,25 +96,17 @@ ThreadPriority requestCompletionPriority() {
 void takeCompletionPriority() {
     if (!requested.load(std::memory_order_acquire)) return;
     switch (granted.kind) {
-        case PriorityKind::RealTime:
-            (void)kSystemCalls.setRealTime(granted.level);
-            break;
-        case PriorityKind::Raised:
-            (void)kSystemCalls.setNice(granted.level);
-            break;
-        case PriorityKind::Normal:
-            break;
+        case PriorityKind::RealTime: (void)kSystemCalls.setRealTime(granted.level); break;
+        case PriorityKind::Raised: (void)kSystemCalls.setNice(granted.level); break;
+        case PriorityKind::Normal: break;
     }
 }
 
 std::string describe(const ThreadPriority& priority) {
     switch (priority.kind) {
-        case PriorityKind::RealTime:
-            return "real-time priority (SCHED_FIFO " + std::to_string(priority.level) + ")";
-        case PriorityKind::Raised:
-            return "raised priority (nice " + std::to_string(priority.level) + ")";
-        case PriorityKind::Normal:
-            break;
+        case PriorityKind::RealTime: return "real-time priority (SCHED_FIFO " + std::to_string(priority.level) + ")";
+        case PriorityKind::Raised: return "raised priority (nice " + std::to_string(priority.level) + ")";
+        case PriorityKind::Normal: break;
     }
     return "normal priority (no raise granted)";
 }

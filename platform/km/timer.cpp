@@ -123,4 +123,6 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency) {
     return counter;
 }
 
-void KeStallExecutionProcessor(ULONG microseconds) { km::clock().stall(km::Nanoseconds(microseconds) * km::kMicrosecond); }
+void KeStallExecutionProcessor(ULONG microseconds) {
+    km::clock().stall(km::Nanoseconds(microseconds) * km::kMicrosecond);
+}

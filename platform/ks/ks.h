@@ -99,8 +99,8 @@ static_assert(sizeof(KSPROPERTY_STEPPING_LONG) == 16);
 
 // A description with one stepped range: the whole basic-support reply of a
 // ranged property.
-static_assert(sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) +
-                  sizeof(KSPROPERTY_STEPPING_LONG) == 72);
+static_assert(sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) + sizeof(KSPROPERTY_STEPPING_LONG) ==
+              72);
 
 // Property value types, ids within KSPROPTYPESETID_General.
 inline constexpr GUID KSPROPTYPESETID_General = com::guid("{79397A85-AF97-47C9-97E4-BBDC56D43591}");

@@ -125,7 +125,8 @@ Manager::~Manager() {
 
 NTSTATUS Manager::loadDriver(PDRIVER_INITIALIZE entry, const std::string& serviceName) {
     if (state_->driver) return STATUS_OBJECT_NAME_COLLISION;
-    auto* driver = static_cast<DRIVER_OBJECT*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DRIVER_OBJECT), km::tag("Drvo")));
+    auto* driver =
+        static_cast<DRIVER_OBJECT*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DRIVER_OBJECT), km::tag("Drvo")));
     if (!driver) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(driver, sizeof *driver);
     driver->DriverExtension = &driver->extension;

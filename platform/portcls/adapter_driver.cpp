@@ -64,17 +64,13 @@ NTSTATUS removeDevice(DeviceContext* context, PDEVICE_OBJECT device, PIRP irp) {
 
 NTSTATUS dispatchPnp(DeviceContext* context, PDEVICE_OBJECT device, PIRP irp) {
     switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
-        case IRP_MN_START_DEVICE:
-            return startDevice(*context, device, irp);
-        case IRP_MN_REMOVE_DEVICE:
-            return removeDevice(context, device, irp);
+        case IRP_MN_START_DEVICE: return startDevice(*context, device, irp);
+        case IRP_MN_REMOVE_DEVICE: return removeDevice(context, device, irp);
         case IRP_MN_SURPRISE_REMOVAL:
             context->started = false;
             if (pnp::Manager* manager = pnp::current()) manager->removeInterfaces(device);
             [[fallthrough]];
-        default:
-            IoSkipCurrentIrpStackLocation(irp);
-            return IoCallDriver(context->lowerDevice, irp);
+        default: IoSkipCurrentIrpStackLocation(irp); return IoCallDriver(context->lowerDevice, irp);
     }
 }
 
@@ -139,8 +135,8 @@ DeviceContext* contextOf(PDEVICE_OBJECT deviceObject) {
 NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT driverObject, PUNICODE_STRING, PDRIVER_ADD_DEVICE addDevice) {
     if (!driverObject || !addDevice) return STATUS_INVALID_PARAMETER;
     driverObject->DriverExtension->AddDevice = addDevice;
-    for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_DEVICE_CONTROL, IRP_MJ_PNP, IRP_MJ_POWER,
-                        IRP_MJ_SYSTEM_CONTROL})
+    for (UCHAR major :
+         {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_DEVICE_CONTROL, IRP_MJ_PNP, IRP_MJ_POWER, IRP_MJ_SYSTEM_CONTROL})
         driverObject->MajorFunction[major] = PcDispatchIrp;
     return STATUS_SUCCESS;
 }
@@ -191,10 +187,7 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT deviceObject, PIRP irp) {
             const NTSTATUS status = pc::dispatchProperty(*context, irp, information);
             return pc::complete(irp, status, information);
         }
-        case IRP_MJ_SYSTEM_CONTROL:
-            IoSkipCurrentIrpStackLocation(irp);
-            return IoCallDriver(context->lowerDevice, irp);
-        default:
-            return pc::complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+        case IRP_MJ_SYSTEM_CONTROL: IoSkipCurrentIrpStackLocation(irp); return IoCallDriver(context->lowerDevice, irp);
+        default: return pc::complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }

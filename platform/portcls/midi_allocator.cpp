@@ -50,9 +50,9 @@ NTSTATUS MidiAllocator::create(ULONG events, ULONG buffers, USHORT bufferSize, M
     KeInitializeEvent(&self->returned_, SynchronizationEvent, FALSE);
     self->events_ = static_cast<DMUS_KERNEL_EVENT*>(
         ExAllocatePoolWithTag(NonPagedPool, SIZE_T(events) * sizeof(DMUS_KERNEL_EVENT), kEventsTag));
-    self->buffers_ = buffers ? static_cast<UCHAR*>(
-                                   ExAllocatePoolWithTag(NonPagedPool, SIZE_T(buffers) * bufferSize, kBuffersTag))
-                             : nullptr;
+    self->buffers_ =
+        buffers ? static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, SIZE_T(buffers) * bufferSize, kBuffersTag))
+                : nullptr;
     if (!self->events_ || (buffers && !self->buffers_)) {
         self->Release();
         return STATUS_INSUFFICIENT_RESOURCES;

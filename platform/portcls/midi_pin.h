@@ -50,12 +50,12 @@ struct MidiRecord {
 };
 
 struct MidiPinCounters {
-    ULONGLONG bytesSent = 0;       // render: bytes handed to the stream
+    ULONGLONG bytesSent = 0;  // render: bytes handed to the stream
     ULONGLONG eventsSent = 0;
-    ULONGLONG recordsReceived = 0; // capture: records queued for the program
-    ULONGLONG recordsLost = 0;     // capture: records the pin's queue had no room for
-    ULONGLONG packetsDropped = 0;  // capture: packets the driver's stream queue dropped
-    ULONG eventsInDriver = 0;      // render: events handed over and not yet sent
+    ULONGLONG recordsReceived = 0;  // capture: records queued for the program
+    ULONGLONG recordsLost = 0;      // capture: records the pin's queue had no room for
+    ULONGLONG packetsDropped = 0;   // capture: packets the driver's stream queue dropped
+    ULONG eventsInDriver = 0;       // render: events handed over and not yet sent
 };
 
 class MidiPin final : public IServiceSink, public IMXF, public km::PoolObject {
@@ -87,8 +87,7 @@ public:
     // Render: `count` bytes presented at `presentationTime`, in events of at
     // most the pool's buffer size, waiting up to timeoutMs for pool room.
     // STATUS_TIMEOUT with `accepted` bytes taken when the pool stayed empty.
-    NTSTATUS send(const UCHAR* bytes, ULONG count, REFERENCE_TIME presentationTime, ULONG& accepted,
-                  ULONG timeoutMs);
+    NTSTATUS send(const UCHAR* bytes, ULONG count, REFERENCE_TIME presentationTime, ULONG& accepted, ULONG timeoutMs);
     // Render: waits until the driver has sent every event handed over.
     NTSTATUS drain(ULONG timeoutMs);
     // Capture: takes up to `capacity` records, waiting up to timeoutMs for

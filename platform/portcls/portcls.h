@@ -149,8 +149,8 @@ using PMINIPORT = IMiniport*;
 struct IPort : IUnknown {
     // Binds the miniport: queries its interface for this port class and calls
     // its Init with the adapter's unknown and the resources.
-    virtual NTSTATUS Init(PDEVICE_OBJECT deviceObject, PIRP irp, PUNKNOWN unknownMiniport,
-                          PUNKNOWN unknownAdapter, PRESOURCELIST resourceList) = 0;
+    virtual NTSTATUS Init(PDEVICE_OBJECT deviceObject, PIRP irp, PUNKNOWN unknownMiniport, PUNKNOWN unknownAdapter,
+                          PRESOURCELIST resourceList) = 0;
 };
 
 // Service groups --------------------------------------------------------------------
@@ -243,9 +243,9 @@ struct IMiniportWaveCyclic : IMiniport {
     // Opens a stream on `pin` in `dataFormat` (the port's, valid for the
     // stream's life). On success the stream, its DMA channel and its service
     // group are the caller's, one reference each; on failure all three are null.
-    virtual NTSTATUS NewStream(PMINIPORTWAVECYCLICSTREAM* stream, PUNKNOWN outerUnknown, POOL_TYPE poolType,
-                               ULONG pin, BOOLEAN capture, const KSDATAFORMAT* dataFormat,
-                               PDMACHANNEL* dmaChannel, PSERVICEGROUP* serviceGroup) = 0;
+    virtual NTSTATUS NewStream(PMINIPORTWAVECYCLICSTREAM* stream, PUNKNOWN outerUnknown, POOL_TYPE poolType, ULONG pin,
+                               BOOLEAN capture, const KSDATAFORMAT* dataFormat, PDMACHANNEL* dmaChannel,
+                               PSERVICEGROUP* serviceGroup) = 0;
 };
 // DirectMusic events and the interfaces they move through ----------------------------------
 
@@ -346,9 +346,8 @@ struct IMiniportDMus : IMiniport {
     // a capture stream, the service group to join (one reference) are the
     // caller's; on failure both are null. Passive level.
     virtual NTSTATUS NewStream(PMXF* stream, PUNKNOWN outerUnknown, POOL_TYPE poolType, ULONG pin,
-                               DMUS_STREAM_TYPE streamType, const KSDATAFORMAT* dataFormat,
-                               PSERVICEGROUP* serviceGroup, PAllocatorMXF allocator, PMASTERCLOCK masterClock,
-                               ULONGLONG* schedulePreFetch) = 0;
+                               DMUS_STREAM_TYPE streamType, const KSDATAFORMAT* dataFormat, PSERVICEGROUP* serviceGroup,
+                               PAllocatorMXF allocator, PMASTERCLOCK masterClock, ULONGLONG* schedulePreFetch) = 0;
 };
 using PMINIPORTTOPOLOGY = IMiniportTopology*;
 using PMINIPORTWAVECYCLIC = IMiniportWaveCyclic*;
@@ -430,8 +429,8 @@ using POBJECT_ATTRIBUTES = OBJECT_ATTRIBUTES*;
 inline constexpr ULONG OBJ_CASE_INSENSITIVE = 0x40;
 inline constexpr ULONG OBJ_KERNEL_HANDLE = 0x200;
 
-inline void InitializeObjectAttributes(POBJECT_ATTRIBUTES attributes, PUNICODE_STRING name, ULONG flags,
-                                       HANDLE root, PVOID security) {
+inline void InitializeObjectAttributes(POBJECT_ATTRIBUTES attributes, PUNICODE_STRING name, ULONG flags, HANDLE root,
+                                       PVOID security) {
     attributes->Length = sizeof(OBJECT_ATTRIBUTES);
     attributes->RootDirectory = root;
     attributes->ObjectName = name;

@@ -87,7 +87,8 @@ public:
         if (!NT_SUCCESS(status)) return status;
         auto* key = new (PagedPool, kKeyTag) RegistryKey(store, path, access);
         if (!key) return STATUS_INSUFFICIENT_RESOURCES;
-        if (disposition) *disposition = how == registry::Disposition::Created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+        if (disposition)
+            *disposition = how == registry::Disposition::Created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
         *out = key;
         return STATUS_SUCCESS;
     }
@@ -108,8 +109,8 @@ public:
         return ULONG(left);
     }
 
-    NTSTATUS QueryValueKey(PUNICODE_STRING valueName, KEY_VALUE_INFORMATION_CLASS informationClass,
-                           PVOID information, ULONG length, PULONG resultLength) override {
+    NTSTATUS QueryValueKey(PUNICODE_STRING valueName, KEY_VALUE_INFORMATION_CLASS informationClass, PVOID information,
+                           ULONG length, PULONG resultLength) override {
         PAGED_CODE();
         if (!(access_ & KEY_QUERY_VALUE)) return STATUS_ACCESS_DENIED;
         if (informationClass != KeyValuePartialInformation || !resultLength) return STATUS_INVALID_PARAMETER;
@@ -140,8 +141,8 @@ public:
         return statusFor(store_.setValue(path_, name, registry::Value::raw(type, {bytes, bytes + dataSize})));
     }
 
-    NTSTATUS NewSubKey(PREGISTRYKEY* subKey, PUNKNOWN, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES attributes,
-                       ULONG, PULONG disposition) override {
+    NTSTATUS NewSubKey(PREGISTRYKEY* subKey, PUNKNOWN, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES attributes, ULONG,
+                       PULONG disposition) override {
         PAGED_CODE();
         if (!subKey) return STATUS_INVALID_PARAMETER;
         *subKey = nullptr;

@@ -131,7 +131,7 @@ private:
     std::atomic<ULONGLONG> gapFrames_{0};
     std::atomic<ULONGLONG> periods_{0};
     std::atomic<ULONGLONG> lastTake_{0};  // the service that last took frames from the queue (0: start)
-    ULONGLONG writtenFrames_ = 0;     // client side: every frame ever queued
+    ULONGLONG writtenFrames_ = 0;         // client side: every frame ever queued
 };
 
 }  // namespace pc

@@ -37,9 +37,9 @@ bool checkKeyName(std::string_view name, std::string* why) {
 
 std::string_view rootName(Root root) {
     switch (root) {
-    case Root::LocalMachine: return "HKLM";
-    case Root::ClassesRoot: return "HKCR";
-    case Root::CurrentUser: return "HKCU";
+        case Root::LocalMachine: return "HKLM";
+        case Root::ClassesRoot: return "HKCR";
+        case Root::CurrentUser: return "HKCU";
     }
     return "HKLM";
 }

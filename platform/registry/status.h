@@ -5,7 +5,7 @@
 
 namespace registry {
 
-enum class [[nodiscard]] Status {
+enum class [[nodiscard]] Status{
     Ok,
     NotFound,     // no such key or value (a missing file is not this: it reads as empty)
     InvalidName,  // a malformed key path or value name

@@ -19,12 +19,8 @@ struct TypeName {
     std::string_view name;
 };
 constexpr TypeName kTypeNames[] = {
-    {ValueType::None, "none"},
-    {ValueType::String, "string"},
-    {ValueType::ExpandString, "expand_string"},
-    {ValueType::Binary, "binary"},
-    {ValueType::Dword, "dword"},
-    {ValueType::MultiString, "multi_string"},
+    {ValueType::None, "none"},     {ValueType::String, "string"}, {ValueType::ExpandString, "expand_string"},
+    {ValueType::Binary, "binary"}, {ValueType::Dword, "dword"},   {ValueType::MultiString, "multi_string"},
     {ValueType::Qword, "qword"},
 };
 
@@ -79,12 +75,12 @@ void printQuoted(std::string& out, const std::vector<uint8_t>& bytes) {
         }
         ++i;
         switch (b) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        default: break;
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            default: break;
         }
         if (isControl(b) || b >= 0x80) {
             char escape[5];
@@ -250,14 +246,14 @@ private:
             return hexBytes();
         }
         switch (type) {
-        case ValueType::String:
-        case ValueType::ExpandString:
-            if (peek() != '"') fail("a string value's data is a quoted text or hex bytes");
-            return bytesOf(quoted(kMaxValueDataBytes, "value data"));
-        case ValueType::MultiString: return multiString();
-        case ValueType::Dword: return number(8);
-        case ValueType::Qword: return number(16);
-        default: fail("this type's data is written as hex bytes: hex 01 02 ...");
+            case ValueType::String:
+            case ValueType::ExpandString:
+                if (peek() != '"') fail("a string value's data is a quoted text or hex bytes");
+                return bytesOf(quoted(kMaxValueDataBytes, "value data"));
+            case ValueType::MultiString: return multiString();
+            case ValueType::Dword: return number(8);
+            case ValueType::Qword: return number(16);
+            default: fail("this type's data is written as hex bytes: hex 01 02 ...");
         }
     }
 
@@ -327,20 +323,20 @@ private:
                 if (atEnd()) fail("quoted text not closed before the end of the line");
                 char escape = line_[pos_++];
                 switch (escape) {
-                case '\\': c = '\\'; break;
-                case '"': c = '"'; break;
-                case 'n': c = '\n'; break;
-                case 'r': c = '\r'; break;
-                case 't': c = '\t'; break;
-                case 'x': {
-                    int high = pos_ < line_.size() ? hexDigit(line_[pos_]) : -1;
-                    int low = pos_ + 1 < line_.size() ? hexDigit(line_[pos_ + 1]) : -1;
-                    if (high < 0 || low < 0) fail("\\x takes exactly two hex digits");
-                    c = char(high << 4 | low);
-                    pos_ += 2;
-                    break;
-                }
-                default: fail(std::string("unknown escape \\") + escape + " (use \\\\ \\\" \\n \\r \\t \\xHH)");
+                    case '\\': c = '\\'; break;
+                    case '"': c = '"'; break;
+                    case 'n': c = '\n'; break;
+                    case 'r': c = '\r'; break;
+                    case 't': c = '\t'; break;
+                    case 'x': {
+                        int high = pos_ < line_.size() ? hexDigit(line_[pos_]) : -1;
+                        int low = pos_ + 1 < line_.size() ? hexDigit(line_[pos_ + 1]) : -1;
+                        if (high < 0 || low < 0) fail("\\x takes exactly two hex digits");
+                        c = char(high << 4 | low);
+                        pos_ += 2;
+                        break;
+                    }
+                    default: fail(std::string("unknown escape \\") + escape + " (use \\\\ \\\" \\n \\r \\t \\xHH)");
                 }
             }
             if (text.size() == maxBytes)
@@ -391,38 +387,38 @@ void printData(std::string& out, const Value& value) {
     const std::vector<uint8_t>& data = value.data;
     char number[24];
     switch (value.type) {
-    case ValueType::None:
-        if (data.empty()) return;
-        break;
-    case ValueType::String:
-    case ValueType::ExpandString:
-        out += ' ';
-        printQuoted(out, data);
-        return;
-    case ValueType::MultiString:
-        if (auto items = multiStringItems(data)) {
-            for (const auto& item : *items) {
-                out += ' ';
-                printQuoted(out, item);
+        case ValueType::None:
+            if (data.empty()) return;
+            break;
+        case ValueType::String:
+        case ValueType::ExpandString:
+            out += ' ';
+            printQuoted(out, data);
+            return;
+        case ValueType::MultiString:
+            if (auto items = multiStringItems(data)) {
+                for (const auto& item : *items) {
+                    out += ' ';
+                    printQuoted(out, item);
+                }
+                return;
             }
-            return;
-        }
-        break;
-    case ValueType::Dword:
-        if (auto dword = value.asDword()) {
-            std::snprintf(number, sizeof number, " 0x%08x", unsigned(*dword));
-            out += number;
-            return;
-        }
-        break;
-    case ValueType::Qword:
-        if (auto qword = value.asQword()) {
-            std::snprintf(number, sizeof number, " 0x%016llx", static_cast<unsigned long long>(*qword));
-            out += number;
-            return;
-        }
-        break;
-    default: break;
+            break;
+        case ValueType::Dword:
+            if (auto dword = value.asDword()) {
+                std::snprintf(number, sizeof number, " 0x%08x", unsigned(*dword));
+                out += number;
+                return;
+            }
+            break;
+        case ValueType::Qword:
+            if (auto qword = value.asQword()) {
+                std::snprintf(number, sizeof number, " 0x%016llx", static_cast<unsigned long long>(*qword));
+                out += number;
+                return;
+            }
+            break;
+        default: break;
     }
     static constexpr char kDigits[] = "0123456789abcdef";
     out += " hex";

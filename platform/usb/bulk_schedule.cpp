@@ -55,16 +55,10 @@ bool carry(DeviceBackend& backend, const Pipe& pipe, URB& urb, USBD_STATUS& stat
     if (pipe.isIn()) {
         const PacketOutcome outcome = backend.bulkIn(pipe.endpointAddress, {buffer ? buffer + done : nullptr, room});
         switch (outcome.result) {
-            case PacketResult::Nak:
-                return false;
-            case PacketResult::Stall:
-                status = endWith(urb, USBD_STATUS_STALL_PID);
-                return true;
-            case PacketResult::NoResponse:
-                status = endWith(urb, USBD_STATUS_DEV_NOT_RESPONDING);
-                return true;
-            case PacketResult::Ok:
-                break;
+            case PacketResult::Nak: return false;
+            case PacketResult::Stall: status = endWith(urb, USBD_STATUS_STALL_PID); return true;
+            case PacketResult::NoResponse: status = endWith(urb, USBD_STATUS_DEV_NOT_RESPONDING); return true;
+            case PacketResult::Ok: break;
         }
         if (outcome.length > room) {
             setMoved(urb, done + room);
@@ -84,19 +78,12 @@ bool carry(DeviceBackend& backend, const Pipe& pipe, URB& urb, USBD_STATUS& stat
         }
         return false;
     }
-    const PacketOutcome outcome =
-        backend.bulkOut(pipe.endpointAddress, {buffer ? buffer + done : nullptr, room});
+    const PacketOutcome outcome = backend.bulkOut(pipe.endpointAddress, {buffer ? buffer + done : nullptr, room});
     switch (outcome.result) {
-        case PacketResult::Nak:
-            return false;
-        case PacketResult::Stall:
-            status = endWith(urb, USBD_STATUS_STALL_PID);
-            return true;
-        case PacketResult::NoResponse:
-            status = endWith(urb, USBD_STATUS_DEV_NOT_RESPONDING);
-            return true;
-        case PacketResult::Ok:
-            break;
+        case PacketResult::Nak: return false;
+        case PacketResult::Stall: status = endWith(urb, USBD_STATUS_STALL_PID); return true;
+        case PacketResult::NoResponse: status = endWith(urb, USBD_STATUS_DEV_NOT_RESPONDING); return true;
+        case PacketResult::Ok: break;
     }
     setMoved(urb, done + room);
     if (moved(urb) == length) {

@@ -56,10 +56,10 @@ public:
     void deviceConnected() override;
 
     DeviceBackend& backend;
-    Port* next = nullptr;                   // topology lock
-    std::atomic<bool> wantConnected{true};  // the device's own latest word
-    std::atomic<uint32_t> disconnects{0};   // every departure, so leaving and coming back is seen
-    uint32_t disconnectsHandled = 0;        // topology lock
+    Port* next = nullptr;                     // topology lock
+    std::atomic<bool> wantConnected{true};    // the device's own latest word
+    std::atomic<uint32_t> disconnects{0};     // every departure, so leaving and coming back is seen
+    uint32_t disconnectsHandled = 0;          // topology lock
     PDEVICE_OBJECT physicalDevice = nullptr;  // the current enumeration; topology lock
     KSPIN_LOCK liveLock;
     DeviceState* live = nullptr;  // the current enumeration's state; liveLock
@@ -147,7 +147,8 @@ BusImpl::~BusImpl() {
 }
 
 void BusImpl::requireOutsideBusWork(const char* call) const {
-    if (BusWork::active(*this)) km::bugCheck(call, "called from inside the bus's own work (a backend or listener callback)");
+    if (BusWork::active(*this))
+        km::bugCheck(call, "called from inside the bus's own work (a backend or listener callback)");
 }
 
 Port** BusImpl::linkOf(DeviceBackend& backend) {

@@ -26,19 +26,16 @@ Transfer DeviceState::control(const SetupPacket& setup, std::span<uint8_t> data)
             // that says so is believed only as far as the buffer goes.
             if (outcome.length > data.size()) return {USBD_STATUS_BUFFER_OVERRUN, ULONG(data.size())};
             return {USBD_STATUS_SUCCESS, outcome.length};
-        case TransferResult::Stall:
-            return {USBD_STATUS_STALL_PID, 0};
-        case TransferResult::NoResponse:
-            break;
+        case TransferResult::Stall: return {USBD_STATUS_STALL_PID, 0};
+        case TransferResult::NoResponse: break;
     }
     return {USBD_STATUS_DEV_NOT_RESPONDING, 0};
 }
 
 void DeviceState::enumerate() {
     uint8_t device[sizeof(USB_DEVICE_DESCRIPTOR)] = {};
-    const Transfer read =
-        control(requests::getDescriptor(requests::kRecipientDevice, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, sizeof device),
-                device);
+    const Transfer read = control(
+        requests::getDescriptor(requests::kRecipientDevice, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, sizeof device), device);
     // A device that cannot give its device descriptor is not asked for more.
     if (!USBD_SUCCESS(read.status) || read.length != sizeof device || device[1] != USB_DEVICE_DESCRIPTOR_TYPE) return;
     readConfiguration();
@@ -54,9 +51,9 @@ USBD_STATUS DeviceState::ensureConfiguration() {
 USBD_STATUS DeviceState::readConfiguration() {
     configuration.clear();
     USB_CONFIGURATION_DESCRIPTOR header{};
-    const Transfer first = control(requests::getDescriptor(requests::kRecipientDevice,
-                                                           USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, sizeof header),
-                                   std::span(reinterpret_cast<uint8_t*>(&header), sizeof header));
+    const Transfer first = control(
+        requests::getDescriptor(requests::kRecipientDevice, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, sizeof header),
+        std::span(reinterpret_cast<uint8_t*>(&header), sizeof header));
     if (!USBD_SUCCESS(first.status)) return first.status;
     if (first.length < sizeof header) return USBD_STATUS_ERROR_SHORT_TRANSFER;
     if (header.bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE || header.bLength < sizeof header ||
@@ -65,9 +62,10 @@ USBD_STATUS DeviceState::readConfiguration() {
 
     PoolArray<UCHAR> bytes;
     if (!bytes.allocate(header.wTotalLength, kConfigurationTag)) return USBD_STATUS_INSUFFICIENT_RESOURCES;
-    const Transfer whole = control(requests::getDescriptor(requests::kRecipientDevice,
-                                                           USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, header.wTotalLength),
-                                   std::span(bytes.data(), bytes.size()));
+    const Transfer whole =
+        control(requests::getDescriptor(requests::kRecipientDevice, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0,
+                                        header.wTotalLength),
+                std::span(bytes.data(), bytes.size()));
     if (!USBD_SUCCESS(whole.status)) return whole.status;
     if (whole.length < header.wTotalLength) return USBD_STATUS_ERROR_SHORT_TRANSFER;
     if (configuration.adopt(std::move(bytes)) != ConfigurationCopy::Adopted::Ok) return USBD_STATUS_INVALID_PARAMETER;

@@ -89,7 +89,7 @@ bool carry(DeviceBackend& backend, const Pipe& pipe, URB& urb, ULONG index, uint
 USBD_STATUS finish(URB& urb) {
     urb.UrbIsochronousTransfer.ErrorCount = failed(urb);
     return failed(urb) == urb.UrbIsochronousTransfer.NumberOfPackets ? USBD_STATUS_ISOCH_REQUEST_FAILED
-                                                                       : USBD_STATUS_SUCCESS;
+                                                                     : USBD_STATUS_SUCCESS;
 }
 
 void abandon(URB& urb) {

@@ -27,8 +27,8 @@ inline constexpr uint16_t kEndpointHalt = 0x0000;  // feature selector
 
 constexpr SetupPacket getDescriptor(uint8_t recipient, uint8_t type, uint8_t index, uint16_t languageId,
                                     uint16_t length) {
-    return {uint8_t(kDeviceToHost | kTypeStandard | recipient), kGetDescriptor, uint16_t(type << 8 | index),
-            languageId, length};
+    return {uint8_t(kDeviceToHost | kTypeStandard | recipient), kGetDescriptor, uint16_t(type << 8 | index), languageId,
+            length};
 }
 
 constexpr SetupPacket setConfiguration(uint8_t value) {

@@ -140,8 +140,8 @@ private:
     uint64_t frontier_ = 0;  // the first microframe not carried yet: the next the tick carries
     uint64_t armed_ = 0;     // while running_: the tick comes at the end of microframe armed_ - 1
     size_t isochronousPipes_ = 0;
-    size_t queued_ = 0;       // transfers in pipe queues and in refused_
-    TransferQueue refused_;   // refusals waiting for the next microframe
+    size_t queued_ = 0;      // transfers in pipe queues and in refused_
+    TransferQueue refused_;  // refusals waiting for the next microframe
     bool stopping_ = false;
     std::atomic<bool> running_{false};
     std::atomic<bool> inTick_{false};

@@ -19,10 +19,10 @@ struct Mapping {
 constexpr Mapping kMappings[] = {
     {USBD_STATUS_SUCCESS, STATUS_SUCCESS},
     {USBD_STATUS_PENDING, STATUS_PENDING},
-    {USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL},               // the device refused the request
+    {USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL},                // the device refused the request
     {USBD_STATUS_DEV_NOT_RESPONDING, STATUS_DEVICE_DATA_ERROR},  // no handshake: timeout on the wire
     {USBD_STATUS_CRC, STATUS_DEVICE_DATA_ERROR},
-    {USBD_STATUS_BUFFER_OVERRUN, STATUS_DEVICE_DATA_ERROR},     // more data than the buffer holds
+    {USBD_STATUS_BUFFER_OVERRUN, STATUS_DEVICE_DATA_ERROR},  // more data than the buffer holds
     {USBD_STATUS_ERROR_SHORT_TRANSFER, STATUS_DEVICE_DATA_ERROR},
     {USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, STATUS_DEVICE_DATA_ERROR},
     {USBD_STATUS_ISOCH_REQUEST_FAILED, STATUS_DEVICE_DATA_ERROR},  // every packet of the transfer failed

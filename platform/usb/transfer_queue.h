@@ -30,7 +30,9 @@ struct TransferContext {
     static Schedule* schedule(PIRP irp) { return static_cast<Schedule*>(slot(irp, 2)); }
     static void setSchedule(PIRP irp, Schedule* schedule) { slot(irp, 2) = schedule; }
     static uint64_t start(PIRP irp) { return uint64_t(reinterpret_cast<uintptr_t>(slot(irp, 3))); }
-    static void setStart(PIRP irp, uint64_t microframe) { slot(irp, 3) = reinterpret_cast<PVOID>(uintptr_t(microframe)); }
+    static void setStart(PIRP irp, uint64_t microframe) {
+        slot(irp, 3) = reinterpret_cast<PVOID>(uintptr_t(microframe));
+    }
 
 private:
     static PVOID& slot(PIRP irp, int index) { return irp->Tail.Overlay.DriverContext[index]; }

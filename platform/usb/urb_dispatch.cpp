@@ -47,10 +47,10 @@ USBD_STATUS getDescriptor(DeviceState& device, URB& urb, uint8_t recipient) {
     if (!isCarriableBuffer(request.TransferBuffer, request.TransferBufferLength, request.TransferBufferMDL,
                            request.UrbLink))
         return USBD_STATUS_INVALID_PARAMETER;
-    const Transfer done = device.control(
-        requests::getDescriptor(recipient, request.DescriptorType, request.Index, request.LanguageId,
-                                uint16_t(request.TransferBufferLength)),
-        dataOf(request.TransferBuffer, request.TransferBufferLength));
+    const Transfer done =
+        device.control(requests::getDescriptor(recipient, request.DescriptorType, request.Index, request.LanguageId,
+                                               uint16_t(request.TransferBufferLength)),
+                       dataOf(request.TransferBuffer, request.TransferBufferLength));
     request.TransferBufferLength = done.length;
     return done.status;
 }
@@ -73,10 +73,9 @@ USBD_STATUS classInterface(DeviceState& device, URB& urb) {
     const bool in = (request.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
     // A short reply ends a control read normally (a class request often asks
     // for more than the device has); the length tells the caller.
-    const Transfer done =
-        device.control(requests::classInterface(in, request.Request, request.Value, request.Index,
-                                                uint16_t(request.TransferBufferLength)),
-                       dataOf(request.TransferBuffer, request.TransferBufferLength));
+    const Transfer done = device.control(requests::classInterface(in, request.Request, request.Value, request.Index,
+                                                                  uint16_t(request.TransferBufferLength)),
+                                         dataOf(request.TransferBuffer, request.TransferBufferLength));
     request.TransferBufferLength = done.length;
     return done.status;
 }

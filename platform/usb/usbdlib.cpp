@@ -31,10 +31,10 @@ bool isInterfaceInside(const USB_CONFIGURATION_DESCRIPTOR* configuration, const 
 
 }  // namespace
 
-PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION_DESCRIPTOR configuration,
-                                                              PVOID start, LONG interfaceNumber,
-                                                              LONG alternateSetting, LONG interfaceClass,
-                                                              LONG interfaceSubClass, LONG interfaceProtocol) {
+PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION_DESCRIPTOR configuration, PVOID start,
+                                                              LONG interfaceNumber, LONG alternateSetting,
+                                                              LONG interfaceClass, LONG interfaceSubClass,
+                                                              LONG interfaceProtocol) {
     if (!configuration) return nullptr;
     usb::DescriptorWalk walk(configuration, configuration->wTotalLength, start);
     while (const USB_COMMON_DESCRIPTOR* descriptor = walk.next()) {

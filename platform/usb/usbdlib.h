@@ -16,10 +16,10 @@ inline constexpr ULONG USBD_REQUEST_POOL_TAG = km::tag("UsbR");
 
 // The first interface descriptor at or after `start` that matches; -1 matches
 // any value. Null when there is none, or the walk meets a malformed descriptor.
-PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION_DESCRIPTOR configuration,
-                                                              PVOID start, LONG interfaceNumber,
-                                                              LONG alternateSetting, LONG interfaceClass,
-                                                              LONG interfaceSubClass, LONG interfaceProtocol);
+PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION_DESCRIPTOR configuration, PVOID start,
+                                                              LONG interfaceNumber, LONG alternateSetting,
+                                                              LONG interfaceClass, LONG interfaceSubClass,
+                                                              LONG interfaceProtocol);
 
 // A select-configuration URB (non-paged pool, freed by the caller with
 // ExFreePool) with one interface record per list entry, each sized for the

@@ -20,8 +20,8 @@ struct Registration {
     HDEVNOTIFY id = nullptr;
     HWND window = nullptr;
     bool forHandle = false;
-    GUID category{};     // an interface registration
-    HANDLE handle{};     // a handle registration: the file and the path it was opened by
+    GUID category{};  // an interface registration
+    HANDLE handle{};  // a handle registration: the file and the path it was opened by
     std::string path;
     bool removed = false;  // its device's removal was told
 };
@@ -81,7 +81,8 @@ void changed(const win::InterfaceChange& change) {
             }
         }
     }
-    for (Delivery& d : deliveries) win::detail::sendToWindowThread(d.window, WM_DEVICECHANGE, d.event, std::move(d.record));
+    for (Delivery& d : deliveries)
+        win::detail::sendToWindowThread(d.window, WM_DEVICECHANGE, d.event, std::move(d.record));
 }
 
 // Starts the watch if none runs; false when the link cannot tell.

@@ -249,10 +249,10 @@ class ManagerInterfaceWatch final : public InterfaceWatch {
 public:
     ManagerInterfaceWatch(pnp::Manager& manager, InterfaceChangeHandler handler)
         : manager_(manager),
-          id_(manager.addInterfaceListener([handler = std::move(handler)](const pnp::DeviceInterface& changed,
-                                                                            bool arrived) {
-              handler(InterfaceChange{arrived, changed.category, changed.symbolicLink});
-          })) {}
+          id_(manager.addInterfaceListener(
+              [handler = std::move(handler)](const pnp::DeviceInterface& changed, bool arrived) {
+                  handler(InterfaceChange{arrived, changed.category, changed.symbolicLink});
+              })) {}
     ~ManagerInterfaceWatch() override { manager_.removeInterfaceListener(id_); }
 
 private:

@@ -60,24 +60,15 @@ bool isRoot(HKEY key) {
 
 LSTATUS errorOf(registry::Status status) {
     switch (status) {
-        case registry::Status::Ok:
-            return ERROR_SUCCESS;
-        case registry::Status::NotFound:
-            return ERROR_FILE_NOT_FOUND;
-        case registry::Status::InvalidName:
-            return ERROR_BAD_PATHNAME;
-        case registry::Status::TooLarge:
-            return ERROR_INVALID_PARAMETER;
-        case registry::Status::NotAllowed:
-            return ERROR_ACCESS_DENIED;
-        case registry::Status::Corrupt:
-            return ERROR_BADDB;
-        case registry::Status::IoError:
-            return ERROR_REGISTRY_IO_FAILED;
-        case registry::Status::Busy:
-            return ERROR_BUSY;
-        case registry::Status::NoMemory:
-            return ERROR_NOT_ENOUGH_MEMORY;
+        case registry::Status::Ok: return ERROR_SUCCESS;
+        case registry::Status::NotFound: return ERROR_FILE_NOT_FOUND;
+        case registry::Status::InvalidName: return ERROR_BAD_PATHNAME;
+        case registry::Status::TooLarge: return ERROR_INVALID_PARAMETER;
+        case registry::Status::NotAllowed: return ERROR_ACCESS_DENIED;
+        case registry::Status::Corrupt: return ERROR_BADDB;
+        case registry::Status::IoError: return ERROR_REGISTRY_IO_FAILED;
+        case registry::Status::Busy: return ERROR_BUSY;
+        case registry::Status::NoMemory: return ERROR_NOT_ENOUGH_MEMORY;
     }
     return ERROR_GEN_FAILURE;
 }
@@ -160,8 +151,7 @@ LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD, LPSTR, DWORD, REGSAM, LP
 }
 
 LSTATUS RegCreateKeyA(HKEY key, LPCSTR subKey, PHKEY result) {
-    return RegCreateKeyExA(key, subKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, result,
-                           nullptr);
+    return RegCreateKeyExA(key, subKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, result, nullptr);
 }
 
 LSTATUS RegCloseKey(HKEY key) {
@@ -196,8 +186,8 @@ LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD, DWORD type, const BYTE
     if (!data && dataSize != 0) return ERROR_INVALID_PARAMETER;
     std::vector<uint8_t> bytes(data, data + dataSize);
     if (isText(type) && !bytes.empty() && bytes.back() == 0) bytes.pop_back();
-    return errorOf(win::registryStore()->setValue(path, valueName ? valueName : "",
-                                                  registry::Value::raw(type, std::move(bytes))));
+    return errorOf(
+        win::registryStore()->setValue(path, valueName ? valueName : "", registry::Value::raw(type, std::move(bytes))));
 }
 
 LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD dataSize) {

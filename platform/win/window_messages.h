@@ -81,8 +81,8 @@ BOOL UnregisterClassA(const char* className, HINSTANCE instance);
 
 // The window belongs to the calling thread. Null for a class not registered
 // under that instance (ERROR_CLASS_DOES_NOT_EXIST).
-HWND CreateWindowExA(DWORD exStyle, const char* className, const char* windowName, DWORD style, int x, int y,
-                     int width, int height, HWND parent, HMENU menu, HINSTANCE instance, void* parameter);
+HWND CreateWindowExA(DWORD exStyle, const char* className, const char* windowName, DWORD style, int x, int y, int width,
+                     int height, HWND parent, HMENU menu, HINSTANCE instance, void* parameter);
 // Only on the window's own thread (else ERROR_ACCESS_DENIED); its procedure
 // hears WM_DESTROY, and what was posted to it is discarded.
 BOOL DestroyWindow(HWND window);

@@ -199,8 +199,8 @@ BOOL SetupDiGetDeviceInstanceIdA(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo, LPST
 BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo, const GUID* interfaceClassGuid,
                                  DWORD memberIndex, PSP_DEVICE_INTERFACE_DATA interfaceData);
 BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA interfaceData,
-                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize,
-                                      PDWORD requiredSize, PSP_DEVINFO_DATA deviceInfo);
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize, PDWORD requiredSize,
+                                      PSP_DEVINFO_DATA deviceInfo);
 
 // Events and waits ----------------------------------------------------------------------
 //
@@ -245,8 +245,8 @@ inline constexpr int THREAD_PRIORITY_ERROR_RETURN = 0x7FFFFFFF;
 // `stackSize`, if larger), so a small figure never gives a small stack. With
 // STACK_SIZE_PARAM_IS_A_RESERVATION it is the stack's size, raised to the
 // smallest a thread can have. CREATE_SUSPENDED fails with ERROR_NOT_SUPPORTED.
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
-                    LPVOID parameter, DWORD creationFlags, LPDWORD threadId);
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                    DWORD creationFlags, LPDWORD threadId);
 // The pseudo handle of the calling thread; valid for the thread calls here.
 HANDLE GetCurrentThread();
 DWORD GetCurrentThreadId();
@@ -384,8 +384,7 @@ LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subKey);
 LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD dataSize);
 // `data` null asks for the size only; a buffer too small gives ERROR_MORE_DATA
 // and the size needed. ERROR_FILE_NOT_FOUND for a value that is not there.
-LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
-                         LPDWORD dataSize);
+LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataSize);
 LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName);
 // Subkeys in name order; ERROR_NO_MORE_ITEMS past the last, ERROR_MORE_DATA
 // when the name (with its terminator) does not fit `nameSize` characters.

@@ -45,24 +45,29 @@ TEST_P(UnservedStatus, IsNotImplementedAndWritesNothing) {
     EXPECT_TRUE(out.untouched());
 }
 
-INSTANTIATE_TEST_SUITE_P(AdapterCommon, UnservedStatus, ::testing::Values(
-    UnservedStatusCase{"DfuRequest", [](IAdapterCommon& a, Outputs& o) { return a.DfuRequest(&o.dfu); }},
-    UnservedStatusCase{"QueueMidiOutWord", [](IAdapterCommon& a, Outputs&) { return a.QueueMidiOutWord(0x90403C09); }},
-    UnservedStatusCase{"GetSettings", [](IAdapterCommon& a, Outputs& o) { return a.GetSettings(&o.settings); }},
-    UnservedStatusCase{"ApplySettings", [](IAdapterCommon& a, Outputs& o) { return a.ApplySettings(&o.settings); }},
-    UnservedStatusCase{"GetStatus", [](IAdapterCommon& a, Outputs& o) { return a.GetStatus(&o.status); }},
-    UnservedStatusCase{"SaveSettings", [](IAdapterCommon& a, Outputs&) { return a.SaveSettings(); }},
-    UnservedStatusCase{"MapSharedBuffer", [](IAdapterCommon& a, Outputs& o) { return a.MapSharedBuffer(1, &o.control); }},
-    UnservedStatusCase{"ExchangeClientPointers",
-                       [](IAdapterCommon& a, Outputs& o) { return a.ExchangeClientPointers(1, &o.control); }},
-    UnservedStatusCase{"SetChannelBuffer",
-                       [](IAdapterCommon& a, Outputs& o) { return a.SetChannelBuffer(2, 0, 0, 0, 1, o.words); }},
-    UnservedStatusCase{"SetClientRunState", [](IAdapterCommon& a, Outputs&) { return a.SetClientRunState(2, 3, 3, 1); }},
-    UnservedStatusCase{"EnableClientChannels",
-                       [](IAdapterCommon& a, Outputs&) { return a.EnableClientChannels(1, 0, 0, 2, 1); }},
-    UnservedStatusCase{"RegisterMidiClient",
-                       [](IAdapterCommon& a, Outputs& o) { return a.RegisterMidiClient(nullptr, &o.words[0]); }},
-    UnservedStatusCase{"OnFileClose", [](IAdapterCommon& a, Outputs&) { return a.OnFileClose(nullptr); }}),
+INSTANTIATE_TEST_SUITE_P(
+    AdapterCommon, UnservedStatus,
+    ::testing::Values(
+        UnservedStatusCase{"DfuRequest", [](IAdapterCommon& a, Outputs& o) { return a.DfuRequest(&o.dfu); }},
+        UnservedStatusCase{"QueueMidiOutWord",
+                           [](IAdapterCommon& a, Outputs&) { return a.QueueMidiOutWord(0x90403C09); }},
+        UnservedStatusCase{"GetSettings", [](IAdapterCommon& a, Outputs& o) { return a.GetSettings(&o.settings); }},
+        UnservedStatusCase{"ApplySettings", [](IAdapterCommon& a, Outputs& o) { return a.ApplySettings(&o.settings); }},
+        UnservedStatusCase{"GetStatus", [](IAdapterCommon& a, Outputs& o) { return a.GetStatus(&o.status); }},
+        UnservedStatusCase{"SaveSettings", [](IAdapterCommon& a, Outputs&) { return a.SaveSettings(); }},
+        UnservedStatusCase{"MapSharedBuffer",
+                           [](IAdapterCommon& a, Outputs& o) { return a.MapSharedBuffer(1, &o.control); }},
+        UnservedStatusCase{"ExchangeClientPointers",
+                           [](IAdapterCommon& a, Outputs& o) { return a.ExchangeClientPointers(1, &o.control); }},
+        UnservedStatusCase{"SetChannelBuffer",
+                           [](IAdapterCommon& a, Outputs& o) { return a.SetChannelBuffer(2, 0, 0, 0, 1, o.words); }},
+        UnservedStatusCase{"SetClientRunState",
+                           [](IAdapterCommon& a, Outputs&) { return a.SetClientRunState(2, 3, 3, 1); }},
+        UnservedStatusCase{"EnableClientChannels",
+                           [](IAdapterCommon& a, Outputs&) { return a.EnableClientChannels(1, 0, 0, 2, 1); }},
+        UnservedStatusCase{"RegisterMidiClient",
+                           [](IAdapterCommon& a, Outputs& o) { return a.RegisterMidiClient(nullptr, &o.words[0]); }},
+        UnservedStatusCase{"OnFileClose", [](IAdapterCommon& a, Outputs&) { return a.OnFileClose(nullptr); }}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // Answers of done or refused, and look-ups, from an adapter with no device.

@@ -46,7 +46,8 @@ class DfuWire : public ::testing::TestWithParam<WireCase> {};
 // the host sent, and no reply field may change.
 TEST_P(DfuWire, SendsOneRequestAndLeavesTheRecordWhenStalled) {
     for (const auto& [name, config, dfuInterface] :
-         {std::tuple{"default", device::Config{}, 3}, std::tuple{"gapped", *device::variantByName("gapped-interfaces"), 4}}) {
+         {std::tuple{"default", device::Config{}, 3},
+          std::tuple{"gapped", *device::variantByName("gapped-interfaces"), 4}}) {
         SCOPED_TRACE(name);
         Bench bench(config);
         ASSERT_EQ(bench.start(), STATUS_SUCCESS);
@@ -67,24 +68,23 @@ TEST_P(DfuWire, SendsOneRequestAndLeavesTheRecordWhenStalled) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ids, DfuWire,
-    ::testing::Values(
-        // Device commands 0xF0 and 0xF1 always go to interface 0.
-        WireCase{40, 0, 0, 0, "21 f0 0000 0000 0000"}, WireCase{41, 0, 0, 0, "21 f1 0000 0000 0000"},
-        WireCase{42, 0, 0, 0, "21 f2 0000 %D 0000"}, WireCase{43, 0, 0, 0, "21 f3 0000 %D 0000"},
-        // DETACH carries the low 16 bits of the timeout.
-        WireCase{44, 0x00012345, 0, 0, "21 00 2345 %D 0000"}, WireCase{45, 0, 0, 0, "a1 05 0000 %D 0001"},
-        WireCase{46, 0, 0, 0, "a1 03 0000 %D 0006"}, WireCase{47, 0, 0, 0, "21 04 0000 %D 0000"},
-        WireCase{48, 0, 0, 0, "21 06 0000 %D 0000"}, WireCase{49, 0, 0, 0, "21 f5 0000 %D 0000"},
-        WireCase{50, 0, 0, 0, "21 f6 0000 %D 0000"},
-        // DNLOAD: block number and length from their low 16 bits, the block from +28.
-        WireCase{51, 0, 0x00010007, 0x00010004, "21 01 0007 %D 0004 : 01 02 03 04"},
-        WireCase{51, 0, 0, 0, "21 01 0000 %D 0000"},
-        WireCase{52, 0, 2, 64, "a1 02 0002 %D 0040"}),
-    [](const auto& p) {
-        return "Id" + std::to_string(p.param.id) + "_" + std::to_string(p.index);
-    });
+INSTANTIATE_TEST_SUITE_P(Ids, DfuWire,
+                         ::testing::Values(
+                             // Device commands 0xF0 and 0xF1 always go to interface 0.
+                             WireCase{40, 0, 0, 0, "21 f0 0000 0000 0000"},
+                             WireCase{41, 0, 0, 0, "21 f1 0000 0000 0000"}, WireCase{42, 0, 0, 0, "21 f2 0000 %D 0000"},
+                             WireCase{43, 0, 0, 0, "21 f3 0000 %D 0000"},
+                             // DETACH carries the low 16 bits of the timeout.
+                             WireCase{44, 0x00012345, 0, 0, "21 00 2345 %D 0000"},
+                             WireCase{45, 0, 0, 0, "a1 05 0000 %D 0001"}, WireCase{46, 0, 0, 0, "a1 03 0000 %D 0006"},
+                             WireCase{47, 0, 0, 0, "21 04 0000 %D 0000"}, WireCase{48, 0, 0, 0, "21 06 0000 %D 0000"},
+                             WireCase{49, 0, 0, 0, "21 f5 0000 %D 0000"}, WireCase{50, 0, 0, 0, "21 f6 0000 %D 0000"},
+                             // DNLOAD: block number and length from their low 16 bits, the block from +28.
+                             WireCase{51, 0, 0x00010007, 0x00010004, "21 01 0007 %D 0004 : 01 02 03 04"},
+                             WireCase{51, 0, 0, 0, "21 01 0000 %D 0000"}, WireCase{52, 0, 2, 64, "a1 02 0002 %D 0040"}),
+                         [](const auto& p) {
+                             return "Id" + std::to_string(p.param.id) + "_" + std::to_string(p.index);
+                         });
 
 // Lengths and ids refused before any traffic --------------------------------------------
 
@@ -111,9 +111,8 @@ TEST_P(DfuRefused, WithInvalidParameterAndNoTraffic) {
 INSTANTIATE_TEST_SUITE_P(Cases, DfuRefused,
                          ::testing::Values(RefusedCase{"DownloadPastTheBlock", 51, 65},
                                            RefusedCase{"DownloadFullWord", 51, 0xFFFF},
-                                           RefusedCase{"UploadPastTheBlock", 52, 65},
-                                           RefusedCase{"IdBelow", 39, 0}, RefusedCase{"IdAbove", 53, 0},
-                                           RefusedCase{"IdZero", 0, 0}),
+                                           RefusedCase{"UploadPastTheBlock", 52, 65}, RefusedCase{"IdBelow", 39, 0},
+                                           RefusedCase{"IdAbove", 53, 0}, RefusedCase{"IdZero", 0, 0}),
                          NameOf());
 
 // Replies -----------------------------------------------------------------------------------
@@ -185,7 +184,8 @@ TEST_F(DfuReplies, UploadReturnsTheBlockAndHowManyBytesCame) {
     const std::span<const uint8_t> image = bench.device().flash().image();
     ASSERT_GE(image.size(), 64u);
     EXPECT_EQ(record.length24, 64u);
-    EXPECT_EQ(std::vector<uint8_t>(record.data, record.data + 64), std::vector<uint8_t>(image.begin(), image.begin() + 64));
+    EXPECT_EQ(std::vector<uint8_t>(record.data, record.data + 64),
+              std::vector<uint8_t>(image.begin(), image.begin() + 64));
     EXPECT_EQ(record.reply4, kUntouched);
 }
 

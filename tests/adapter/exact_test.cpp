@@ -128,7 +128,8 @@ TEST_F(Reported, AShortStateOrStatusReplyIsAFailureAndLeavesTheRecord) {
     for (const ShortReply& c : kShortReplies) {
         SCOPED_TRACE(c.name);
         bench.device().faults().clear();
-        bench.device().faults().add(device::Fault::shortReply(device::RequestMatch::request(0xA1, c.bRequest), c.length));
+        bench.device().faults().add(
+            device::Fault::shortReply(device::RequestMatch::request(0xA1, c.bRequest), c.length));
         DfuRecord record = recordFor(c.id);
         const DfuRecord before = record;
         EXPECT_FALSE(NT_SUCCESS(bench.adapter()->DfuRequest(&record)));
@@ -147,7 +148,8 @@ TEST(FirmwareUpload, ABlockThatCameEmptyHasLengthZero) {
     for (uint16_t came : {uint16_t(0), uint16_t(10), uint16_t(64)}) {
         SCOPED_TRACE(std::to_string(came) + " bytes came");
         bench.device().faults().clear();
-        if (came < 64) bench.device().faults().add(device::Fault::shortReply(device::RequestMatch::request(0xA1, 0x02), came));
+        if (came < 64)
+            bench.device().faults().add(device::Fault::shortReply(device::RequestMatch::request(0xA1, 0x02), came));
         DfuRecord record = recordFor(velmo::kPropDfuUpload);
         record.block20 = 0;
         record.length24 = 64;

@@ -51,8 +51,7 @@ TEST_P(QueryInterfaceTest, AnswersWithTheFaceOfTheInterface) {
     IAdapterCommon* adapter = nullptr;
     ASSERT_EQ(unknown->QueryInterface(IID_IAdapterCommon, reinterpret_cast<PVOID*>(&adapter)), STATUS_SUCCESS);
     IAdapterPowerManagement* power = nullptr;
-    ASSERT_EQ(unknown->QueryInterface(IID_IAdapterPowerManagement, reinterpret_cast<PVOID*>(&power)),
-              STATUS_SUCCESS);
+    ASSERT_EQ(unknown->QueryInterface(IID_IAdapterPowerManagement, reinterpret_cast<PVOID*>(&power)), STATUS_SUCCESS);
     ASSERT_NE(static_cast<PVOID>(adapter), static_cast<PVOID>(power));
 
     PVOID answer = reinterpret_cast<PVOID>(uintptr_t(0xBAD));

@@ -55,7 +55,8 @@ TEST_F(Pools, ChannelRecordsInterleaveLeftAndRightOverEachHalf) {
             EXPECT_EQ(asio->active, 0u);
             EXPECT_EQ(asio->half[0].samples, nullptr);
             for (ULONG half = 0; half < 2; ++half) {
-                EXPECT_EQ(reinterpret_cast<PUCHAR>(device->half[half].samples), deviceHalf(direction, half) + 4 * channel);
+                EXPECT_EQ(reinterpret_cast<PUCHAR>(device->half[half].samples),
+                          deviceHalf(direction, half) + 4 * channel);
                 EXPECT_EQ(device->half[half].stride, 2u);
                 EXPECT_EQ(reinterpret_cast<PUCHAR>(wave->half[half].samples), waveHalf(direction, half) + 4 * channel);
                 EXPECT_EQ(wave->half[half].stride, 2u);

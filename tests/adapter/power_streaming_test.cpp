@@ -152,9 +152,8 @@ TEST(PowerQueries, DeviceStatesD0ToD3AreAcceptedAndNothingElse) {
     ASSERT_EQ(bench.adapter()->QueryInterface(IID_IAdapterPowerManagement, reinterpret_cast<PVOID*>(&power)),
               STATUS_SUCCESS);
     const std::pair<LONG, NTSTATUS> cases[] = {
-        {0, STATUS_NOT_IMPLEMENTED}, {1, STATUS_SUCCESS}, {2, STATUS_SUCCESS},
-        {3, STATUS_SUCCESS},         {4, STATUS_SUCCESS}, {5, STATUS_NOT_IMPLEMENTED},
-        {-1, STATUS_NOT_IMPLEMENTED},
+        {0, STATUS_NOT_IMPLEMENTED}, {1, STATUS_SUCCESS},         {2, STATUS_SUCCESS},          {3, STATUS_SUCCESS},
+        {4, STATUS_SUCCESS},         {5, STATUS_NOT_IMPLEMENTED}, {-1, STATUS_NOT_IMPLEMENTED},
     };
     for (const auto& [state, answer] : cases)
         EXPECT_EQ(power->QueryPowerChangeState(deviceState(state)), answer) << "state " << state;
@@ -167,8 +166,7 @@ TEST(PowerQueries, DeviceStatesD0ToD3AreAcceptedAndNothingElse) {
     expected.DeviceState[PowerSystemSleeping2] = PowerDeviceD3;
     expected.DeviceState[PowerSystemSleeping3] = PowerDeviceD3;
     EXPECT_EQ(power->QueryDeviceCapabilities(&capabilities), STATUS_SUCCESS);
-    EXPECT_EQ(std::memcmp(&capabilities, &expected, sizeof capabilities), 0)
-        << "only the sleep-state mapping changes";
+    EXPECT_EQ(std::memcmp(&capabilities, &expected, sizeof capabilities), 0) << "only the sleep-state mapping changes";
     power->Release();
 }
 

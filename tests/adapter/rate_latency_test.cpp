@@ -57,19 +57,15 @@ TEST_P(FramesPerHalf, FollowLatencyCodeAndRateFamily) {
             EXPECT_EQ(adapter().GetClientBuffer(direction, half)->frames, GetParam().frames);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FramesPerHalf,
-                         ::testing::Values(FramesCase{2, 44100, 64}, FramesCase{4, 48000, 128},
-                                           FramesCase{6, 44100, 256}, FramesCase{8, 48000, 512},
-                                           FramesCase{10, 44100, 1024}, FramesCase{20, 48000, 2048},
-                                           FramesCase{2, 88200, 128}, FramesCase{6, 96000, 512},
-                                           FramesCase{20, 96000, 4096}, FramesCase{4, 176400, 512},
-                                           FramesCase{20, 192000, 8192},
-                                           // Unknown codes give 256 frames whatever the rate.
-                                           FramesCase{3, 192000, 256}, FramesCase{0, 44100, 256},
-                                           FramesCase{21, 96000, 256}),
-                         [](const auto& p) {
-                             return "Code" + std::to_string(p.param.code) + "At" + std::to_string(p.param.rate);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Table, FramesPerHalf,
+    ::testing::Values(FramesCase{2, 44100, 64}, FramesCase{4, 48000, 128}, FramesCase{6, 44100, 256},
+                      FramesCase{8, 48000, 512}, FramesCase{10, 44100, 1024}, FramesCase{20, 48000, 2048},
+                      FramesCase{2, 88200, 128}, FramesCase{6, 96000, 512}, FramesCase{20, 96000, 4096},
+                      FramesCase{4, 176400, 512}, FramesCase{20, 192000, 8192},
+                      // Unknown codes give 256 frames whatever the rate.
+                      FramesCase{3, 192000, 256}, FramesCase{0, 44100, 256}, FramesCase{21, 96000, 256}),
+    [](const auto& p) { return "Code" + std::to_string(p.param.code) + "At" + std::to_string(p.param.rate); });
 
 TEST_F(RateLatency, AnyLatencyCodeIsTakenAndItsChangeStallsTheProcessorBriefly) {
     const km::Nanoseconds stalledBefore = bench.clock().stalled();

@@ -27,7 +27,7 @@ std::vector<std::string> featureWrites(const Bench& bench) {
 // capture unit first (volume 1, mute 1, volume 2, mute 2), then playback
 // volumes, then playback mutes.
 const std::vector<std::string> kFactoryWrites = {
-    "21 01 0201 0b00 0002 : 00 00", "21 01 0101 0b00 0001 : 00", "21 01 0202 0b00 0002 : 00 00",
+    "21 01 0201 0b00 0002 : 00 00", "21 01 0101 0b00 0001 : 00",    "21 01 0202 0b00 0002 : 00 00",
     "21 01 0102 0b00 0001 : 00",    "21 01 0201 0a00 0002 : 00 00", "21 01 0202 0a00 0002 : 00 00",
     "21 01 0101 0a00 0001 : 00",    "21 01 0102 0a00 0001 : 00",
 };
@@ -67,8 +67,8 @@ TEST(SettingsAtInit, AStoredBlockOfExactly104BytesIsApplied) {
     bench.adapter()->GetSettings(&block);
     EXPECT_EQ(bytesOf(block), bytesOf(customSettings()));
     EXPECT_EQ(bench.adapter()->GetCurrentRate(), 96000u);
-    EXPECT_EQ(featureWrites(bench), (std::vector<std::string>{
-                                        "21 01 0201 0b00 0002 : 00 00", "21 01 0101 0b00 0001 : 01",
+    EXPECT_EQ(featureWrites(bench),
+              (std::vector<std::string>{"21 01 0201 0b00 0002 : 00 00", "21 01 0101 0b00 0001 : 01",
                                         "21 01 0202 0b00 0002 : 00 e2", "21 01 0102 0b00 0001 : 00",
                                         "21 01 0201 0a00 0002 : 00 f6", "21 01 0202 0a00 0002 : 00 ec",
                                         "21 01 0101 0a00 0001 : 00", "21 01 0102 0a00 0001 : 01"}));
@@ -193,8 +193,8 @@ TEST_F(SettingsApplied, ChangedControlsGoOutCaptureUnitFirstThenPlaybackVolumesT
     block.set(velmo::kAttenuationIn1, 3);
     block.set(velmo::kAttenuationIn2, 4);
     bench.adapter()->ApplySettings(&block);
-    EXPECT_EQ(featureWrites(bench), (std::vector<std::string>{
-                                        "21 01 0201 0b00 0002 : 00 fd", "21 01 0101 0b00 0001 : 01",
+    EXPECT_EQ(featureWrites(bench),
+              (std::vector<std::string>{"21 01 0201 0b00 0002 : 00 fd", "21 01 0101 0b00 0001 : 01",
                                         "21 01 0202 0b00 0002 : 00 fc", "21 01 0102 0b00 0001 : 01",
                                         "21 01 0201 0a00 0002 : 00 ff", "21 01 0202 0a00 0002 : 00 fe",
                                         "21 01 0101 0a00 0001 : 01", "21 01 0102 0a00 0001 : 01"}));
@@ -221,8 +221,8 @@ TEST_F(SettingsApplied, ANewRateChangesTheRateInForce) {
 
 TEST_F(SettingsApplied, PassthroughHoldsPlaybackVolumesBackUntilItEnds) {
     bench.adapter()->SetPassthrough(1);
-    EXPECT_EQ(featureWrites(bench), (std::vector<std::string>{"21 01 0201 0a00 0002 : 00 00",
-                                                              "21 01 0202 0a00 0002 : 00 00"}));
+    EXPECT_EQ(featureWrites(bench),
+              (std::vector<std::string>{"21 01 0201 0a00 0002 : 00 00", "21 01 0202 0a00 0002 : 00 00"}));
 
     bench.device().clearTranscript();
     DeviceSettingsBlock block = velmo::factorySettings();
@@ -231,16 +231,16 @@ TEST_F(SettingsApplied, PassthroughHoldsPlaybackVolumesBackUntilItEnds) {
     block.set(velmo::kMuteOut1, 1);
     block.set(velmo::kAttenuationIn1, 2);
     bench.adapter()->ApplySettings(&block);
-    EXPECT_EQ(featureWrites(bench), (std::vector<std::string>{"21 01 0201 0b00 0002 : 00 fe",
-                                                              "21 01 0101 0a00 0001 : 01"}));
+    EXPECT_EQ(featureWrites(bench),
+              (std::vector<std::string>{"21 01 0201 0b00 0002 : 00 fe", "21 01 0101 0a00 0001 : 01"}));
     EXPECT_EQ(stored().at(velmo::kAttenuationOut1), 6u) << "held back, but stored";
     EXPECT_EQ(stored().at(velmo::kAttenuationOut2), 9u);
     EXPECT_EQ(bench.device().volume(10, 1), 0);
 
     bench.device().clearTranscript();
     bench.adapter()->SetPassthrough(0);
-    EXPECT_EQ(featureWrites(bench), (std::vector<std::string>{"21 01 0201 0a00 0002 : 00 fa",
-                                                              "21 01 0202 0a00 0002 : 00 f7"}));
+    EXPECT_EQ(featureWrites(bench),
+              (std::vector<std::string>{"21 01 0201 0a00 0002 : 00 fa", "21 01 0202 0a00 0002 : 00 f7"}));
     EXPECT_EQ(bench.device().volume(10, 1), -6 * 256);
     EXPECT_EQ(bench.device().volume(10, 2), -9 * 256);
 }

@@ -158,8 +158,7 @@ TEST(VectorChannelLoops, ClearOneChannelOfInterleavedFramesAsThePlainLoop) {
                     Twin frames(samples, region);
                     set->clearStride2(frames.mine.data() + offset + channel, count);
                     plain.clearStride2(frames.plain.data() + offset + channel, count);
-                    ASSERT_EQ(frames.mine, frames.plain)
-                        << Describe(*set, "clear", int(channel), count, offset, 0);
+                    ASSERT_EQ(frames.mine, frames.plain) << Describe(*set, "clear", int(channel), count, offset, 0);
                 }
 }
 
@@ -169,8 +168,7 @@ constexpr FrameLayout kFrameLayouts[] = {FrameLayout::IFromI, FrameLayout::IFrom
 
 // A pair's buffers: one interleaved buffer, or two of their own.
 struct Pair {
-    Pair(Samples& samples, bool interleaved, size_t count, size_t offset)
-        : interleaved_(interleaved), offset_(offset) {
+    Pair(Samples& samples, bool interleaved, size_t count, size_t offset) : interleaved_(interleaved), offset_(offset) {
         const size_t tail = samples.Bit() ? 0 : 3;
         if (interleaved) {
             buffers_.emplace_back(samples, Region{offset, 2 * count, tail});
@@ -212,10 +210,9 @@ TEST(VectorFrameLoops, MatchThePlainLoopsBitForBit) {
                         const auto& mine = mix ? set->mixFrames : set->copyFrames;
                         const auto& reference = mix ? plain.mixFrames : plain.copyFrames;
                         const StereoPeak peak = mine[layout](destination.View(false), source.View(false), count);
-                        const StereoPeak expected =
-                            reference[layout](destination.View(true), source.View(true), count);
-                        const std::string what = Describe(*set, mix ? "mix frames" : "copy frames", int(layout),
-                                                          count, offset, 0);
+                        const StereoPeak expected = reference[layout](destination.View(true), source.View(true), count);
+                        const std::string what =
+                            Describe(*set, mix ? "mix frames" : "copy frames", int(layout), count, offset, 0);
                         ASSERT_EQ(peak.channel[0], expected.channel[0]) << what;
                         ASSERT_EQ(peak.channel[1], expected.channel[1]) << what;
                         ASSERT_TRUE(destination.Same()) << what;
@@ -255,7 +252,7 @@ TEST_P(PairOperation, EqualsLeftThenRightChannelOperations) {
     std::vector<LONG> destination(64), source(64);
     samples.Fill(destination);
     samples.Fill(source);
-    auto view = [](std::vector<LONG>& buffer, const int (&place)[2][2]) {
+    auto view = [](std::vector<LONG>& buffer, const int(&place)[2][2]) {
         StereoView v;
         for (int ch = 0; ch < 2; ++ch)
             v.channel[ch] = {place[ch][0] < 0 ? nullptr : buffer.data() + place[ch][0], ULONG(place[ch][1])};
@@ -287,13 +284,12 @@ TEST_P(PairOperation, EqualsLeftThenRightChannelOperations) {
     EXPECT_EQ(pairFrames, channelFrames) << "clear";
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, PairOperation, ::testing::ValuesIn(kPairCases),
-                         velmo::testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Layouts, PairOperation, ::testing::ValuesIn(kPairCases), velmo::testing::CaseName());
 
 TEST(ChosenKernels, AreTheWidestThisProcessorRuns) {
     const KernelSet& chosen = velmo::kernels::ChosenKernels();
-    EXPECT_EQ(&chosen, velmo::kernels::Avx2Supported() ? &velmo::kernels::Avx2Kernels()
-                                                         : &velmo::kernels::Sse2Kernels())
+    EXPECT_EQ(&chosen,
+              velmo::kernels::Avx2Supported() ? &velmo::kernels::Avx2Kernels() : &velmo::kernels::Sse2Kernels())
         << chosen.name;
     EXPECT_EQ(&velmo::kernels::ChosenKernels(), &chosen) << "the choice changed";
 }

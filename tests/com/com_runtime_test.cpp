@@ -55,9 +55,9 @@ bool serverLoaded() {
 class ComLibrary : public ::testing::Test {
 protected:
     ComLibrary() {
-        stateDir_ = std::filesystem::temp_directory_path() /
-                    ("velmo-com-" + std::to_string(::getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        stateDir_ =
+            std::filesystem::temp_directory_path() / ("velmo-com-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(stateDir_);
         std::filesystem::create_directories(stateDir_);
         ::setenv("VELMO_STATE_DIR", stateDir_.c_str(), 1);
@@ -156,8 +156,9 @@ TEST_F(ComLibrary, CreationNeedsAnApartmentOnTheCallingThread) {
     registerServer();
     HRESULT result = S_OK;
     PVOID object = reinterpret_cast<PVOID>(1);
-    std::thread([&] { result = CoCreateInstance(kCounterClass, nullptr, CLSCTX_INPROC_SERVER, IID_ICounter, &object); })
-        .join();
+    std::thread([&] {
+        result = CoCreateInstance(kCounterClass, nullptr, CLSCTX_INPROC_SERVER, IID_ICounter, &object);
+    }).join();
     EXPECT_EQ(result, CO_E_NOTINITIALIZED);
     EXPECT_EQ(object, nullptr);
 }
@@ -214,11 +215,11 @@ TEST_F(ComLibrary, ClassIdStringsRoundTrip) {
     CoTaskMemFree(text);
 
     const char16_t* kBad[] = {
-        u"5D1C7A0E-3B94-4E2A-9F61-0C8E2B7D4A19",    // no braces
-        u"{5D1C7A0E-3B94-4E2A-9F61-0C8E2B7D4A1}",   // a digit short
-        u"{5D1C7A0E-3B94-4E2A-9F61-0C8E2B7D4A19}x", // something after it
-        u"{5D1C7A0E-3B94-4E2A-9F61_0C8E2B7D4A19}",  // a wrong separator
-        u"{5D1C7A0G-3B94-4E2A-9F61-0C8E2B7D4A19}",  // not hexadecimal
+        u"5D1C7A0E-3B94-4E2A-9F61-0C8E2B7D4A19",     // no braces
+        u"{5D1C7A0E-3B94-4E2A-9F61-0C8E2B7D4A1}",    // a digit short
+        u"{5D1C7A0E-3B94-4E2A-9F61-0C8E2B7D4A19}x",  // something after it
+        u"{5D1C7A0E-3B94-4E2A-9F61_0C8E2B7D4A19}",   // a wrong separator
+        u"{5D1C7A0G-3B94-4E2A-9F61-0C8E2B7D4A19}",   // not hexadecimal
         u"",
     };
     for (const char16_t* bad : kBad) {

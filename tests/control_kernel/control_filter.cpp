@@ -19,8 +19,8 @@ NTSTATUS signalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
 
 }  // namespace
 
-Reply sendDeviceControl(PDEVICE_OBJECT device, FILE_OBJECT& file, const void* input, ULONG inputLength,
-                        void* value, ULONG valueLength, ULONG ioControlCode) {
+Reply sendDeviceControl(PDEVICE_OBJECT device, FILE_OBJECT& file, const void* input, ULONG inputLength, void* value,
+                        ULONG valueLength, ULONG ioControlCode) {
     PIRP irp = IoAllocateIrp(CCHAR(device->StackSize + 1), FALSE);
     if (!irp) return {STATUS_INSUFFICIENT_RESOURCES, 0};
     KEVENT done;

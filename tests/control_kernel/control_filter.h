@@ -26,8 +26,8 @@ struct Reply {
 
 // One IOCTL_KS_PROPERTY (or another control code) on `file`; `value` may be
 // null. The buffers stay the caller's.
-Reply sendDeviceControl(PDEVICE_OBJECT device, FILE_OBJECT& file, const void* input, ULONG inputLength,
-                        void* value, ULONG valueLength, ULONG ioControlCode = IOCTL_KS_PROPERTY);
+Reply sendDeviceControl(PDEVICE_OBJECT device, FILE_OBJECT& file, const void* input, ULONG inputLength, void* value,
+                        ULONG valueLength, ULONG ioControlCode = IOCTL_KS_PROPERTY);
 
 // Request headers as clients write them.
 std::vector<uint8_t> filterProperty(const GUID& set, ULONG id, ULONG verb);

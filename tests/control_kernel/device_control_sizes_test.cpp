@@ -145,8 +145,8 @@ TEST_P(ValueSize, ShortOrAbsentValuesAreRefusedAndChangeNothing) {
 TEST_P(ValueSize, ALengthWithoutABufferIsRefused) {
     const SizeCase& c = GetParam();
     filter.device().clearTranscript();
-    const Reply reply = filter.send(filterProperty(KSPROPSETID_DeviceControl, c.id, c.verb), nullptr,
-                                    c.record > 0 ? c.record : 32);
+    const Reply reply =
+        filter.send(filterProperty(KSPROPSETID_DeviceControl, c.id, c.verb), nullptr, c.record > 0 ? c.record : 32);
     EXPECT_EQ(reply.status, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(reply.bytes, 0u);
     EXPECT_TRUE(filter.device().transcript().empty());
@@ -181,8 +181,7 @@ TEST_P(ValueSize, TheRecordAndLargerAreServedAndOnlyTheRecordIsWritten) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(DeviceControl, ValueSize, ::testing::ValuesIn(kCases),
-                         velmo::testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(DeviceControl, ValueSize, ::testing::ValuesIn(kCases), velmo::testing::CaseName());
 
 // The cases above are every verb the filter declares - no more, no fewer.
 TEST(ValueSizeCases, CoverEveryDeclaredVerbOfTheSet) {

@@ -47,14 +47,14 @@ TEST_F(DeviceControl, GetsReplyWithTheAdaptersStateAtTheirOffsets) {
         uint32_t expected;
     };
     const Case cases[] = {
-        {4, 8, 256},                     // frames per half at latency code 6, 44100 Hz
-        {10, 8, 6},                      // latency code
-        {11, 8, 0},                      // no event registered in slot 2
-        {31, 8, 0},                      // the device shows its audio functions
+        {4, 8, 256},  // frames per half at latency code 6, 44100 Hz
+        {10, 8, 6},   // latency code
+        {11, 8, 0},   // no event registered in slot 2
+        {31, 8, 0},   // the device shows its audio functions
         {32, 8, device::Config{}.identity.vendorId},
         {32, 12, device::Config{}.identity.productId},
         {32, 4, device::Config{}.identity.release},
-        {32, 16, 0xEEEEEEEE},            // words the reply does not name stay as sent
+        {32, 16, 0xEEEEEEEE},  // words the reply does not name stay as sent
     };
     for (const Case& c : cases) EXPECT_EQ(getWord(c.id, c.offset), c.expected) << "GET " << c.id << " +" << c.offset;
 }

@@ -51,8 +51,8 @@ const ClosedCase kClosedCases[] = {
          return ok;
      },
      kSentinel},
-    {"SetClientEvent", [](CDeviceInterface& d, ULONG&) { return d.SetClientEvent(1, 2, reinterpret_cast<HANDLE>(0x44)); },
-     kSentinel},
+    {"SetClientEvent",
+     [](CDeviceInterface& d, ULONG&) { return d.SetClientEvent(1, 2, reinterpret_cast<HANDLE>(0x44)); }, kSentinel},
     {"SetBufferIndex", [](CDeviceInterface& d, ULONG&) { return d.SetBufferIndex(2, 1); }, kSentinel},
     {"ClearClientCapture", [](CDeviceInterface& d, ULONG&) { return d.ClearClientCapture(1, 0); }, kSentinel},
     {"ClearAllBuffers", [](CDeviceInterface& d, ULONG&) { return d.ClearAllBuffers(); }, kSentinel},
@@ -69,13 +69,15 @@ const ClosedCase kClosedCases[] = {
          void* address = reinterpret_cast<void*>(uintptr_t{kSentinel});
          out = 4096;
          const bool ok = d.MapSharedBuffer(&address, &out);
-         if (address != reinterpret_cast<void*>(uintptr_t{kSentinel})) out = 0xBAD;
-         else if (out == 4096) out = kSentinel;
+         if (address != reinterpret_cast<void*>(uintptr_t{kSentinel}))
+             out = 0xBAD;
+         else if (out == 4096)
+             out = kSentinel;
          return ok;
      },
      kSentinel},
-    {"UnmapSharedBuffer", [](CDeviceInterface& d, ULONG&) { return d.UnmapSharedBuffer(reinterpret_cast<void*>(0x1000)); },
-     kSentinel},
+    {"UnmapSharedBuffer",
+     [](CDeviceInterface& d, ULONG&) { return d.UnmapSharedBuffer(reinterpret_cast<void*>(0x1000)); }, kSentinel},
     {"SetOutputReady", [](CDeviceInterface& d, ULONG&) { return d.SetOutputReady(1); }, kSentinel},
     {"IsDfuMode", [](CDeviceInterface& d, ULONG& out) { return d.IsDfuMode(&out); }, kSentinel},
     {"GetDeviceIds",

@@ -98,47 +98,90 @@ uint8_t scratchBlock[64];
 // The normal-mode device answers the runtime DFU requests (DETACH, GETSTATUS,
 // GETSTATE and its own commands) and stalls the rest: what was sent still shows.
 const WireCase kWireCases[] = {
-    {"GetSettings", [](CDeviceInterface& d) { DeviceSettingsBlock b = patternSettings(); return d.GetSettings(&b); },
+    {"GetSettings",
+     [](CDeviceInterface& d) {
+         DeviceSettingsBlock b = patternSettings();
+         return d.GetSettings(&b);
+     },
      1, G, [] { return bytesOf(patternSettings()); }, Outcome::Done},
-    {"SetSettings", [](CDeviceInterface& d) { const DeviceSettingsBlock b = changedSettings(); return d.SetSettings(&b); },
+    {"SetSettings",
+     [](CDeviceInterface& d) {
+         const DeviceSettingsBlock b = changedSettings();
+         return d.SetSettings(&b);
+     },
      2, S, [] { return bytesOf(changedSettings()); }, Outcome::Done},
     {"SaveSettings", [](CDeviceInterface& d) { return d.SaveSettings(); }, 3, S, [] { return record(3); },
      Outcome::Done},
     {"GetBufferFrames", [](CDeviceInterface& d) { return d.GetBufferFrames(&scratch[0]); }, 4, G,
      [] { return record(4); }, Outcome::Done},
-    {"GetStatus", [](CDeviceInterface& d) { DeviceStatusBlock b = patternStatus(); return d.GetStatus(&b); }, 5, G,
-     [] { return bytesOf(patternStatus()); }, Outcome::Done},
+    {"GetStatus",
+     [](CDeviceInterface& d) {
+         DeviceStatusBlock b = patternStatus();
+         return d.GetStatus(&b);
+     },
+     5, G, [] { return bytesOf(patternStatus()); }, Outcome::Done},
     {"SetClientEvent", [](CDeviceInterface& d) { return d.SetClientEvent(7, 2, ptr(kEventHandle)); }, 6, S,
-     [] { return record(6, {{8, 1}, {12, 2}, {16, kEventHandle, 8}}); }, Outcome::Done},
+     [] {
+         return record(6, {{8, 1}, {12, 2}, {16, kEventHandle, 8}});
+     },
+     Outcome::Done},
     {"SetBufferIndex", [](CDeviceInterface& d) { return d.SetBufferIndex(2, 1); }, 7, S,
-     [] { return record(7, {{8, 2}, {12, 1}}); }, Outcome::Done},
+     [] {
+         return record(7, {{8, 2}, {12, 1}});
+     },
+     Outcome::Done},
     {"ClearClientCapture", [](CDeviceInterface& d) { return d.ClearClientCapture(2, 1); }, 8, S,
-     [] { return record(8, {{8, 2}, {12, 1}}); }, Outcome::Done},
+     [] {
+         return record(8, {{8, 2}, {12, 1}});
+     },
+     Outcome::Done},
     {"ClearAllBuffers", [](CDeviceInterface& d) { return d.ClearAllBuffers(); }, 9, S, [] { return record(9); },
      Outcome::Done},
     {"GetLatencySetting", [](CDeviceInterface& d) { return d.GetLatencySetting(&scratch[0]); }, 10, G,
      [] { return record(10); }, Outcome::Done},
     {"SetLatencySetting", [](CDeviceInterface& d) { return d.SetLatencySetting(4, 1); }, 10, S,
-     [] { return record(10, {{8, 4}, {12, 1}}); }, Outcome::Done},
+     [] {
+         return record(10, {{8, 4}, {12, 1}});
+     },
+     Outcome::Done},
     {"IsAsioClientActive", [](CDeviceInterface& d) { return d.IsAsioClientActive(&scratch[0]); }, 11, G,
      [] { return record(11); }, Outcome::Done},
     {"SetDeviceSampleRate", [](CDeviceInterface& d) { return d.SetDeviceSampleRate(48000); }, 12, S,
-     [] { return record(12, {{12, 48000}}); }, Outcome::Done},
+     [] {
+         return record(12, {{12, 48000}});
+     },
+     Outcome::Done},
     {"SetAsioBuffer", [](CDeviceInterface& d) { return d.SetAsioBuffer(1, 3, 1, 2, ptr(kAddress)); }, 13, S,
-     [] { return record(13, {{8, 1}, {12, 3}, {16, 1}, {20, 2}, {24, kAddress, 8}}); }, Outcome::Done},
+     [] {
+         return record(13, {{8, 1}, {12, 3}, {16, 1}, {20, 2}, {24, kAddress, 8}});
+     },
+     Outcome::Done},
     {"SetAsioRunState", [](CDeviceInterface& d) { return d.SetAsioRunState(1, 3, 2); }, 14, S,
-     [] { return record(14, {{8, 1}, {12, 3}, {16, 2}}); }, Outcome::Either},
+     [] {
+         return record(14, {{8, 1}, {12, 3}, {16, 2}});
+     },
+     Outcome::Either},
     {"MapSharedBuffer",
      [](CDeviceInterface& d) {
          void* address = ptr(kAddress);
          ULONG size = 4096;
          return d.MapSharedBuffer(&address, &size);
      },
-     15, G, [] { return record(15, {{12, 4096}}); }, Outcome::Done},
+     15, G,
+     [] {
+         return record(15, {{12, 4096}});
+     },
+     Outcome::Done},
     {"UnmapSharedBuffer", [](CDeviceInterface& d) { return d.UnmapSharedBuffer(ptr(kAddress)); }, 15, S,
-     [] { return record(15, {{24, kAddress, 8}}); }, Outcome::Done},
+     [] {
+         return record(15, {{24, kAddress, 8}});
+     },
+     Outcome::Done},
     {"SetOutputReady", [](CDeviceInterface& d) { return d.SetOutputReady(7); }, 16, S,
-     [] { return record(16, {{12, 7}}); }, Outcome::Done},
+     [] {
+         return record(16, {{12, 7}});
+     },
+     Outcome::Done},
     {"IsDfuMode", [](CDeviceInterface& d) { return d.IsDfuMode(&scratch[0]); }, 31, G, [] { return record(31); },
      Outcome::Done},
     {"GetDeviceIds", [](CDeviceInterface& d) { return d.GetDeviceIds(&scratch[0], &scratch[1], &scratch[2]); }, 32, G,
@@ -164,15 +207,22 @@ const WireCase kWireCases[] = {
      Outcome::Done},
     {"DfuCommandF6", [](CDeviceInterface& d) { return d.DfuCommandF6(); }, 50, S, [] { return dfu(50); },
      Outcome::Done},
-    {"DfuDownload",
-     [](CDeviceInterface& d) { return d.DfuDownload(3, kBlockData.data(), ULONG(kBlockData.size())); }, 51, S,
-     [] { return dfu(51, {{20, 3}, {24, 5}}, kBlockData); }, Outcome::Refused},
+    {"DfuDownload", [](CDeviceInterface& d) { return d.DfuDownload(3, kBlockData.data(), ULONG(kBlockData.size())); },
+     51, S,
+     [] {
+         return dfu(51, {{20, 3}, {24, 5}}, kBlockData);
+     },
+     Outcome::Refused},
     {"DfuUpload",
      [](CDeviceInterface& d) {
          ULONG length = 40;
          return d.DfuUpload(2, scratchBlock, &length);
      },
-     52, G, [] { return dfu(52, {{20, 2}, {24, 40}}); }, Outcome::Refused},
+     52, G,
+     [] {
+         return dfu(52, {{20, 2}, {24, 40}});
+     },
+     Outcome::Refused},
 };
 
 class Wire : public ::testing::TestWithParam<WireCase> {};

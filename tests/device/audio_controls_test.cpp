@@ -10,8 +10,8 @@
 namespace device {
 namespace {
 
-using testing::Host;
 using testing::hexOf;
+using testing::Host;
 using testing::le32;
 
 constexpr uint16_t kClock = kClockSourceId << 8;  // wIndex: entity, interface 0
@@ -48,8 +48,8 @@ TEST_F(AudioControlsTest, SetRate) {
         bool supported;
     };
     constexpr Case kCases[] = {
-        {48000, true},  {88200, true}, {96000, true}, {176400, true}, {192000, true}, {44100, true},
-        {32000, false}, {0, false},    {44101, false}, {384000, false},
+        {48000, true}, {88200, true},  {96000, true}, {176400, true}, {192000, true},
+        {44100, true}, {32000, false}, {0, false},    {44101, false}, {384000, false},
     };
     uint32_t writes = 0;
     for (const Case& c : kCases) {
@@ -141,11 +141,11 @@ TEST_F(AudioControlsTest, VolumeIsClampedAndSnappedToWholeDecibels) {
         int16_t sent, held;
     };
     constexpr Case kCases[] = {
-        {-256, -256},          {-32512, -32512},  // in range, on the grid
-        {256, 0},              {0x7FFF, 0},       // above the top
-        {-32768, -32512},      {-32513, -32512},  // below the bottom (0x8000 too)
-        {-300, -256},          {-400, -512},      // between steps: the nearest
-        {-384, -256},          {-1, 0},           // half way rounds up
+        {-256, -256},     {-32512, -32512},  // in range, on the grid
+        {256, 0},         {0x7FFF, 0},       // above the top
+        {-32768, -32512}, {-32513, -32512},  // below the bottom (0x8000 too)
+        {-300, -256},     {-400, -512},      // between steps: the nearest
+        {-384, -256},     {-1, 0},           // half way rounds up
     };
     const uint16_t volume = kVolumeControl << 8 | 1;
     for (const Case& c : kCases) {

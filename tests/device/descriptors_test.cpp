@@ -13,8 +13,8 @@
 namespace device {
 namespace {
 
-using testing::Host;
 using testing::hexOf;
+using testing::Host;
 using testing::le16;
 using testing::parseConfiguration;
 
@@ -33,12 +33,11 @@ TEST(DeviceDescriptor, NormalAndUpdateModes) {
     };
     const Case cases[] = {
         {"default",
-         {18, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01, 64, lo(velmo::kVendorId), hi(velmo::kVendorId),
-          lo(velmo::kProductId), hi(velmo::kProductId), lo(velmo::kDeviceRelease), hi(velmo::kDeviceRelease), 1, 2,
-          3, 1}},
+         {18, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01, 64, lo(velmo::kVendorId), hi(velmo::kVendorId), lo(velmo::kProductId),
+          hi(velmo::kProductId), lo(velmo::kDeviceRelease), hi(velmo::kDeviceRelease), 1, 2, 3, 1}},
         {"dfu-only",
-         {18, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 64, lo(velmo::kVendorId), hi(velmo::kVendorId),
-          lo(velmo::kProductId), hi(velmo::kProductId), lo(kLoaderRelease), hi(kLoaderRelease), 1, 2, 3, 1}},
+         {18, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 64, lo(velmo::kVendorId), hi(velmo::kVendorId), lo(velmo::kProductId),
+          hi(velmo::kProductId), lo(kLoaderRelease), hi(kLoaderRelease), 1, 2, 3, 1}},
     };
     for (const Case& c : cases) {
         SimulatedDevice dev(*variantByName(c.variant));
@@ -57,20 +56,19 @@ TEST(NormalConfiguration, DescriptorSequence) {
         uint8_t length;
     };
     constexpr Expect kSequence[] = {
-        {0x02, -1, 9},                                                    // configuration
-        {0x0B, 0, 8},                                                     // association from interface 0
-        {0x04, 0, 9},   {0x24, 0x01, 9},  {0x24, 0x0A, 8},                // AC, header, clock source
-        {0x24, 0x02, 17}, {0x24, 0x06, 18}, {0x24, 0x03, 12},             // playback path
-        {0x24, 0x02, 17}, {0x24, 0x06, 18}, {0x24, 0x03, 12},             // capture path
-        {0x04, 1, 9},   {0x04, 1, 9},     {0x24, 0x01, 16}, {0x24, 0x02, 6},  // playback streaming
-        {0x05, 0x01, 7}, {0x25, 0x01, 8},
-        {0x04, 2, 9},   {0x04, 2, 9},     {0x24, 0x01, 16}, {0x24, 0x02, 6},  // capture streaming
-        {0x05, 0x82, 7}, {0x25, 0x01, 8},
-        {0x04, 3, 9},   {0x21, 0x0B, 9},                                  // firmware update
-        {0x04, 4, 9},   {0x24, 0x01, 7},                                  // MIDI, header
-        {0x24, 0x02, 6}, {0x24, 0x03, 9}, {0x24, 0x02, 6}, {0x24, 0x03, 9},  // cable 0's jacks
-        {0x24, 0x02, 6}, {0x24, 0x03, 9}, {0x24, 0x02, 6}, {0x24, 0x03, 9},  // cable 1's jacks
-        {0x05, 0x03, 9}, {0x25, 0x01, 6}, {0x05, 0x84, 9}, {0x25, 0x01, 6},
+        {0x02, -1, 9},                                                          // configuration
+        {0x0B, 0, 8},                                                           // association from interface 0
+        {0x04, 0, 9},     {0x24, 0x01, 9},  {0x24, 0x0A, 8},                    // AC, header, clock source
+        {0x24, 0x02, 17}, {0x24, 0x06, 18}, {0x24, 0x03, 12},                   // playback path
+        {0x24, 0x02, 17}, {0x24, 0x06, 18}, {0x24, 0x03, 12},                   // capture path
+        {0x04, 1, 9},     {0x04, 1, 9},     {0x24, 0x01, 16}, {0x24, 0x02, 6},  // playback streaming
+        {0x05, 0x01, 7},  {0x25, 0x01, 8},  {0x04, 2, 9},     {0x04, 2, 9},
+        {0x24, 0x01, 16}, {0x24, 0x02, 6},                                      // capture streaming
+        {0x05, 0x82, 7},  {0x25, 0x01, 8},  {0x04, 3, 9},     {0x21, 0x0B, 9},  // firmware update
+        {0x04, 4, 9},     {0x24, 0x01, 7},                                      // MIDI, header
+        {0x24, 0x02, 6},  {0x24, 0x03, 9},  {0x24, 0x02, 6},  {0x24, 0x03, 9},  // cable 0's jacks
+        {0x24, 0x02, 6},  {0x24, 0x03, 9},  {0x24, 0x02, 6},  {0x24, 0x03, 9},  // cable 1's jacks
+        {0x05, 0x03, 9},  {0x25, 0x01, 6},  {0x05, 0x84, 9},  {0x25, 0x01, 6},
     };
     const std::vector<uint8_t> b = configurationOf(Config{});
     const auto parsed = parseConfiguration(b);
@@ -94,8 +92,8 @@ TEST(NormalConfiguration, TotalsAndCounts) {
     std::set<uint8_t> numbers;
     for (const auto& i : p.interfaces) {
         numbers.insert(i.number);
-        EXPECT_EQ(i.declaredEndpoints, i.endpointsFollowing) << "interface " << int(i.number) << " alt "
-                                                             << int(i.alternate);
+        EXPECT_EQ(i.declaredEndpoints, i.endpointsFollowing)
+            << "interface " << int(i.number) << " alt " << int(i.alternate);
     }
     EXPECT_EQ(p.numInterfaces, numbers.size());
     EXPECT_EQ(b[5], kConfigurationValue);
@@ -146,7 +144,10 @@ TEST(NormalConfiguration, InterfacesAndEndpoints) {
     // Playback: isochronous, asynchronous, data. Capture: isochronous,
     // asynchronous, implicit feedback for playback. MIDI: bulk.
     constexpr Ep kEndpoints[] = {
-        {1, 1, 0x01, 0x05, 1024, 1}, {2, 1, 0x82, 0x25, 1024, 1}, {4, 0, 0x03, 0x02, 512, 0}, {4, 0, 0x84, 0x02, 512, 0},
+        {1, 1, 0x01, 0x05, 1024, 1},
+        {2, 1, 0x82, 0x25, 1024, 1},
+        {4, 0, 0x03, 0x02, 512, 0},
+        {4, 0, 0x84, 0x02, 512, 0},
     };
     const auto p = parseConfiguration(configurationOf(Config{}));
     ASSERT_EQ(p.interfaces.size(), std::size(kInterfaces));
@@ -367,9 +368,8 @@ TEST(Variants, ManyPipesPutsMidiPastTheThirtiethPipe) {
     EXPECT_GT(position(kMidiInEndpoint), 30) << hexOf(pipes);
     // The padding never borrows the streaming or MIDI addresses.
     for (const uint8_t own : {kPlaybackEndpoint, kCaptureEndpoint, kMidiOutEndpoint, kMidiInEndpoint}) {
-        EXPECT_EQ(std::count_if(p.endpoints.begin(), p.endpoints.end(),
-                                [&](const auto& e) { return e.address == own; }),
-                  1)
+        EXPECT_EQ(
+            std::count_if(p.endpoints.begin(), p.endpoints.end(), [&](const auto& e) { return e.address == own; }), 1)
             << std::hex << int(own);
     }
 }
@@ -417,8 +417,7 @@ TEST_P(Malformed, DamageIsWhereItShouldBe) {
             EXPECT_LT(claimed, 9u);
             EXPECT_TRUE(walk.complete);
             break;
-        case Malformation::None:
-            break;
+        case Malformation::None: break;
     }
     // Whatever the header says, the device returns what the host asks for, up to what it has.
     EXPECT_EQ(host.descriptor(kConfigurationDescriptor, 0, 20).bytes.size(), 20u);

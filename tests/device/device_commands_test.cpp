@@ -22,18 +22,29 @@ TEST(DeviceCommands, AddressedToTheirInterface) {
         bool accepted;
     };
     constexpr Case kCases[] = {
-        {"default", kResetCounters, 0, true},    {"default", kResetCounters, 3, false},
-        {"default", kRebootNormal, 0, true},     {"default", kRebootNormal, 3, false},
-        {"default", kRebootUpdate, 3, true},     {"default", kRebootUpdate, 0, false},
-        {"default", kEraseImage, 3, true},       {"default", kEraseImage, 0, false},
-        {"default", kVerifyImage, 3, true},      {"default", kRestoreFactory, 3, true},
+        {"default", kResetCounters, 0, true},
+        {"default", kResetCounters, 3, false},
+        {"default", kRebootNormal, 0, true},
+        {"default", kRebootNormal, 3, false},
+        {"default", kRebootUpdate, 3, true},
+        {"default", kRebootUpdate, 0, false},
+        {"default", kEraseImage, 3, true},
+        {"default", kEraseImage, 0, false},
+        {"default", kVerifyImage, 3, true},
+        {"default", kRestoreFactory, 3, true},
         {"default", kRestoreFactory, 0x0103, false},
-        {"gapped-interfaces", kResetCounters, 0, true}, {"gapped-interfaces", kRebootNormal, 0, true},
-        {"gapped-interfaces", kRebootUpdate, 4, true},  {"gapped-interfaces", kRebootUpdate, 3, false},
-        {"gapped-interfaces", kEraseImage, 4, true},    {"gapped-interfaces", kVerifyImage, 4, true},
-        {"dfu-only", kResetCounters, 0, true},  {"dfu-only", kRebootNormal, 0, true},
-        {"dfu-only", kRebootUpdate, 0, true},   {"dfu-only", kEraseImage, 0, true},
-        {"dfu-only", kVerifyImage, 0, true},    {"dfu-only", kRestoreFactory, 0, true},
+        {"gapped-interfaces", kResetCounters, 0, true},
+        {"gapped-interfaces", kRebootNormal, 0, true},
+        {"gapped-interfaces", kRebootUpdate, 4, true},
+        {"gapped-interfaces", kRebootUpdate, 3, false},
+        {"gapped-interfaces", kEraseImage, 4, true},
+        {"gapped-interfaces", kVerifyImage, 4, true},
+        {"dfu-only", kResetCounters, 0, true},
+        {"dfu-only", kRebootNormal, 0, true},
+        {"dfu-only", kRebootUpdate, 0, true},
+        {"dfu-only", kEraseImage, 0, true},
+        {"dfu-only", kVerifyImage, 0, true},
+        {"dfu-only", kRestoreFactory, 0, true},
         {"dfu-only", kEraseImage, 3, false},
     };
     for (const Case& c : kCases) {
@@ -75,9 +86,9 @@ TEST_F(DeviceCommandsTest, MalformedCommandsStall) {
         {"IN direction", 0xA1, 0, 0},
     };
     for (const Case& c : kCases) {
-        const testing::Reply r = (c.type & 0x80) != 0 ? host.in(c.type, kEraseImage, c.wValue, 3, c.length)
-                                                      : host.out(c.type, kEraseImage, c.wValue, 3,
-                                                                 std::vector<uint8_t>(c.length));
+        const testing::Reply r = (c.type & 0x80) != 0
+                                     ? host.in(c.type, kEraseImage, c.wValue, 3, c.length)
+                                     : host.out(c.type, kEraseImage, c.wValue, 3, std::vector<uint8_t>(c.length));
         EXPECT_TRUE(r.stalled()) << c.what;
     }
     EXPECT_EQ(image(), factoryImage(dev.config().factoryImageSize)) << "nothing was erased";

@@ -50,8 +50,8 @@ public:
     }
 
     Reply out(uint8_t type, uint8_t request, uint16_t value, uint16_t index, std::vector<uint8_t> data = {}) {
-        const usb::ControlOutcome outcome = device_.control(
-            {type, request, value, index, static_cast<uint16_t>(data.size())}, data);
+        const usb::ControlOutcome outcome =
+            device_.control({type, request, value, index, static_cast<uint16_t>(data.size())}, data);
         device_.idle();
         return {outcome, {}};
     }

@@ -15,8 +15,8 @@
 namespace device {
 namespace {
 
-using testing::Host;
 using testing::hexOf;
+using testing::Host;
 using usb::TransferResult;
 
 constexpr uint8_t typeOf(DfuRequest r) {
@@ -63,8 +63,7 @@ protected:
         dfu.reset(target == DfuState::AppIdle || target == DfuState::AppDetach ? DfuState::AppIdle : DfuState::Idle);
         switch (target) {
             case DfuState::AppIdle:
-            case DfuState::Idle:
-                break;
+            case DfuState::Idle: break;
             case DfuState::AppDetach: run({detach}); break;
             case DfuState::DownloadSync: run({dnload(0)}); break;
             case DfuState::DownloadBusy: run({dnload(0), getStatus}); break;
@@ -250,7 +249,9 @@ public:
         for (size_t offset = 0, block = 0; offset < image.size(); offset += size, ++block) {
             const size_t n = std::min<size_t>(size, image.size() - offset);
             const auto first = image.begin() + static_cast<std::ptrdiff_t>(offset);
-            if (!host.dfuOut(DfuRequest::Download, static_cast<uint16_t>(block), {first, first + static_cast<std::ptrdiff_t>(n)}).ok()) {
+            if (!host.dfuOut(DfuRequest::Download, static_cast<uint16_t>(block),
+                             {first, first + static_cast<std::ptrdiff_t>(n)})
+                     .ok()) {
                 return false;
             }
             if (!waitWhileBusy(DfuState::DownloadIdle)) {

@@ -11,8 +11,8 @@
 namespace device {
 namespace {
 
-using testing::Host;
 using testing::hexOf;
+using testing::Host;
 
 TEST(FaultInjector, FiresAfterSkipForItsCount) {
     struct Case {
@@ -21,8 +21,12 @@ TEST(FaultInjector, FiresAfterSkipForItsCount) {
         const char* pattern;  // one char per matching request: x fired, . passed
     };
     const Case cases[] = {
-        {0, 1, "x......."}, {4, 1, "....x..."}, {2, 3, "..xxx..."}, {0, std::nullopt, "xxxxxxxx"},
-        {1, std::nullopt, ".xxxxxxx"}, {0, 0, "........"},
+        {0, 1, "x......."},
+        {4, 1, "....x..."},
+        {2, 3, "..xxx..."},
+        {0, std::nullopt, "xxxxxxxx"},
+        {1, std::nullopt, ".xxxxxxx"},
+        {0, 0, "........"},
     };
     const usb::SetupPacket hit{0x21, 0x01, 0, 3, 64};
     const usb::SetupPacket miss{0xA1, 0x03, 0, 2, 6};
@@ -50,12 +54,8 @@ TEST(RequestMatch, WildcardsAndFields) {
         bool matches;
     };
     const Case cases[] = {
-        {RequestMatch::any(), true},
-        {{0xA1, 0x01, 0x0100, 0x2900}, true},
-        {{0xA1, {}, {}, {}}, true},
-        {{0x21, {}, {}, {}}, false},
-        {{{}, 0x02, {}, {}}, false},
-        {{{}, {}, 0x0101, {}}, false},
+        {RequestMatch::any(), true},   {{0xA1, 0x01, 0x0100, 0x2900}, true}, {{0xA1, {}, {}, {}}, true},
+        {{0x21, {}, {}, {}}, false},   {{{}, 0x02, {}, {}}, false},          {{{}, {}, 0x0101, {}}, false},
         {{{}, {}, {}, 0x2901}, false},
     };
     for (const Case& c : cases) {

@@ -34,7 +34,10 @@ TEST(FirmwareImage, FactoryImageIsDeterministicAndChecks) {
     // No block repeats another: a read from the wrong offset cannot pass.
     const std::vector<uint8_t> first(a.begin(), a.begin() + 64);
     for (size_t at = 64; at + 64 <= a.size(); at += 64) {
-        EXPECT_NE(std::vector<uint8_t>(a.begin() + static_cast<std::ptrdiff_t>(at), a.begin() + static_cast<std::ptrdiff_t>(at + 64)), first) << at;
+        EXPECT_NE(std::vector<uint8_t>(a.begin() + static_cast<std::ptrdiff_t>(at),
+                                       a.begin() + static_cast<std::ptrdiff_t>(at + 64)),
+                  first)
+            << at;
     }
 }
 

@@ -22,10 +22,10 @@ constexpr Named kStates[] = {
     {9, "dfuUPLOAD-IDLE"},   {10, "dfuERROR"},
 };
 constexpr Named kStatuses[] = {
-    {0x00, "OK"},         {0x01, "errTARGET"},  {0x02, "errFILE"},        {0x03, "errWRITE"},
-    {0x04, "errERASE"},   {0x05, "errCHECK_ERASED"}, {0x06, "errPROG"},   {0x07, "errVERIFY"},
-    {0x08, "errADDRESS"}, {0x09, "errNOTDONE"}, {0x0A, "errFIRMWARE"},    {0x0B, "errVENDOR"},
-    {0x0C, "errUSBR"},    {0x0D, "errPOR"},     {0x0E, "errUNKNOWN"},     {0x0F, "errSTALLEDPKT"},
+    {0x00, "OK"},         {0x01, "errTARGET"},       {0x02, "errFILE"},     {0x03, "errWRITE"},
+    {0x04, "errERASE"},   {0x05, "errCHECK_ERASED"}, {0x06, "errPROG"},     {0x07, "errVERIFY"},
+    {0x08, "errADDRESS"}, {0x09, "errNOTDONE"},      {0x0A, "errFIRMWARE"}, {0x0B, "errVENDOR"},
+    {0x0C, "errUSBR"},    {0x0D, "errPOR"},          {0x0E, "errUNKNOWN"},  {0x0F, "errSTALLEDPKT"},
 };
 constexpr Named kRequests[] = {
     {0, "DFU_DETACH"},    {1, "DFU_DNLOAD"},   {2, "DFU_UPLOAD"}, {3, "DFU_GETSTATUS"},

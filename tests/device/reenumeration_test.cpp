@@ -133,9 +133,9 @@ TEST(Reenumeration, PortMayEnumerateFromItsCallback) {
     ASSERT_TRUE(host.command(kRebootNormal, 0).ok());
     EXPECT_EQ(seenClass, std::vector<uint8_t>{0xEF}) << "the normal device descriptor, already in place";
     // The second re-enumeration waits for the callback to return: no nesting.
-    EXPECT_EQ(port.events, (std::vector<std::string>{"disconnected:update-only", "connected:normal",
-                                                     "callback-returned", "disconnected:normal",
-                                                     "connected:update-only"}));
+    EXPECT_EQ(port.events,
+              (std::vector<std::string>{"disconnected:update-only", "connected:normal", "callback-returned",
+                                        "disconnected:normal", "connected:update-only"}));
     EXPECT_EQ(dev.mode(), Mode::UpdateOnly);
 }
 

@@ -9,8 +9,8 @@
 namespace device {
 namespace {
 
-using testing::Host;
 using testing::hexOf;
+using testing::Host;
 
 class StandardRequestsTest : public ::testing::Test {
 protected:
@@ -79,8 +79,8 @@ TEST_F(StandardRequestsTest, AlternateSettings) {
         bool accepted;
     };
     constexpr Case kCases[] = {
-        {1, 1, true},  {1, 0, true},  {2, 1, true},  {2, 0, true},  {1, 2, false},
-        {0, 1, false}, {3, 1, false}, {4, 1, false}, {0, 0, true},  {9, 0, false},
+        {1, 1, true},  {1, 0, true},  {2, 1, true},  {2, 0, true}, {1, 2, false},
+        {0, 1, false}, {3, 1, false}, {4, 1, false}, {0, 0, true}, {9, 0, false},
     };
     for (const Case& c : kCases) {
         const uint8_t before = dev.usbState().alternateSetting(c.interface).value_or(0xEE);

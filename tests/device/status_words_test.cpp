@@ -11,8 +11,8 @@
 namespace device {
 namespace {
 
-using testing::Host;
 using testing::hexOf;
+using testing::Host;
 using testing::le32;
 
 class StatusWordsTest : public ::testing::Test {
@@ -47,8 +47,8 @@ TEST_F(StatusWordsTest, OnlyThatExactRequestAnswers) {
         uint16_t length, wValue, wIndex;
     };
     constexpr Case kCases[] = {
-        {"no data", 0, 0x0300, 0x0A00},     {"one word", 4, 0x0300, 0x0A00},   {"15 bytes", 15, 0x0300, 0x0A00},
-        {"17 bytes", 17, 0x0300, 0x0A00},   {"64 bytes", 64, 0x0300, 0x0A00},  {"channel 1", 16, 0x0301, 0x0A00},
+        {"no data", 0, 0x0300, 0x0A00},       {"one word", 4, 0x0300, 0x0A00},      {"15 bytes", 15, 0x0300, 0x0A00},
+        {"17 bytes", 17, 0x0300, 0x0A00},     {"64 bytes", 64, 0x0300, 0x0A00},     {"channel 1", 16, 0x0301, 0x0A00},
         {"capture unit", 16, 0x0300, 0x0B00}, {"clock source", 16, 0x0300, 0x2900},
     };
     for (const Case& c : kCases) {

@@ -13,7 +13,7 @@ constexpr uint32_t kMicroframesPerSecond = 8000;
 
 struct RateCase {
     uint32_t rate;
-    uint32_t fewer;  // the smaller per-microframe count
+    uint32_t fewer;      // the smaller per-microframe count
     uint32_t moreCount;  // microframes per second with one frame more (0: every one is `fewer`)
 };
 
@@ -39,8 +39,7 @@ TEST_P(SampleClockRates, EverySecondHoldsExactlyTheRateInTwoNeighbouringCounts) 
 
 INSTANTIATE_TEST_SUITE_P(AtEachRate, SampleClockRates,
                          ::testing::Values(RateCase{44100, 5, 4100}, RateCase{48000, 6, 0}, RateCase{88200, 11, 200},
-                                           RateCase{96000, 12, 0}, RateCase{176400, 22, 400},
-                                           RateCase{192000, 24, 0}),
+                                           RateCase{96000, 12, 0}, RateCase{176400, 22, 400}, RateCase{192000, 24, 0}),
                          [](const auto& row) { return std::to_string(row.param.rate); });
 
 TEST(SampleClock, At44100TheFivesAndSixesAreSpreadNotBunched) {
@@ -66,11 +65,9 @@ TEST(SampleClock, DriftAddsItsPartsPerMillionExactly) {
         uint32_t seconds;
         uint64_t frames;
     } cases[] = {
-        {48000, 150, 100, 4'800'720},   // 48000 * 100 * 1.000150
-        {48000, -150, 100, 4'799'280},
-        {44100, 20, 50, 2'205'044},     // 2205000 * 1.00002 = 2205044.1
-        {192000, -1000, 10, 1'918'080},
-        {48000, 1'000'000, 1, 52'800},  // held at 10 %
+        {48000, 150, 100, 4'800'720},                                   // 48000 * 100 * 1.000150
+        {48000, -150, 100, 4'799'280},  {44100, 20, 50, 2'205'044},     // 2205000 * 1.00002 = 2205044.1
+        {192000, -1000, 10, 1'918'080}, {48000, 1'000'000, 1, 52'800},  // held at 10 %
     };
     for (const auto& c : cases) {
         SampleClock clock(c.ppm);

@@ -51,7 +51,8 @@ public:
 
     void setRate(uint32_t hz) {
         std::vector<uint8_t> value = {uint8_t(hz), uint8_t(hz >> 8), uint8_t(hz >> 16), uint8_t(hz >> 24)};
-        ASSERT_TRUE(host.out(0x21, kRequestCur, uint16_t(kSamplingFrequencyControl) << 8, kClockRequestIndex, value).ok());
+        ASSERT_TRUE(
+            host.out(0x21, kRequestCur, uint16_t(kSamplingFrequencyControl) << 8, kClockRequestIndex, value).ok());
     }
     void streamPlayback(bool on) { ASSERT_TRUE(host.setInterface(1, on ? 1 : 0).ok()); }
     void streamCapture(bool on) { ASSERT_TRUE(host.setInterface(2, on ? 1 : 0).ok()); }
@@ -65,8 +66,7 @@ public:
         std::vector<uint8_t> buffer(room, 0xEE);
         const usb::PacketOutcome outcome = device.isochronousIn(kCaptureEndpoint, microframe_ - 1, buffer);
         lastResult = outcome.result;
-        return outcome.result == usb::PacketResult::Ok ? framesOf(buffer.data(), outcome.length)
-                                                       : std::vector<Frame>{};
+        return outcome.result == usb::PacketResult::Ok ? framesOf(buffer.data(), outcome.length) : std::vector<Frame>{};
     }
     void play(const std::vector<uint8_t>& bytes) { device.isochronousOut(kPlaybackEndpoint, microframe_ - 1, bytes); }
     void play(const std::vector<Frame>& frames) { play(bytesOf(frames)); }

@@ -70,7 +70,7 @@ TEST_P(UsbDeviceFaces, InitReportsTheFaceTheDeviceShows) {
     ASSERT_TRUE(sim.usb().QueryDeviceIds(&vendor, &product, &release));
     EXPECT_EQ(vendor, c.vendorId);
     const auto& identity = sim.device().mode() == device::Mode::Normal ? sim.device().config().identity
-                                                                        : sim.device().config().updateIdentity;
+                                                                       : sim.device().config().updateIdentity;
     EXPECT_EQ(product, identity.productId);
     EXPECT_EQ(release, identity.release);
 }
@@ -90,8 +90,7 @@ const FaceCase kFaces[] = {
     {"OverclaimedInterfaces", device::overclaimedInterfaces, STATUS_DEVICE_DATA_ERROR, 0, 3, false, kVendorId},
 };
 
-INSTANTIATE_TEST_SUITE_P(Faces, UsbDeviceFaces, ::testing::ValuesIn(kFaces),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Faces, UsbDeviceFaces, ::testing::ValuesIn(kFaces), CaseName());
 
 TEST(UsbDeviceInit, OverclaimedInterfacesSelectNoConfiguration) {
     SimulatedUsb sim(device::overclaimedInterfaces());
@@ -129,8 +128,7 @@ TEST_P(UsbDescriptorRetries, AttemptsThreeTimesAtMost) {
     const NTSTATUS status = sim.init();
     EXPECT_EQ(statusText(status), statusText(c.status)) << sim.transcript();
     EXPECT_EQ(sim.device().transcript().count(c.target), c.attempts) << sim.transcript();
-    EXPECT_EQ(sim.device().transcript().count(kSetConfiguration), NT_SUCCESS(status) ? 1u : 0u)
-        << sim.transcript();
+    EXPECT_EQ(sim.device().transcript().count(kSetConfiguration), NT_SUCCESS(status) ? 1u : 0u) << sim.transcript();
 }
 
 Fault shortBy1(RequestMatch m) { return Fault::shortReply(m, 17); }
@@ -143,14 +141,13 @@ const RetryCase kRetries[] = {
      STATUS_DEVICE_DATA_ERROR, 3},
     {"DeviceDescriptorOfWrongTypeOnce", kGetDeviceDescriptor, Fault::wrongDescriptorType, 1, STATUS_SUCCESS, 2},
     {"ConfigurationHeaderCutThreeTimes", kGetConfiguration, shortHeader, 3, STATUS_DEVICE_DATA_ERROR, 3},
-    {"ConfigurationStalledThreeTimes", kGetConfiguration, Fault::stall, 3,
-     usb::statusForUsbd(USBD_STATUS_STALL_PID), 3},
+    {"ConfigurationStalledThreeTimes", kGetConfiguration, Fault::stall, 3, usb::statusForUsbd(USBD_STATUS_STALL_PID),
+     3},
     {"DeviceDescriptorUnansweredThreeTimes", kGetDeviceDescriptor, Fault::noResponse, 3,
      usb::statusForUsbd(USBD_STATUS_DEV_NOT_RESPONDING), 3},
 };
 
-INSTANTIATE_TEST_SUITE_P(Faults, UsbDescriptorRetries, ::testing::ValuesIn(kRetries),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Faults, UsbDescriptorRetries, ::testing::ValuesIn(kRetries), CaseName());
 
 TEST(UsbDescriptorRetries, WholeConfigurationCutIsRetriedLikeTheHeader) {
     // The header passes; the full read (the second GET of the configuration) comes back short.
@@ -177,8 +174,7 @@ TEST_P(UsbMalformedConfiguration, FailsWithAClearStatus) {
     SimulatedUsb sim(device::malformed(c.malformation));
     EXPECT_EQ(statusText(sim.init()), statusText(c.status)) << sim.transcript();
     EXPECT_EQ(sim.device().transcript().count(kGetConfiguration), c.configurationReads) << sim.transcript();
-    EXPECT_EQ(sim.device().transcript().count(kSetConfiguration), NT_SUCCESS(c.status) ? 1u : 0u)
-        << sim.transcript();
+    EXPECT_EQ(sim.device().transcript().count(kSetConfiguration), NT_SUCCESS(c.status) ? 1u : 0u) << sim.transcript();
 }
 
 const MalformedCase kMalformed[] = {
@@ -193,8 +189,7 @@ const MalformedCase kMalformed[] = {
     {"TotalLengthTooSmall", device::Malformation::TotalLengthTooSmall, STATUS_DEVICE_DATA_ERROR, 1},
 };
 
-INSTANTIATE_TEST_SUITE_P(Malformations, UsbMalformedConfiguration, ::testing::ValuesIn(kMalformed),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Malformations, UsbMalformedConfiguration, ::testing::ValuesIn(kMalformed), CaseName());
 
 // A device whose full configuration announces more bytes than its header did
 // (and than were read): the library would walk the copy past its end.

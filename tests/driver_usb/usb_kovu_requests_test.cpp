@@ -64,38 +64,61 @@ TEST_P(UsbRequestBytes, DeviceReceivesExactlyThis) {
 NTSTATUS featureControl(UsbKovu& usb, ULONG control, int8_t value) { return usb.SetFeatureControl(control, value); }
 
 const WireCase kWireCases[] = {
-    {"WriteSampleRate192000", [](UsbKovu& u) { return u.WriteSampleRate(192000); },
-     {0x21, 0x01, 0x0100, kClockIndex, 4}, {0x00, 0xEE, 0x02, 0x00}},
-    {"WriteSampleRate44100", [](UsbKovu& u) { return u.WriteSampleRate(44100); },
-     {0x21, 0x01, 0x0100, kClockIndex, 4}, {0x44, 0xAC, 0x00, 0x00}},
-    {"ReadSampleRate", [](UsbKovu& u) { ULONG rate; return u.ReadSampleRate(&rate); },
-     {0xA1, 0x01, 0x0100, kClockIndex, 4}, {}},
-    {"ReadSampleRateRange", [](UsbKovu& u) { return u.ReadSampleRateRange(); },
-     {0xA1, 0x02, 0x0100, kClockIndex, 256}, {}},
-    {"Volume1At0dB", [](UsbKovu& u) { return featureControl(u, 1, 0); }, {0x21, 0x01, 0x0201, 0x0A00, 2},
-     {0x00, 0x00}},
-    {"Volume1AtMinus64dB", [](UsbKovu& u) { return featureControl(u, 1, 64); }, {0x21, 0x01, 0x0201, 0x0A00, 2},
+    {"WriteSampleRate192000",
+     [](UsbKovu& u) { return u.WriteSampleRate(192000); },
+     {0x21, 0x01, 0x0100, kClockIndex, 4},
+     {0x00, 0xEE, 0x02, 0x00}},
+    {"WriteSampleRate44100",
+     [](UsbKovu& u) { return u.WriteSampleRate(44100); },
+     {0x21, 0x01, 0x0100, kClockIndex, 4},
+     {0x44, 0xAC, 0x00, 0x00}},
+    {"ReadSampleRate",
+     [](UsbKovu& u) {
+         ULONG rate;
+         return u.ReadSampleRate(&rate);
+     },
+     {0xA1, 0x01, 0x0100, kClockIndex, 4},
+     {}},
+    {"ReadSampleRateRange",
+     [](UsbKovu& u) { return u.ReadSampleRateRange(); },
+     {0xA1, 0x02, 0x0100, kClockIndex, 256},
+     {}},
+    {"Volume1At0dB", [](UsbKovu& u) { return featureControl(u, 1, 0); }, {0x21, 0x01, 0x0201, 0x0A00, 2}, {0x00, 0x00}},
+    {"Volume1AtMinus64dB",
+     [](UsbKovu& u) { return featureControl(u, 1, 64); },
+     {0x21, 0x01, 0x0201, 0x0A00, 2},
      {0x00, 0xC0}},
-    {"Volume2AtMinus10dB", [](UsbKovu& u) { return featureControl(u, 2, 10); }, {0x21, 0x01, 0x0202, 0x0A00, 2},
+    {"Volume2AtMinus10dB",
+     [](UsbKovu& u) { return featureControl(u, 2, 10); },
+     {0x21, 0x01, 0x0202, 0x0A00, 2},
      {0x00, 0xF6}},
     {"Mute3On", [](UsbKovu& u) { return featureControl(u, 3, 1); }, {0x21, 0x01, 0x0101, 0x0A00, 1}, {0x01}},
     {"Mute4Off", [](UsbKovu& u) { return featureControl(u, 4, 0); }, {0x21, 0x01, 0x0102, 0x0A00, 1}, {0x00}},
-    {"Volume5AtMinus1dB", [](UsbKovu& u) { return featureControl(u, 5, 1); }, {0x21, 0x01, 0x0201, 0x0B00, 2},
+    {"Volume5AtMinus1dB",
+     [](UsbKovu& u) { return featureControl(u, 5, 1); },
+     {0x21, 0x01, 0x0201, 0x0B00, 2},
      {0x00, 0xFF}},
-    {"Volume6AtMinus127dB", [](UsbKovu& u) { return featureControl(u, 6, 127); }, {0x21, 0x01, 0x0202, 0x0B00, 2},
+    {"Volume6AtMinus127dB",
+     [](UsbKovu& u) { return featureControl(u, 6, 127); },
+     {0x21, 0x01, 0x0202, 0x0B00, 2},
      {0x00, 0x81}},
     {"Mute7On", [](UsbKovu& u) { return featureControl(u, 7, 1); }, {0x21, 0x01, 0x0101, 0x0B00, 1}, {0x01}},
     {"Mute8On", [](UsbKovu& u) { return featureControl(u, 8, 1); }, {0x21, 0x01, 0x0102, 0x0B00, 1}, {0x01}},
-    {"ReadStatusWords", [](UsbKovu& u) { ULONG w[4]; return u.ReadStatusWords(w, 4); },
-     {0xA1, 0x01, 0x0300, 0x0A00, 16}, {}},
+    {"ReadStatusWords",
+     [](UsbKovu& u) {
+         ULONG w[4];
+         return u.ReadStatusWords(w, 4);
+     },
+     {0xA1, 0x01, 0x0300, 0x0A00, 16},
+     {}},
     // Device commands 0xF0 and 0xF1 go to interface 0 whatever the update interface is.
     {"ResetCountersCommand",
      [](UsbKovu& u) { return u.ClassRequest(UsbDevice::kClassOut, device::kResetCounters, 0, 0, nullptr, 0); },
-     {0x21, 0xF0, 0, 0, 0}, {}},
+     {0x21, 0xF0, 0, 0, 0},
+     {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Wire, UsbRequestBytes, ::testing::ValuesIn(kWireCases),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Wire, UsbRequestBytes, ::testing::ValuesIn(kWireCases), CaseName());
 
 TEST(UsbRequestTable, EveryRequestTheDriverKnowsIsCheckedOnTheWire) {
     for (const AudioRequest& request : kAudioRequests) {
@@ -190,8 +213,7 @@ const FailureCase kFailures[] = {
     {"VolumeStalled", Fault::stall({0x21, 0x01, 0x0201, 0x0A00}), setVolume, 0, STATUS_SUCCESS},
 };
 
-INSTANTIATE_TEST_SUITE_P(Faults, UsbRequestFailures, ::testing::ValuesIn(kFailures),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Faults, UsbRequestFailures, ::testing::ValuesIn(kFailures), CaseName());
 
 TEST_F(UsbRequests, ShortRangeBlockIsAnAnswer) {
     // USB Audio Class 2.0 sizes the range block by its subranges; 256 bytes is room, not a demand.

@@ -35,9 +35,8 @@ struct LatencyRow {
 };
 
 constexpr LatencyRow kLatencies[] = {
-    {2, 64, 8, {64, 128, 256}, 8192},          {4, 128, 16, {64, 128, 256}, 16384},
-    {6, 256, 40, {48, 96, 200}, 40960},        {8, 512, 80, {48, 96, 200}, 81920},
-    {10, 1024, 160, {48, 96, 200}, 163840},    {20, 2048, 320, {48, 96, 200}, 327680},
+    {2, 64, 8, {64, 128, 256}, 8192},   {4, 128, 16, {64, 128, 256}, 16384},    {6, 256, 40, {48, 96, 200}, 40960},
+    {8, 512, 80, {48, 96, 200}, 81920}, {10, 1024, 160, {48, 96, 200}, 163840}, {20, 2048, 320, {48, 96, 200}, 327680},
 };
 
 struct RateFamily {
@@ -94,11 +93,11 @@ TEST(TransferSizes, InputsNoTransferFitsGiveNothingToStream) {
         ULONG rate;
     };
     constexpr Case kCases[] = {
-        {256, 0},       // no rate yet
-        {256, 99},      // below 100 Hz the per-100 divisor is zero
-        {0, 48000},     // no half-buffer
-        {64, 384000},   // half a millisecond: not one whole millisecond of packets
-        {65536, 44100}, // more packets than a transfer buffer holds
+        {256, 0},        // no rate yet
+        {256, 99},       // below 100 Hz the per-100 divisor is zero
+        {0, 48000},      // no half-buffer
+        {64, 384000},    // half a millisecond: not one whole millisecond of packets
+        {65536, 44100},  // more packets than a transfer buffer holds
     };
     for (const Case& c : kCases) {
         EXPECT_EQ(computeTransferSizes(c.frames, c.rate, 2), TransferSizes{})
@@ -181,8 +180,7 @@ const OpenCase kOpenCases[] = {
     {"Rate192000", 192000, {0x00, 0xEE, 0x02, 0x00}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rates, UsbOpenAtRate, ::testing::ValuesIn(kOpenCases),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Rates, UsbOpenAtRate, ::testing::ValuesIn(kOpenCases), CaseName());
 
 TEST_F(UsbStreamingInterfaces, CloseReturnsBothToTheIdleSettingPlaybackFirst) {
     ASSERT_EQ(sim.usb().OpenStreamingInterfaces(), STATUS_SUCCESS);
@@ -221,8 +219,7 @@ TEST_F(UsbStreamingInterfaces, CloseTriesBothInterfacesAndReportsTheFirstRefusal
     ASSERT_EQ(sim.usb().OpenStreamingInterfaces(), STATUS_SUCCESS);
     sim.device().faults().add(Fault::stall(setInterface(1, 0)));
     sim.device().clearTranscript();
-    EXPECT_EQ(statusText(sim.usb().CloseStreamingInterfaces()),
-              statusText(usb::statusForUsbd(USBD_STATUS_STALL_PID)));
+    EXPECT_EQ(statusText(sim.usb().CloseStreamingInterfaces()), statusText(usb::statusForUsbd(USBD_STATUS_STALL_PID)));
     EXPECT_EQ(selections(), (std::vector<std::string>{"1/0", "2/0"}));
     EXPECT_EQ(sim.device().usbState().alternateSetting(2), 0);
     EXPECT_FALSE(sim.usb().StreamingInterfacesOpen());
@@ -354,7 +351,8 @@ TEST_P(UsbPacketsAtRate, TheDeviceReceivesWholeFramesAtTheRate) {
     ASSERT_EQ(stack.usb().StartIsochronous(), STATUS_SUCCESS);
     // A quarter second to settle, then two whole seconds to measure.
     stack.clock().advance(km::Nanoseconds(kPacketsPerSecond / 4 + 2 * kPacketsPerSecond) * 125 * km::kMicrosecond);
-    whileTimePasses(&stack.clock(), [&] { stack.usb().StopIsochronous(); }, "stopping the stream");
+    whileTimePasses(
+        &stack.clock(), [&] { stack.usb().StopIsochronous(); }, "stopping the stream");
 
     const std::vector<size_t> playback = tap.playback();
     ASSERT_GE(playback.size(), kPacketsPerSecond / 4 + 2 * kPacketsPerSecond);
@@ -378,7 +376,7 @@ TEST_P(UsbPacketsAtRate, TheDeviceReceivesWholeFramesAtTheRate) {
 
 // Each family's rates and the shortest, a middle and the longest half-buffer.
 const StreamCase kStreamCases[] = {
-    {"Rate44100Code2", 44100, 64},    {"Rate48000Code6", 48000, 256},    {"Rate88200Code8", 88200, 1024},
+    {"Rate44100Code2", 44100, 64},    {"Rate48000Code6", 48000, 256},   {"Rate88200Code8", 88200, 1024},
     {"Rate96000Code20", 96000, 4096}, {"Rate176400Code4", 176400, 512}, {"Rate192000Code10", 192000, 4096},
 };
 

@@ -109,10 +109,8 @@ private:
 
 // Table rows print as their name when a case fails.
 template <class Row>
-    requires requires(const Row& r) { r.name; }
-void PrintTo(const Row& row, std::ostream* os) {
-    *os << row.name;
-}
+requires requires(const Row& r) { r.name; }
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 // "name" of a status for messages.
 std::string statusText(NTSTATUS status);

@@ -230,8 +230,8 @@ TEST_P(ClientHalf, MovesTheActiveChannelsOfOneClientToTheHalfWithItsFillCountRes
 INSTANTIATE_TEST_SUITE_P(SetClientHalf, ClientHalf,
                          ::testing::Values(HalfCase{"WavePlayback", velmo::kPlayback, velmo::kWaveClient, 1, 3},
                                            HalfCase{"DeviceCapture", velmo::kCapture, velmo::kDeviceClient, 0, 3},
-                                           HalfCase{"OnlyTheActiveChannelFollows", velmo::kPlayback,
-                                                    velmo::kAsioClient, 1, 1},
+                                           HalfCase{"OnlyTheActiveChannelFollows", velmo::kPlayback, velmo::kAsioClient,
+                                                    1, 1},
                                            HalfCase{"AnIdleClientStaysPut", velmo::kCapture, velmo::kWaveClient, 0, 0}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
@@ -272,9 +272,10 @@ TEST_P(StreamDirection, EnablingJoinsFromHalf0AndDisablingClearsOnlyItsOwnDirect
     EXPECT_TRUE(sharedPool() == shared);
 }
 
-INSTANTIATE_TEST_SUITE_P(EnableClientChannels, StreamDirection,
-                         ::testing::Values(velmo::kPlayback, velmo::kCapture),
-                         [](const auto& testInfo) { return testInfo.param == velmo::kPlayback ? "Playback" : "Capture"; });
+INSTANTIATE_TEST_SUITE_P(EnableClientChannels, StreamDirection, ::testing::Values(velmo::kPlayback, velmo::kCapture),
+                         [](const auto& testInfo) {
+                             return testInfo.param == velmo::kPlayback ? "Playback" : "Capture";
+                         });
 
 TEST_F(Clients, OnlyTheFirstClientStartsStreaming) {
     WaveStream playback(rig, velmo::kPlayback);
@@ -492,32 +493,26 @@ INSTANTIATE_TEST_SUITE_P(
                        [](IAdapterCommon& a) { underLock(a, [&] { a.ProcessCaptureBuffer(2); }); }},
         OutOfRangeCase{"BufferSwitchedWhich3",
                        [](IAdapterCommon& a) { underLock(a, [&] { a.BufferSwitched(3, 0); }); }},
-        OutOfRangeCase{"BufferSwitchedHalf2",
-                       [](IAdapterCommon& a) { underLock(a, [&] { a.BufferSwitched(1, 2); }); }},
+        OutOfRangeCase{"BufferSwitchedHalf2", [](IAdapterCommon& a) { underLock(a, [&] { a.BufferSwitched(1, 2); }); }},
         OutOfRangeCase{"SetClientHalfDirection2",
                        [](IAdapterCommon& a) { underLock(a, [&] { a.SetClientHalf(2, 1, 0); }); }},
         OutOfRangeCase{"SetClientHalfClient3",
                        [](IAdapterCommon& a) { underLock(a, [&] { a.SetClientHalf(0, 3, 0); }); }},
         OutOfRangeCase{"SetClientHalfHalf2",
                        [](IAdapterCommon& a) { underLock(a, [&] { a.SetClientHalf(0, 1, 2); }); }},
-        OutOfRangeCase{"SetChannelBufferClient3",
-                       [](IAdapterCommon& a) {
-                           a.SetChannelBuffer(3, 0, 0, 0, 1, reinterpret_cast<PVOID>(kUserView));
-                       }},
-        OutOfRangeCase{"SetChannelBufferChannel2",
-                       [](IAdapterCommon& a) {
-                           a.SetChannelBuffer(2, 0, 2, 0, 1, reinterpret_cast<PVOID>(kUserView));
-                       }},
-        OutOfRangeCase{"SetChannelBufferHalf2",
-                       [](IAdapterCommon& a) {
-                           a.SetChannelBuffer(2, 1, 0, 2, 1, reinterpret_cast<PVOID>(kUserView));
-                       }},
+        OutOfRangeCase{
+            "SetChannelBufferClient3",
+            [](IAdapterCommon& a) { a.SetChannelBuffer(3, 0, 0, 0, 1, reinterpret_cast<PVOID>(kUserView)); }},
+        OutOfRangeCase{
+            "SetChannelBufferChannel2",
+            [](IAdapterCommon& a) { a.SetChannelBuffer(2, 0, 2, 0, 1, reinterpret_cast<PVOID>(kUserView)); }},
+        OutOfRangeCase{
+            "SetChannelBufferHalf2",
+            [](IAdapterCommon& a) { a.SetChannelBuffer(2, 1, 0, 2, 1, reinterpret_cast<PVOID>(kUserView)); }},
         OutOfRangeCase{"ClearClientCaptureClient3", [](IAdapterCommon& a) { a.ClearClientCapture(3, 0); }},
         OutOfRangeCase{"ClearClientCaptureChannel2", [](IAdapterCommon& a) { a.ClearClientCapture(1, 2); }},
-        OutOfRangeCase{"EnableClientChannelsClient3",
-                       [](IAdapterCommon& a) { a.EnableClientChannels(3, 0, 0, 2, 0); }},
-        OutOfRangeCase{"SetClientRunStateClient3",
-                       [](IAdapterCommon& a) { a.SetClientRunState(3, 3, 3, 0); }}),
+        OutOfRangeCase{"EnableClientChannelsClient3", [](IAdapterCommon& a) { a.EnableClientChannels(3, 0, 0, 2, 0); }},
+        OutOfRangeCase{"SetClientRunStateClient3", [](IAdapterCommon& a) { a.SetClientRunState(3, 3, 3, 0); }}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

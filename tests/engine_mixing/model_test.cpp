@@ -150,7 +150,8 @@ struct Model {
             for (ULONG i = 0; i < n; ++i) {
                 int64_t value = captureEnable ? device[at(1, half, c, i)] : 0;
                 if (waveLoopback && waveActive[0]) value = saturate(value + wave[at(0, waveHalf[0], c, i)]);
-                if (asioLoopback && asioActive[0][c] && asioOut.placed) value = saturate(value + shared[at(asioOut, i)]);
+                if (asioLoopback && asioActive[0][c] && asioOut.placed)
+                    value = saturate(value + shared[at(asioOut, i)]);
                 if (waveActive[1]) wave[at(1, waveHalf[1], c, i)] = LONG(value);
                 if (asioActive[1][c] && asioIn.placed) shared[at(asioIn, i)] = LONG(value);
             }
@@ -311,8 +312,8 @@ void EngineModel::placeStep() {
     if (pick(6) == 0) {
         // Addresses the driver must refuse: just past the last place, before
         // the view, or between two samples.
-        const int64_t offsets[] = {int64_t(kPoolBytes) - (4 + 4 * int64_t(stride) * 8191) + 4, -4 * int64_t(1 + pick(4)),
-                                   int64_t(pick(kSlots - 1)) * kSlotBytes + 2};
+        const int64_t offsets[] = {int64_t(kPoolBytes) - (4 + 4 * int64_t(stride) * 8191) + 4,
+                                   -4 * int64_t(1 + pick(4)), int64_t(pick(kSlots - 1)) * kSlotBytes + 2};
         const int64_t offset = offsets[pick(3)];
         note("place refused at " + std::to_string(offset));
         placeAsio(capture, channel, half, offset, stride);

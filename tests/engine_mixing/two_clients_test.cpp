@@ -39,11 +39,11 @@ protected:
 
 struct Interleaving {
     const char* name;
-    bool asioRunsFirst;         // the ASIO driver runs before anything happens
-    bool waveRunsFirst;         // the wave stream runs before anything happens
-    bool waveChanges;           // the change whose middle the other call falls in: the wave stream's (else ASIO's)
-    bool changeRuns;            // that change starts (else stops) its client
-    bool otherRuns;             // the call made in its middle starts (else stops) the other client
+    bool asioRunsFirst;  // the ASIO driver runs before anything happens
+    bool waveRunsFirst;  // the wave stream runs before anything happens
+    bool waveChanges;    // the change whose middle the other call falls in: the wave stream's (else ASIO's)
+    bool changeRuns;     // that change starts (else stops) its client
+    bool otherRuns;      // the call made in its middle starts (else stops) the other client
 };
 
 void PrintTo(const Interleaving& c, std::ostream* os) { *os << c.name; }
@@ -66,8 +66,8 @@ TEST_P(Interleaved, TheEngineRunsExactlyWhenAClientIsActive) {
     }
     const bool anyActive = c.changeRuns || c.otherRuns;
     EXPECT_EQ(engine().AnyClientActive(), anyActive ? 1u : 0u);
-    EXPECT_EQ(interfacesOpen(), anyActive) << (anyActive ? "a client is left without an engine"
-                                                         : "the engine runs for no client");
+    EXPECT_EQ(interfacesOpen(), anyActive)
+        << (anyActive ? "a client is left without an engine" : "the engine runs for no client");
 
     // And it still follows the clients afterwards.
     wave.stop();
@@ -80,13 +80,12 @@ TEST_P(Interleaved, TheEngineRunsExactlyWhenAClientIsActive) {
 
 INSTANTIATE_TEST_SUITE_P(
     StartAndStop, Interleaved,
-    ::testing::Values(
-        Interleaving{"AWaveStreamStartsWhileTheAsioDriverStops", true, false, true, true, false},
-        Interleaving{"TheAsioDriverStartsWhileAWaveStreamStops", false, true, false, true, false},
-        Interleaving{"TheAsioDriverStopsWhileAWaveStreamStarts", true, false, false, false, true},
-        Interleaving{"AWaveStreamStopsWhileTheAsioDriverStarts", false, true, true, false, true},
-        Interleaving{"BothStopAtOnce", true, true, true, false, false},
-        Interleaving{"BothStartAtOnce", false, false, true, true, true}),
+    ::testing::Values(Interleaving{"AWaveStreamStartsWhileTheAsioDriverStops", true, false, true, true, false},
+                      Interleaving{"TheAsioDriverStartsWhileAWaveStreamStops", false, true, false, true, false},
+                      Interleaving{"TheAsioDriverStopsWhileAWaveStreamStarts", true, false, false, false, true},
+                      Interleaving{"AWaveStreamStopsWhileTheAsioDriverStarts", false, true, true, false, true},
+                      Interleaving{"BothStopAtOnce", true, true, true, false, false},
+                      Interleaving{"BothStartAtOnce", false, false, true, true, true}),
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -16,11 +16,11 @@
 namespace {
 
 using velmo::Channel;
-using velmo::testing::hexSamples;
 using velmo::kQueueBlockBytes;
 using velmo::kQueueBlockFrames;
 using velmo::Queue;
 using velmo::QueueBlock;
+using velmo::testing::hexSamples;
 
 std::vector<LONG> Read(Channel view, ULONG frames) {
     std::vector<LONG> samples;

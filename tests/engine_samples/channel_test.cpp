@@ -16,11 +16,11 @@
 namespace {
 
 using velmo::Channel;
-using velmo::testing::hexSamples;
 using velmo::ClearChannel;
 using velmo::CopyChannel;
 using velmo::kUnityGain;
 using velmo::MixChannel;
+using velmo::testing::hexSamples;
 
 constexpr LONG kMin = INT32_MIN;
 constexpr LONG kMax = INT32_MAX;
@@ -101,7 +101,8 @@ protected:
 
         EXPECT_EQ(hexSamples(destination.samples()), hexSamples(Tile(c.expected, length)));
         EXPECT_EQ(peak, c.peak);
-        EXPECT_EQ(hexSamples(destination.others()), hexSamples(destination.sentinels())) << "slots outside the channel changed";
+        EXPECT_EQ(hexSamples(destination.others()), hexSamples(destination.sentinels()))
+            << "slots outside the channel changed";
         EXPECT_EQ(hexSamples(source.samples()), hexSamples(Tile(c.source, length))) << "the source changed";
     }
 };
@@ -151,11 +152,14 @@ const Case kMixCases[] = {
     {"UnityAdds", kUnityGain, {1, -1, 100}, {2, -2, -300}, {3, -3, -200}, 300},
     {"PositiveOverflowSaturates", kUnityGain, {2000000000}, {2000000000}, {kMax}, 2000000000},
     {"NegativeOverflowSaturates", kUnityGain, {-2000000000}, {-2000000000}, {kMin}, 2000000000},
-    {"OneStepPastEachLimit", kUnityGain, {kMax, kMin, kMax, kMin}, {1, -1, kMax, kMin}, {kMax, kMin, kMax, kMin},
+    {"OneStepPastEachLimit",
+     kUnityGain,
+     {kMax, kMin, kMax, kMin},
+     {1, -1, kMax, kMin},
+     {kMax, kMin, kMax, kMin},
      ULONG(kMax)},
     {"ExactlyReachingEachLimit", kUnityGain, {kMax - 1, kMin + 1}, {1, -1}, {kMax, kMin}, 1},
-    {"OppositeSignsNeverSaturate", kUnityGain, {kMin, kMax, kMax}, {kMax, kMin, -1}, {-1, -1, kMax - 1},
-     ULONG(kMax)},
+    {"OppositeSignsNeverSaturate", kUnityGain, {kMin, kMax, kMax}, {kMax, kMin, -1}, {-1, -1, kMax - 1}, ULONG(kMax)},
     {"PeakIsOfTheSourceNotTheSum", kUnityGain, {1000, -50}, {-5, 4}, {995, -46}, 5},
     {"MinimumSourceRaisesNoPeak", kUnityGain, {0, 5}, {kMin, 0}, {kMin, 5}, 0},
     {"HalfGainTruncatesThenSaturates", 500000, {kMax, 10, 10}, {4, 3, -3}, {kMax, 11, 9}, 2},

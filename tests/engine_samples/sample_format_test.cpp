@@ -64,7 +64,7 @@ const SampleConverter& ConverterFor(ULONG bytesPerSample) {
 struct ConversionCase {
     const char* name;
     ULONG bytesPerSample;
-    Bytes stream;                // little-endian stream samples
+    Bytes stream;               // little-endian stream samples
     std::vector<ULONG> device;  // the matching device samples
 };
 
@@ -79,19 +79,19 @@ TEST_P(Playback, PutsTheStreamSampleInTheUpperBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Widths, Playback,
-    ::testing::Values(
-        ConversionCase{"Bits16",
-                       2,
-                       {0x00, 0x80, 0xFF, 0x7F, 0x01, 0x00, 0xFF, 0xFF, 0x34, 0x12, 0x00, 0x00},
-                       {0x80000000, 0x7FFF0000, 0x00010000, 0xFFFF0000, 0x12340000, 0}},
-        ConversionCase{"Bits24",
-                       3,
-                       {0x56, 0x34, 0x12, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00},
-                       {0x12345600, 0x80000000, 0x7FFFFF00, 0xFFFFFF00, 0x00000100}},
-        ConversionCase{"Bits32",
-                       4,
-                       {0x78, 0x56, 0x34, 0x12, 0x01, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0xFF, 0x7F},
-                       {0x12345678, 0x80000001, 0x7FFFFFFF}}),
+    ::testing::Values(ConversionCase{"Bits16",
+                                     2,
+                                     {0x00, 0x80, 0xFF, 0x7F, 0x01, 0x00, 0xFF, 0xFF, 0x34, 0x12, 0x00, 0x00},
+                                     {0x80000000, 0x7FFF0000, 0x00010000, 0xFFFF0000, 0x12340000, 0}},
+                      ConversionCase{
+                          "Bits24",
+                          3,
+                          {0x56, 0x34, 0x12, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00},
+                          {0x12345600, 0x80000000, 0x7FFFFF00, 0xFFFFFF00, 0x00000100}},
+                      ConversionCase{"Bits32",
+                                     4,
+                                     {0x78, 0x56, 0x34, 0x12, 0x01, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0xFF, 0x7F},
+                                     {0x12345678, 0x80000001, 0x7FFFFFFF}}),
     velmo::testing::CaseName());
 
 class Capture : public ::testing::TestWithParam<ConversionCase> {};
@@ -116,10 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                        3,
                        {0x56, 0x34, 0x12, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x00},
                        {0x12345678, 0x800000FF, 0xFFFFFFFF, 0x7FFFFFFF, 0x000000FF}},
-        ConversionCase{"Bits32",
-                       4,
-                       {0x78, 0x56, 0x34, 0x12, 0x01, 0x00, 0x00, 0x80},
-                       {0x12345678, 0x80000001}}),
+        ConversionCase{"Bits32", 4, {0x78, 0x56, 0x34, 0x12, 0x01, 0x00, 0x00, 0x80}, {0x12345678, 0x80000001}}),
     velmo::testing::CaseName());
 
 // Every length -----------------------------------------------------------------------
@@ -243,12 +240,9 @@ struct Refusal {
 
 TEST_F(HalfBuffers, RefusesRecordsItCannotServeWritingNothing) {
     const Refusal refusals[] = {
-        {"NullDevice", {nullptr, 2, 4, 4}, Stream(4, 2)},
-        {"NullStream", Device(4), {nullptr, 2, 2, 4}},
-        {"DeviceNot32Bit", Device(4, 3), Stream(4, 2)},
-        {"Stream8Bit", Device(4), Stream(4, 1)},
-        {"Stream40Bit", Device(4), Stream(4, 5)},
-        {"StreamWidthZero", Device(4), Stream(4, 0)},
+        {"NullDevice", {nullptr, 2, 4, 4}, Stream(4, 2)}, {"NullStream", Device(4), {nullptr, 2, 2, 4}},
+        {"DeviceNot32Bit", Device(4, 3), Stream(4, 2)},   {"Stream8Bit", Device(4), Stream(4, 1)},
+        {"Stream40Bit", Device(4), Stream(4, 5)},         {"StreamWidthZero", Device(4), Stream(4, 0)},
     };
     const Bytes streamBefore(streamBytes_, streamBytes_ + sizeof streamBytes_);
     for (const Refusal& r : refusals) {

@@ -30,7 +30,9 @@ protected:
         return environment({{"VELMO_RUNTIME_DIR", runtimeDir}, {"VELMO_STATE_DIR", stateDir}});
     }
     std::vector<std::string> env() const { return env(run(), state()); }
-    Result velmo(const std::vector<std::string>& args) { return hostile::run(velmoProgram(), args, env(), scratch_.path()); }
+    Result velmo(const std::vector<std::string>& args) {
+        return hostile::run(velmoProgram(), args, env(), scratch_.path());
+    }
 
     velmo::testing::ScratchDir scratch_{"hostile"};
 };
@@ -118,8 +120,7 @@ TEST_F(HostFiles, SigtermEndsTheHostWhileItWaitsAtStartUp) {
     const int code = host.stop(SIGTERM, 30s);
     ::close(lock);
     EXPECT_NE(code, -1) << "SIGTERM must end the host";
-    EXPECT_EQ(host.out().find("serving"), std::string::npos)
-        << "stopped during start-up, not after it: " << host.out();
+    EXPECT_EQ(host.out().find("serving"), std::string::npos) << "stopped during start-up, not after it: " << host.out();
     EXPECT_NE(host.out().find("stopping (SIGTERM) during start-up"), std::string::npos) << host.out();
 }
 
@@ -194,17 +195,27 @@ TEST_F(HostFiles, StoredWordsOutOfRangeTakeTheirFactoryValues) {
         const char* value;
     };
     constexpr Word kWords[] = {
-        {"mute_out_1", "0"},       {"attenuation_out_1", "0"}, {"attenuation_out_2", "0"}, {"mute_in_2", "0"},
-        {"attenuation_in_1", "0"}, {"rate", "44100"},          {"panel_latency", "6"},     {"fixed_rate", "0"},
-        {"capture_enable", "1"},   {"wave_loopback", "0"},     {"asio_loopback", "0"},
+        {"mute_out_1", "0"},
+        {"attenuation_out_1", "0"},
+        {"attenuation_out_2", "0"},
+        {"mute_in_2", "0"},
+        {"attenuation_in_1", "0"},
+        {"rate", "44100"},
+        {"panel_latency", "6"},
+        {"fixed_rate", "0"},
+        {"capture_enable", "1"},
+        {"wave_loopback", "0"},
+        {"asio_loopback", "0"},
         // Words only stored are kept as they were.
-        {"word_16", "4294967295"}, {"word_100", "4294967295"},
+        {"word_16", "4294967295"},
+        {"word_100", "4294967295"},
     };
     for (const Word& w : kWords) {
         const std::string field = "\"" + std::string(w.key) + "\": " + w.value;
         const size_t at = json.find(field);
         EXPECT_TRUE(at != std::string::npos && (json[at + field.size()] == ',' || json[at + field.size()] == '\n'))
-            << w.key << " should be " << w.value << "\n" << json;
+            << w.key << " should be " << w.value << "\n"
+            << json;
     }
 }
 

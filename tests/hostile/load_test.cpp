@@ -114,9 +114,10 @@ TEST(HostUnderLoad, EveryStatusIsAnsweredAndTheMemoryComesBack) {
         EXPECT_EQ(status.code, 0) << status.err;
         longest = std::max(longest, status.took);
     }
-    std::printf("%zu statuses beside %d connections (%d connects refused); longest %lld ms; host memory %ld KiB "
-                "before, %ld KiB at most during\n",
-                statuses.size(), kConnections, refusedConnects, static_cast<long long>(longest.count()), before, peak);
+    std::printf(
+        "%zu statuses beside %d connections (%d connects refused); longest %lld ms; host memory %ld KiB "
+        "before, %ld KiB at most during\n",
+        statuses.size(), kConnections, refusedConnects, static_cast<long long>(longest.count()), before, peak);
     EXPECT_LE(longest, kStatusBound);
 
     // Once the host has seen every hang-up (a status answered after them

@@ -90,8 +90,8 @@ TEST_F(RegistryFiles, WhatStandsAtTheRegistrysNamesIsRefusedWithoutWaiting) {
          "symbolic link"},
         {"a FIFO as the lock", [](const std::string& r) { ::mkfifo((r + ".lock").c_str(), 0600); }, "FIFO"},
         {"a directory as the lock", [](const std::string& r) { ::mkdir((r + ".lock").c_str(), 0700); }, "directory"},
-        {"a link as the lock",
-         [&](const std::string& r) { ::symlink(outside.c_str(), (r + ".lock").c_str()); }, "symbolic link"},
+        {"a link as the lock", [&](const std::string& r) { ::symlink(outside.c_str(), (r + ".lock").c_str()); },
+         "symbolic link"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -128,8 +128,8 @@ TEST_F(RegistryFiles, AFolderAnotherUserCouldChangeIsNotWrittenInto) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
         if (c.owner != ::geteuid() && ::geteuid() != 0) continue;  // needs root to give a folder away
-        const std::string folder = scratch_.file(std::string("f") + std::to_string(c.mode) + "-" +
-                                                 std::to_string(c.owner));
+        const std::string folder =
+            scratch_.file(std::string("f") + std::to_string(c.mode) + "-" + std::to_string(c.owner));
         ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
         ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
         if (c.owner != ::geteuid()) {
@@ -170,7 +170,10 @@ TEST_F(RegistryFiles, AnUnreadableFileIsSetAsideAndKept) {
         {"garbage", [](const std::string& p) { writeText(p, "garbage\n"); }, true},
         {"cut short", [](const std::string& p) { writeText(p, "velmo-registry 1\n[HKLM\\A]\n\"s\" = string \"ab"); },
          true},
-        {"oversized", [](const std::string& p) { writeText(p, "velmo-registry 1\n#" + std::string(registry::kMaxFileBytes, 'x') + "\n"); },
+        {"oversized",
+         [](const std::string& p) {
+             writeText(p, "velmo-registry 1\n#" + std::string(registry::kMaxFileBytes, 'x') + "\n");
+         },
          true},
         {"a FIFO", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, true},
         {"a directory", [](const std::string& p) { ::mkdir(p.c_str(), 0700); }, true},

@@ -27,10 +27,10 @@ protected:
         ::mkdir(scratch_.file("state").c_str(), 0700);
     }
     Result velmo(const std::vector<std::string>& args) {
-        return hostile::run(velmoProgram(), args,
-                            environment({{"VELMO_RUNTIME_DIR", scratch_.file("run")},
-                                         {"VELMO_STATE_DIR", scratch_.file("state")}}),
-                            scratch_.path(), 20s);
+        return hostile::run(
+            velmoProgram(), args,
+            environment({{"VELMO_RUNTIME_DIR", scratch_.file("run")}, {"VELMO_STATE_DIR", scratch_.file("state")}}),
+            scratch_.path(), 20s);
     }
     velmo::testing::ScratchDir scratch_{"hostile"};
 };
@@ -40,9 +40,8 @@ TEST_F(VelmoFiles, AFifoIsRefusedBeforeAnythingWaitsOnIt) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string link = scratch_.file("sound.wav");
     ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"play", fifo},
-                                                 {"play", link},
-                                                 {"dfu", "download", fifo}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"play", fifo}, {"play", link}, {"dfu", "download", fifo}}) {
         SCOPED_TRACE(args[0] + " " + args.back());
         const Result r = velmo(args);
         ASSERT_NE(r.code, -1) << "velmo waited on the FIFO";
@@ -68,8 +67,7 @@ TEST_F(VelmoFiles, ATemporaryFileOfAKilledRunIsRemovedAndNamed) {
     const Result r = velmo({"record", target, "--seconds", "1"});
     ::close(writer);
     EXPECT_EQ(r.code, 3) << r.err;
-    EXPECT_NE(r.err.find("velmo: removed " + leftover + ", a temporary file left by an earlier run"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("velmo: removed " + leftover + ", a temporary file left by an earlier run"), std::string::npos)
         << r.err;
     EXPECT_FALSE(exists(leftover));
     EXPECT_TRUE(exists(live)) << "a file whose writer is alive stays";
@@ -85,8 +83,8 @@ TEST_F(VelmoFiles, ARecordKilledMidwayIsCleanedUpByTheNextOne) {
     Host host(env, scratch_.path());
     ASSERT_TRUE(host.serving()) << host.err();
     const std::string target = scratch_.file("take.wav");
-    const pid_t killed = startProgram(velmoProgram(), {"record", target, "--seconds", "60"}, env, scratch_.path(),
-                                      "killed");
+    const pid_t killed =
+        startProgram(velmoProgram(), {"record", target, "--seconds", "60"}, env, scratch_.path(), "killed");
     ASSERT_NE(killed, 0);
     // Its temporary file is made before anything else; then it records.
     auto leftovers = [&] {

@@ -20,11 +20,11 @@ namespace {
 
 using testing::bytesOf;
 using testing::connectTo;
-using velmo::testing::FakeAudioLink;
 using testing::hangsUp;
 using testing::kWaitMs;
-using velmo::testing::patternByte;
 using testing::RawHeader;
+using velmo::testing::FakeAudioLink;
+using velmo::testing::patternByte;
 
 constexpr audio::Format kStereo16{48000, 2, 16};
 constexpr const char* kFilePath = "\\\\?\\fake#0#{0}\\Topology";

@@ -130,12 +130,9 @@ TEST_F(HostProcessTest, SaysWhichPriorityItsCompletionThreadsGot) {
     const std::vector<ThreadScheduling> threads = threadsOf(host.pid());
     const auto raised = std::count_if(threads.begin(), threads.end(), [&](const ThreadScheduling& t) {
         switch (granted.kind) {
-            case km::PriorityKind::RealTime:
-                return t.policy == SCHED_FIFO && t.realTimePriority == granted.level;
-            case km::PriorityKind::Raised:
-                return t.policy == SCHED_OTHER && t.nice == granted.level;
-            case km::PriorityKind::Normal:
-                return t.policy != SCHED_OTHER || t.nice < 0;
+            case km::PriorityKind::RealTime: return t.policy == SCHED_FIFO && t.realTimePriority == granted.level;
+            case km::PriorityKind::Raised: return t.policy == SCHED_OTHER && t.nice == granted.level;
+            case km::PriorityKind::Normal: return t.policy != SCHED_OTHER || t.nice < 0;
         }
         return false;
     });
@@ -210,8 +207,7 @@ TEST_F(HostProcessTest, TheHostFollowsADeviceThatReenumerates) {
     EXPECT_TRUE(DeviceIoControl(file, IOCTL_KS_PROPERTY, const_cast<KSPROPERTY*>(&detach), sizeof detach, &record,
                                 sizeof record, &bytes, nullptr))
         << GetLastError();
-    EXPECT_EQ(host.waitForLine("velmowdm: device left"), "velmowdm: device left: USB\\DEVICE\\0000")
-        << host.errors();
+    EXPECT_EQ(host.waitForLine("velmowdm: device left"), "velmowdm: device left: USB\\DEVICE\\0000") << host.errors();
     EXPECT_EQ(host.waitForLine("velmowdm: device arrived"),
               "velmowdm: device arrived: USB\\DEVICE\\0001 (Topology, Wave)")
         << host.errors();

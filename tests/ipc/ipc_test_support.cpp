@@ -191,8 +191,7 @@ int HostProcess::waitForExit(int waitMs) {
 }
 
 std::string HostProcess::errors() {
-    while (err_ && readSome(0)) {
-    }
+    while (err_ && readSome(0)) {}
     return errText_;
 }
 

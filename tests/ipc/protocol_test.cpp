@@ -244,12 +244,12 @@ TEST(Payloads, ASimulatedDeviceRequestCarriesAKnownActionAndOnlyAPlugNamesAVaria
     }
     const std::vector<std::vector<uint8_t>> kBroken = {
         {},
-        {1, 0, 0, 0},                               // no variant field
-        {1, 0, 0, 0, 1, 0, 'x'},                    // an unplug naming a variant
-        {3, 0, 0, 0, 0, 0},                         // no such action
-        {2, 0, 0, 0, 4, 0, 'l', 'o'},               // a variant cut short
-        {2, 0, 0, 0, 2, 0, 'l', 0},                 // a NUL inside the name
-        {2, 0, 0, 0, 1, 0, 'l', 'o'},               // bytes after the name
+        {1, 0, 0, 0},                  // no variant field
+        {1, 0, 0, 0, 1, 0, 'x'},       // an unplug naming a variant
+        {3, 0, 0, 0, 0, 0},            // no such action
+        {2, 0, 0, 0, 4, 0, 'l', 'o'},  // a variant cut short
+        {2, 0, 0, 0, 2, 0, 'l', 0},    // a NUL inside the name
+        {2, 0, 0, 0, 1, 0, 'l', 'o'},  // bytes after the name
     };
     for (const std::vector<uint8_t>& bytes : kBroken) {
         SimulatedDeviceAction action{};

@@ -303,23 +303,22 @@ TEST_P(TimedWait, EndsOnlyWhenTheManualClockReachesItsDeadline) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, TimedWait,
-    ::testing::Values(
-        TimedWaitCase{"EventWithRelativeTimeout",
-                      [](KEVENT& never, KTIMER&) { return kmtest::waitMs(&never, 10); }, STATUS_TIMEOUT,
-                      false},
-        TimedWaitCase{"EventWithAbsoluteTimeout",
-                      [](KEVENT& never, KTIMER&) {
-                          LARGE_INTEGER at{};
-                          at.QuadPart = 100'000;
-                          return KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &at);
-                      },
-                      STATUS_TIMEOUT, false},
-        TimedWaitCase{"DelayExecution",
-                      [](KEVENT&, KTIMER&) {
-                          LARGE_INTEGER interval = relativeMs(10);
-                          return KeDelayExecutionThread(KernelMode, FALSE, &interval);
-                      },
-                      STATUS_SUCCESS, false}),
+    ::testing::Values(TimedWaitCase{"EventWithRelativeTimeout",
+                                    [](KEVENT& never, KTIMER&) { return kmtest::waitMs(&never, 10); }, STATUS_TIMEOUT,
+                                    false},
+                      TimedWaitCase{"EventWithAbsoluteTimeout",
+                                    [](KEVENT& never, KTIMER&) {
+                                        LARGE_INTEGER at{};
+                                        at.QuadPart = 100'000;
+                                        return KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &at);
+                                    },
+                                    STATUS_TIMEOUT, false},
+                      TimedWaitCase{"DelayExecution",
+                                    [](KEVENT&, KTIMER&) {
+                                        LARGE_INTEGER interval = relativeMs(10);
+                                        return KeDelayExecutionThread(KernelMode, FALSE, &interval);
+                                    },
+                                    STATUS_SUCCESS, false}),
     velmo::testing::CaseName());
 
 // Only the clock's events can end such a wait, so time passes for the waiter.
@@ -403,7 +402,11 @@ TEST_F(Dpcs, DpcRunsWithTheArgumentsItWasQueuedWith) {
     } seen{};
     KDPC dpc;
     KeInitializeDpc(
-        &dpc, [](PKDPC, PVOID context, PVOID a, PVOID b) { *static_cast<Seen*>(context) = {context, a, b}; }, &seen);
+        &dpc,
+        [](PKDPC, PVOID context, PVOID a, PVOID b) {
+            *static_cast<Seen*>(context) = {context, a, b};
+        },
+        &seen);
     int one = 1;
     int two = 2;
     KeInsertQueueDpc(&dpc, &one, &two);

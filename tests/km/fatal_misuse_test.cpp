@@ -21,9 +21,7 @@ protected:
     FatalMisuse() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_P(FatalMisuse, StopsTheProcessNamingTheCall) {
-    EXPECT_DEATH(GetParam().misuse(), GetParam().message);
-}
+TEST_P(FatalMisuse, StopsTheProcessNamingTheCall) { EXPECT_DEATH(GetParam().misuse(), GetParam().message); }
 
 constexpr const char* kWaitAtDispatch = "velmo kernel: KeWaitForSingleObject: waiting at DISPATCH_LEVEL";
 
@@ -186,8 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                        KeAcquireSpinLockAtDpcLevel(&lock);
                    },
                    "velmo kernel: KeAcquireSpinLockAtDpcLevel: must be called at DISPATCH_LEVEL"},
-        MisuseCase{"ReleasingAMutexNeverAcquired",
-                   [] { KeReleaseMutex(freeMutex(), FALSE); },
+        MisuseCase{"ReleasingAMutexNeverAcquired", [] { KeReleaseMutex(freeMutex(), FALSE); },
                    "velmo kernel: KeReleaseMutex: mutex released by a thread that does not own it"},
         MisuseCase{"ReleasingAMutexMoreTimesThanAcquired",
                    [] {

@@ -105,8 +105,8 @@ protected:
     static DriverStack& of(PDEVICE_OBJECT device) { return **static_cast<DriverStack**>(device->DeviceExtension); }
 
     void record(const char* who, PDEVICE_OBJECT device, PIRP irp) {
-        calls_.push_back({who, device, KeGetCurrentIrql(), irp->IoStatus.Status, irp->PendingReturned != 0,
-                          irp->Cancel != 0});
+        calls_.push_back(
+            {who, device, KeGetCurrentIrql(), irp->IoStatus.Status, irp->PendingReturned != 0, irp->Cancel != 0});
     }
 
     std::vector<std::string> callers() const {
@@ -305,16 +305,16 @@ TEST_P(CompletionFlags, RoutineIsCalledOnlyForTheOutcomesItAskedFor) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, CompletionFlags,
-    ::testing::Values(
-        FlagCase{"SuccessWithOnSuccess", STATUS_SUCCESS, false, TRUE, FALSE, FALSE, true},
-        FlagCase{"SuccessWithoutOnSuccess", STATUS_SUCCESS, false, FALSE, TRUE, TRUE, false},
-        FlagCase{"WarningCountsAsSuccess", STATUS_BUFFER_OVERFLOW, false, FALSE, TRUE, FALSE, true},
-        FlagCase{"ErrorWithOnError", STATUS_DEVICE_DATA_ERROR, false, FALSE, TRUE, FALSE, true},
-        FlagCase{"ErrorWithoutOnError", STATUS_DEVICE_DATA_ERROR, false, TRUE, FALSE, TRUE, false},
-        FlagCase{"CancelledWithOnCancel", STATUS_CANCELLED, true, FALSE, FALSE, TRUE, true},
-        FlagCase{"CancelledWithOnError", STATUS_CANCELLED, true, FALSE, TRUE, FALSE, true},
-        FlagCase{"CancelledWithOnlyOnSuccess", STATUS_CANCELLED, true, TRUE, FALSE, FALSE, false},
-        FlagCase{"CancelFlagOnASucceededPacketWithOnCancel", STATUS_SUCCESS, true, FALSE, FALSE, TRUE, true}),
+    ::testing::Values(FlagCase{"SuccessWithOnSuccess", STATUS_SUCCESS, false, TRUE, FALSE, FALSE, true},
+                      FlagCase{"SuccessWithoutOnSuccess", STATUS_SUCCESS, false, FALSE, TRUE, TRUE, false},
+                      FlagCase{"WarningCountsAsSuccess", STATUS_BUFFER_OVERFLOW, false, FALSE, TRUE, FALSE, true},
+                      FlagCase{"ErrorWithOnError", STATUS_DEVICE_DATA_ERROR, false, FALSE, TRUE, FALSE, true},
+                      FlagCase{"ErrorWithoutOnError", STATUS_DEVICE_DATA_ERROR, false, TRUE, FALSE, TRUE, false},
+                      FlagCase{"CancelledWithOnCancel", STATUS_CANCELLED, true, FALSE, FALSE, TRUE, true},
+                      FlagCase{"CancelledWithOnError", STATUS_CANCELLED, true, FALSE, TRUE, FALSE, true},
+                      FlagCase{"CancelledWithOnlyOnSuccess", STATUS_CANCELLED, true, TRUE, FALSE, FALSE, false},
+                      FlagCase{"CancelFlagOnASucceededPacketWithOnCancel", STATUS_SUCCESS, true, FALSE, FALSE, TRUE,
+                               true}),
     velmo::testing::CaseName());
 
 TEST_F(DriverStack, MoreProcessingRequiredKeepsThePacketUntilItIsCompletedAgain) {

@@ -27,8 +27,8 @@ struct UserMapping {
         pool = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, bytes, kBufferTag));
         mdl = IoAllocateMdl(pool + offset, length ? length : bytes - offset, FALSE, FALSE, nullptr);
         MmBuildMdlForNonPagedPool(mdl);
-        user = static_cast<PUCHAR>(MmMapLockedPagesSpecifyCache(mdl, UserMode, MmNonCached, nullptr, FALSE,
-                                                                 NormalPagePriority));
+        user = static_cast<PUCHAR>(
+            MmMapLockedPagesSpecifyCache(mdl, UserMode, MmNonCached, nullptr, FALSE, NormalPagePriority));
     }
     ~UserMapping() {
         if (user) MmUnmapLockedPages(user, mdl);
@@ -129,8 +129,8 @@ TEST(UserMapping, OneAtATimePerMdl) {
 }
 
 TEST(PoolBooks, HoldForBlocksOnPagesOfTheirOwn) {
-    for (const SIZE_T bytes : {SIZE_T(PAGE_SIZE - 1), SIZE_T(PAGE_SIZE), SIZE_T(PAGE_SIZE + 1),
-                               SIZE_T(kSharedPoolBytes)}) {
+    for (const SIZE_T bytes :
+         {SIZE_T(PAGE_SIZE - 1), SIZE_T(PAGE_SIZE), SIZE_T(PAGE_SIZE + 1), SIZE_T(kSharedPoolBytes)}) {
         SCOPED_TRACE(bytes);
         const km::pool::Books before = km::pool::books();
         const SIZE_T tagged = km::pool::liveAllocationsWithTag(kBufferTag);

@@ -89,7 +89,8 @@ TEST_F(MidiFilter, EveryCapturePinHearsThePacketsOfItsCable) {
         ULONG got = 0;
         ASSERT_EQ(pin->receive(records, 4, got, 0), STATUS_SUCCESS);
         std::vector<uint8_t> bytes;
-        for (ULONG k = 0; k < got; ++k) bytes.insert(bytes.end(), records[k].bytes, records[k].bytes + records[k].length);
+        for (ULONG k = 0; k < got; ++k)
+            bytes.insert(bytes.end(), records[k].bytes, records[k].bytes + records[k].length);
         EXPECT_EQ(bytes, (std::vector<uint8_t>{0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}));
         EXPECT_EQ(pin->counters().packetsDropped, 0u);
     }

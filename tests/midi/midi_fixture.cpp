@@ -62,9 +62,9 @@ NTSTATUS MidiFixture::newStream(ULONG pin, DMUS_STREAM_TYPE type, PMXF* stream, 
     format.SubFormat = KSDATAFORMAT_SUBTYPE_MIDI;
     PSERVICEGROUP ignored = nullptr;
     ULONGLONG prefetch = 99;
-    const NTSTATUS status = miniport->NewStream(stream, nullptr, NonPagedPool, pin, type, &format,
-                                                group ? group : &ignored, allocator, pc::systemMasterClock(),
-                                                &prefetch);
+    const NTSTATUS status =
+        miniport->NewStream(stream, nullptr, NonPagedPool, pin, type, &format, group ? group : &ignored, allocator,
+                            pc::systemMasterClock(), &prefetch);
     if (ignored) ignored->Release();
     if (NT_SUCCESS(status)) {
         EXPECT_EQ(prefetch, 0u);
@@ -81,8 +81,8 @@ pc::MidiPin* MidiFixture::openPin(ULONG pin) {
 NTSTATUS RecordingSink::PutMessage(PDMUS_KERNEL_EVENT list) {
     for (PDMUS_KERNEL_EVENT e = list; e; e = e->pNextEvt) {
         const UCHAR* data = DmusInline(*e) ? e->uData.abData : e->uData.pbData;
-        events.push_back({std::vector<uint8_t>(data, data + e->cbEvent), e->ullPresTime100ns, e->usChannelGroup,
-                          e->usFlags});
+        events.push_back(
+            {std::vector<uint8_t>(data, data + e->cbEvent), e->ullPresTime100ns, e->usChannelGroup, e->usFlags});
     }
     if (list) allocator_->PutMessage(list);
     return STATUS_SUCCESS;

@@ -43,8 +43,8 @@ protected:
     km::ClockScope scope_{clock_};
     FakeMidiAdapter* adapter = nullptr;
     PPORT port = nullptr;
-    IMiniportDMus* miniport = nullptr;     // referenced
-    velmo::MiniportMidi* midi = nullptr;   // the same object
+    IMiniportDMus* miniport = nullptr;    // referenced
+    velmo::MiniportMidi* midi = nullptr;  // the same object
     pc::MidiAllocator* allocator = nullptr;
 };
 

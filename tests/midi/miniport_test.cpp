@@ -41,7 +41,8 @@ std::vector<uint8_t> recordBytes(pc::MidiPin& pin, ULONG timeoutMs = 0) {
     pc::MidiRecord records[64];
     ULONG got = 0;
     while (NT_SUCCESS(pin.receive(records, 64, got, timeoutMs)) && got > 0)
-        for (ULONG k = 0; k < got; ++k) bytes.insert(bytes.end(), records[k].bytes, records[k].bytes + records[k].length);
+        for (ULONG k = 0; k < got; ++k)
+            bytes.insert(bytes.end(), records[k].bytes, records[k].bytes + records[k].length);
     return bytes;
 }
 
@@ -120,12 +121,18 @@ TEST_F(Miniport, DescribesFivePinsTwoSynthesizersAndFiveConnections) {
     };
     const PinCase pins[] = {
         {PCPIN_UNLIMITED, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, {KSDATAFORMAT_SUBTYPE_MIDI}, &KSAUDFNAME_MIDI},
-        {PCPIN_UNLIMITED, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, {KSDATAFORMAT_SUBTYPE_DIRECTMUSIC},
+        {PCPIN_UNLIMITED,
+         KSPIN_DATAFLOW_IN,
+         KSPIN_COMMUNICATION_SINK,
+         {KSDATAFORMAT_SUBTYPE_DIRECTMUSIC},
          &KSAUDFNAME_DMUSIC_MPU_OUT},
         {0, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, {KSDATAFORMAT_SUBTYPE_MIDI_BUS}, nullptr},
         {0, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, {KSDATAFORMAT_SUBTYPE_MIDI_BUS}, nullptr},
-        {PCPIN_UNLIMITED, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK,
-         {KSDATAFORMAT_SUBTYPE_MIDI, KSDATAFORMAT_SUBTYPE_DIRECTMUSIC}, &KSAUDFNAME_DMUSIC_MPU_IN},
+        {PCPIN_UNLIMITED,
+         KSPIN_DATAFLOW_OUT,
+         KSPIN_COMMUNICATION_SINK,
+         {KSDATAFORMAT_SUBTYPE_MIDI, KSDATAFORMAT_SUBTYPE_DIRECTMUSIC},
+         &KSAUDFNAME_DMUSIC_MPU_IN},
     };
     for (ULONG p = 0; p < 5; ++p) {
         SCOPED_TRACE("pin " + std::to_string(p));
@@ -164,8 +171,11 @@ TEST_F(Miniport, DescribesFivePinsTwoSynthesizersAndFiveConnections) {
         EXPECT_EQ(d->Nodes[n].AutomationTable->PropertyCount, 4u);
     }
     const PCCONNECTION_DESCRIPTOR connections[] = {
-        {PCFILTER_NODE, 0, PCFILTER_NODE, 2}, {PCFILTER_NODE, 1, 0, 1}, {0, 0, PCFILTER_NODE, 2},
-        {PCFILTER_NODE, 3, 1, 1},             {1, 0, PCFILTER_NODE, 4},
+        {PCFILTER_NODE, 0, PCFILTER_NODE, 2},
+        {PCFILTER_NODE, 1, 0, 1},
+        {0, 0, PCFILTER_NODE, 2},
+        {PCFILTER_NODE, 3, 1, 1},
+        {1, 0, PCFILTER_NODE, 4},
     };
     ASSERT_EQ(d->ConnectionCount, 5u);
     for (ULONG c = 0; c < 5; ++c) {
@@ -279,7 +289,7 @@ TEST_F(Miniport, AStreamWithoutAllocatorIsRefusedAndLeavesNothing) {
 TEST_F(Miniport, EveryAllocationFailureAtStreamCreationGivesInsufficientResourcesAndFreesWhatItTook) {
     ASSERT_EQ(bind(), STATUS_SUCCESS);
     for (const auto& [pin, type] : {std::pair{velmo::kMidiPinLegacyOut, DMUS_STREAM_MIDI_RENDER},
-                                   std::pair{velmo::kMidiPinCapture, DMUS_STREAM_MIDI_CAPTURE}}) {
+                                    std::pair{velmo::kMidiPinCapture, DMUS_STREAM_MIDI_CAPTURE}}) {
         const auto before = km::pool::books().liveAllocations;
         uint64_t failures = 0;
         for (uint64_t nth = 1;; ++nth) {
@@ -342,7 +352,8 @@ TEST_F(Miniport, ALongEventWaitsForTheDeviceQueueAndGoesOutWholeOnARetry) {
     advance(km::kMillisecond - 1);
     EXPECT_TRUE(adapter->sent.empty()) << "the retry comes 1 ms after the last";
     advance(1);
-    EXPECT_EQ(bytesOf(adapter->sent), std::vector<uint8_t>(bytes, bytes + sizeof bytes)) << hexText(bytesOf(adapter->sent));
+    EXPECT_EQ(bytesOf(adapter->sent), std::vector<uint8_t>(bytes, bytes + sizeof bytes))
+        << hexText(bytesOf(adapter->sent));
     EXPECT_EQ(adapter->sent.size(), 4u);
     EXPECT_EQ(pin->counters().eventsInDriver, 0u);
     pin->close();
@@ -428,7 +439,8 @@ TEST_F(Miniport, RunningAnOutputStreamForgetsAPartialMessage) {
     ASSERT_EQ(pin->start(), STATUS_SUCCESS);
     const UCHAR rest[] = {0x64, 0xC0, 0x05};
     ASSERT_EQ(pin->send(rest, 3, 0, accepted, 0), STATUS_SUCCESS);
-    EXPECT_EQ(adapter->sent, (std::vector<uint32_t>{packet(0x0C, 0xC0, 0x05, 0x00)})) << hexText(bytesOf(adapter->sent));
+    EXPECT_EQ(adapter->sent, (std::vector<uint32_t>{packet(0x0C, 0xC0, 0x05, 0x00)}))
+        << hexText(bytesOf(adapter->sent));
     pin->close();
 }
 

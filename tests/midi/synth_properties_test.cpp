@@ -27,8 +27,8 @@ protected:
         ULONG size;
     };
     // One request to the handler as the library makes it; `withStream` names the stream.
-    Result request(ULONG id, ULONG verb, void* value, ULONG valueSize, bool withStream,
-                   const void* instance = nullptr, ULONG instanceSize = 0) {
+    Result request(ULONG id, ULONG verb, void* value, ULONG valueSize, bool withStream, const void* instance = nullptr,
+                   ULONG instanceSize = 0) {
         PPCFILTER_DESCRIPTOR d = nullptr;
         miniport->GetDescription(&d);
         const PCPROPERTY_ITEM* item = nullptr;
@@ -60,8 +60,10 @@ TEST_F(SynthProperties, NodesDeclareTheVerbsOfEachId) {
         ULONG id;
         ULONG flags;
     };
-    const Item items[] = {{KSPROPERTY_SYNTH_CAPS, 0x201}, {KSPROPERTY_SYNTH_PORTPARAMETERS, 0x201},
-                          {KSPROPERTY_SYNTH_CHANNELGROUPS, 0x203}, {KSPROPERTY_SYNTH_LATENCYCLOCK, 0x201}};
+    const Item items[] = {{KSPROPERTY_SYNTH_CAPS, 0x201},
+                          {KSPROPERTY_SYNTH_PORTPARAMETERS, 0x201},
+                          {KSPROPERTY_SYNTH_CHANNELGROUPS, 0x203},
+                          {KSPROPERTY_SYNTH_LATENCYCLOCK, 0x201}};
     for (ULONG n = 0; n < 2; ++n) {
         const PCAUTOMATION_TABLE* table = d->Nodes[n].AutomationTable;
         ASSERT_EQ(table->PropertyCount, std::size(items));
@@ -158,8 +160,8 @@ TEST_F(SynthProperties, PortParametersKeepOnlyOneChannelGroup) {
     asked.EffectsFlags = 3;
     asked.Share = 1;
     SYNTH_PORTPARAMS given{};
-    const Result r = request(KSPROPERTY_SYNTH_PORTPARAMETERS, KSPROPERTY_TYPE_GET, &given, sizeof given, true, &asked,
-                             sizeof asked);
+    const Result r =
+        request(KSPROPERTY_SYNTH_PORTPARAMETERS, KSPROPERTY_TYPE_GET, &given, sizeof given, true, &asked, sizeof asked);
     ASSERT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.size, 28u);
     EXPECT_EQ(given.ValidParams, SYNTH_PORTPARAMS_CHANNELGROUPS);
@@ -183,10 +185,10 @@ TEST_F(SynthProperties, PortParametersKeepOnlyOneChannelGroup) {
         {"parameters cut short", KSPROPERTY_TYPE_GET, true, sizeof asked - 1, STATUS_INVALID_PARAMETER},
     };
     for (const Refusal& f : refusals)
-        EXPECT_EQ(request(KSPROPERTY_SYNTH_PORTPARAMETERS, f.verb, &given, sizeof given, f.withStream, &asked,
-                          f.instanceSize)
-                      .status,
-                  f.status)
+        EXPECT_EQ(
+            request(KSPROPERTY_SYNTH_PORTPARAMETERS, f.verb, &given, sizeof given, f.withStream, &asked, f.instanceSize)
+                .status,
+            f.status)
             << f.what;
 }
 

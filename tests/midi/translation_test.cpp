@@ -126,7 +126,10 @@ const TranslationCase kTranslationCases[] = {
      0,
      {0xF0, 0x01, 0x02, 0x03, 0x04, 0x90, 0x3C, 0x64},
      {{0x04, 0xF0, 0x01, 0x02}, {0x06, 0x03, 0x04, 0x00}, {0x09, 0x90, 0x3C, 0x64}}},
-    {"NoteOnEndsSysExRightAfterStart", 0, {0xF0, 0x90, 0x3C, 0x64}, {{0x05, 0xF0, 0x00, 0x00}, {0x09, 0x90, 0x3C, 0x64}}},
+    {"NoteOnEndsSysExRightAfterStart",
+     0,
+     {0xF0, 0x90, 0x3C, 0x64},
+     {{0x05, 0xF0, 0x00, 0x00}, {0x09, 0x90, 0x3C, 0x64}}},
     {"NoteOnEndsSysExOnPacketBoundary",
      0,
      {0xF0, 0x01, 0x02, 0x90, 0x3C, 0x64},
@@ -187,8 +190,8 @@ TEST(Translation, RefusesANullBufferOrNoBytes) {
 struct RefusalCase {
     const char* name;
     MidiBytes input;
-    size_t refused;     // number of the packet the queue refuses
-    ULONG consumed;     // by the first call
+    size_t refused;               // number of the packet the queue refuses
+    ULONG consumed;               // by the first call
     std::vector<Packet> packets;  // all, after the retry
 };
 

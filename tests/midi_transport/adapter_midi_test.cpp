@@ -222,7 +222,8 @@ TEST(AdapterMidiRemoval, UnpluggingWithMidiRunningRetiresEveryTransferAndLeavesN
         // The driver's MIDI miniport took cable 0 as the device started.
         ASSERT_EQ(rig.adapter()->RegisterMidiClient(&client, &index), STATUS_SUCCESS);
         ASSERT_EQ(index, 1u);
-        for (int i = 0; i < 40; ++i) ASSERT_EQ(rig.adapter()->QueueMidiOutWord(packet(0x19, 0x90, uint8_t(i), 0x40)), STATUS_SUCCESS);
+        for (int i = 0; i < 40; ++i)
+            ASSERT_EQ(rig.adapter()->QueueMidiOutWord(packet(0x19, 0x90, uint8_t(i), 0x40)), STATUS_SUCCESS);
         rig.clock().advance(20 * km::kMillisecond);
         ASSERT_FALSE(client.packets.empty());
         rig.unplug();  // the adapter goes with the stack, stopping the transport as it does

@@ -48,11 +48,16 @@ public:
     // A call that may wait for the bus, with device time passing meanwhile.
     NTSTATUS passing(const std::function<NTSTATUS()>& call, const char* what) {
         NTSTATUS status = STATUS_UNSUCCESSFUL;
-        whileTimePasses(&stack_.clock(), [&] { status = call(); }, what);
+        whileTimePasses(
+            &stack_.clock(), [&] { status = call(); }, what);
         return status;
     }
-    NTSTATUS stopIn() { return passing([this] { return usb().StopMidiIn(); }, "StopMidiIn"); }
-    NTSTATUS stopOut() { return passing([this] { return usb().StopMidiOut(); }, "StopMidiOut"); }
+    NTSTATUS stopIn() {
+        return passing([this] { return usb().StopMidiIn(); }, "StopMidiIn");
+    }
+    NTSTATUS stopOut() {
+        return passing([this] { return usb().StopMidiOut(); }, "StopMidiOut");
+    }
 
 private:
     device::SimulatedDevice device_;
@@ -348,7 +353,8 @@ TEST(MidiTransport, DeletingTheDeviceObjectWithBothDirectionsRunningStopsThem) {
     const ULONG w = packet(0x0F, 0xF8);
     ASSERT_TRUE(sim.usb().QueueMidiOutWord(&w));
     sim.advanceUs(3000);
-    whileTimePasses(&sim.stack().clock(), [&] { sim.stack().destroy(); }, "UsbKovu deletion");
+    whileTimePasses(
+        &sim.stack().clock(), [&] { sim.stack().destroy(); }, "UsbKovu deletion");
     EXPECT_EQ(Books::now(), before);
     const uint64_t polls = sim.device().midiCounters().inPolls;
     sim.advanceUs(3000);

@@ -31,7 +31,11 @@ namespace {
 class LoopClient {
 public:
     LoopClient(IAdapterCommon& adapter, bool play, bool record, uint64_t rampFrames)
-        : adapter_(adapter), play_(play), record_(record), rampFrames_(rampFrames), playback_(*this, false),
+        : adapter_(adapter),
+          play_(play),
+          record_(record),
+          rampFrames_(rampFrames),
+          playback_(*this, false),
           capture_(*this, true) {}
 
     void start() {
@@ -140,8 +144,9 @@ std::string differenceFromTheRamp(const std::vector<uint32_t>& recorded, uint64_
     }
     for (; at < frames; ++at)
         if (recorded[2 * at] != 0 || recorded[2 * at + 1] != 0)
-            return "recorded frame " + std::to_string(at) + " after the ramp is not silent: " +
-                   std::to_string(recorded[2 * at]) + "/" + std::to_string(recorded[2 * at + 1]);
+            return "recorded frame " + std::to_string(at) +
+                   " after the ramp is not silent: " + std::to_string(recorded[2 * at]) + "/" +
+                   std::to_string(recorded[2 * at + 1]);
     return {};
 }
 
@@ -241,8 +246,8 @@ TEST(StartStopCycles, AHundredOfEachDirectionAndOfBothMoveNoStatusWordAndLeaveNo
             ASSERT_GT(rig.tap().playbackBytesTotal(), sent) << where << ": nothing was sent";
             ASSERT_GT(rig.tap().captureBytesTotal(), received) << where << ": nothing was received";
             ASSERT_TRUE(wordsClean(words)) << where << ": " << describeWords(words);
-            ASSERT_EQ(Holdings::now(), before) << where << ": " << describe(Holdings::now()) << " held, "
-                                               << describe(before) << " before";
+            ASSERT_EQ(Holdings::now(), before)
+                << where << ": " << describe(Holdings::now()) << " held, " << describe(before) << " before";
         }
     }
     EXPECT_EQ(rig.device().sampleRate(), kSampleRates[size_t(cycle - 1) % kSampleRates.size()]);

@@ -86,7 +86,9 @@ struct Case {
 // H = 2048 bytes (256 frames).
 const Case kCases[] = {
     {"SixThousandBytesFromPosition1000SwitchThreeTimes",
-     256, {1000, 0}, 6000,
+     256,
+     {1000, 0},
+     6000,
      {{0, 1000, 1048}, {1, 0, 2048}, {0, 0, 2048}, {1, 0, 856}},
      {0, 1, 0},
      {856, 1}},
@@ -96,8 +98,7 @@ const Case kCases[] = {
     {"TwoWholeHalvesFromTheStart", 256, {0, 0}, 4096, {{0, 0, 2048}, {1, 0, 2048}}, {0, 1}, {0, 0}},
     // A latency made shorter while streaming: the cursor is past the new end,
     // so the half it is in counts as complete.
-    {"ACursorPastAShortenedHalfCompletesThatHalfFirst", 64, {1500, 0}, 600,
-     {{1, 0, 512}, {0, 0, 88}}, {0, 1}, {88, 0}},
+    {"ACursorPastAShortenedHalfCompletesThatHalfFirst", 64, {1500, 0}, 600, {{1, 0, 512}, {0, 0, 88}}, {0, 1}, {88, 0}},
 };
 
 class Exchange : public ::testing::TestWithParam<Case> {};
@@ -149,8 +150,7 @@ TEST_P(Exchange, PlaybackTakesInTurnAndEachUsedHalfIsLeftForTheOtherFreshlyMixed
     EXPECT_EQ(cursor.half, c.end.half);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Exchange, ::testing::ValuesIn(kCases),
-                         velmo::testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, Exchange, ::testing::ValuesIn(kCases), velmo::testing::CaseName());
 
 TEST(ExchangeWithoutHalves, PlaybackSendsSilenceAndCaptureDropsWhenTheAdapterHasNoBuffers) {
     struct NoBuffers final : UsbStreamClient {

@@ -49,7 +49,8 @@ std::vector<std::string> transferShapes(const std::vector<CablePacket>& packets,
         std::map<uint32_t, size_t> sizes;
         for (size_t i = g * per; i < (g + 1) * per; ++i) ++sizes[packets[i].bytes];
         std::string shape;
-        for (const auto& [size, count] : sizes) shape += (shape.empty() ? "" : "+") + std::to_string(count) + "x" + std::to_string(size);
+        for (const auto& [size, count] : sizes)
+            shape += (shape.empty() ? "" : "+") + std::to_string(count) + "x" + std::to_string(size);
         out.push_back(shape);
     }
     return out;
@@ -241,8 +242,7 @@ const CleanStopCase kCleanStopCases[] = {
     {"PlayAndRecord44100Code2", 44100, 2, true},    {"EngineAlone48000Code6", 48000, 6, false},
     {"EngineAlone192000Code20", 192000, 20, false},
 };
-INSTANTIATE_TEST_SUITE_P(Streams, CleanStop, ::testing::ValuesIn(kCleanStopCases),
-                         velmo::testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Streams, CleanStop, ::testing::ValuesIn(kCleanStopCases), velmo::testing::CaseName());
 
 TEST_F(Engine, StreamingAllocatesNothing) {
     rig.tap().replaceCapture(RampCapture([](uint64_t k) { return uint32_t(8 * (5 + k % 3)); }));
@@ -282,8 +282,7 @@ TEST_P(EngineRate, OpeningWritesTheRateOnlyWhenTheDeviceRunsAnother) {
 
 // The device starts at 44100 Hz.
 const RateCase kRateCases[] = {{"SameRate", 44100, 0}, {"OtherRate", 96000, 1}};
-INSTANTIATE_TEST_SUITE_P(Rates, EngineRate, ::testing::ValuesIn(kRateCases),
-                         velmo::testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Rates, EngineRate, ::testing::ValuesIn(kRateCases), velmo::testing::CaseName());
 
 // At the device, on its own clock --------------------------------------------------------------
 
@@ -328,8 +327,7 @@ const ClockCase kClockCases[] = {
     {"Rate192000Code2Slow", 192000, 2, -100},
     {"Rate176400Code20Fast", 176400, 20, 100},
 };
-INSTANTIATE_TEST_SUITE_P(Clocks, DeviceClock, ::testing::ValuesIn(kClockCases),
-                         velmo::testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Clocks, DeviceClock, ::testing::ValuesIn(kClockCases), velmo::testing::CaseName());
 
 // Removal -------------------------------------------------------------------------------------
 
@@ -362,8 +360,7 @@ TEST_P(Removal, WhileStreamingEveryTransferRetiresAndNothingIsLeft) {
 }
 
 const RemovalCase kRemovalCases[] = {{"Unplugged", false}, {"DroppedOffTheBus", true}};
-INSTANTIATE_TEST_SUITE_P(Ways, Removal, ::testing::ValuesIn(kRemovalCases),
-                         velmo::testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Ways, Removal, ::testing::ValuesIn(kRemovalCases), velmo::testing::CaseName());
 
 // A rate change restarts the engine; when the device refuses the restart, the
 // adapter must not go on believing it streams, or no later start would reach

@@ -113,7 +113,7 @@ std::vector<uint8_t> CableTap::playbackBytes() const {
 StreamingRig::StreamingRig(RigOptions options)
     : machine_(machine::Options{options.manualClock, {}}),
       device_(std::make_unique<device::SimulatedDevice>(std::move(options.device),
-                                                          [] { return uint64_t(km::clock().now() / 1000); })),
+                                                        [] { return uint64_t(km::clock().now() / 1000); })),
       tap_(std::make_unique<CableTap>(*device_)) {
     machine_.loadDriver(DriverEntry, kServiceName);
 }
@@ -234,7 +234,9 @@ private:
 };
 
 RampClient::RampClient(IAdapterCommon& adapter)
-    : adapter_(adapter), playback_(std::make_unique<Side>(*this, false)), capture_(std::make_unique<Side>(*this, true)) {}
+    : adapter_(adapter),
+      playback_(std::make_unique<Side>(*this, false)),
+      capture_(std::make_unique<Side>(*this, true)) {}
 
 RampClient::~RampClient() = default;
 

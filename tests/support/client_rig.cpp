@@ -41,8 +41,8 @@ NTSTATUS RecordingLink::create(const std::string& symbolicLink, uint64_t& file) 
 
 NTSTATUS RecordingLink::deviceControl(uint64_t file, uint32_t ioControlCode, std::span<const uint8_t> input,
                                       std::span<uint8_t> output, uint32_t& bytesReturned) {
-    calls.push_back({LinkCall::Kind::Control, {}, ioControlCode, {input.begin(), input.end()},
-                     {output.begin(), output.end()}});
+    calls.push_back(
+        {LinkCall::Kind::Control, {}, ioControlCode, {input.begin(), input.end()}, {output.begin(), output.end()}});
     const NTSTATUS status = inner_.deviceControl(file, ioControlCode, input, output, bytesReturned);
     if (NT_SUCCESS(status) && editReply) editReply(output);
     return status;

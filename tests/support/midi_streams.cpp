@@ -93,8 +93,10 @@ private:
             out_.push_back(data());
         }
         // Mostly ended by 0xF7; sometimes by the next message's status.
-        if (below(6) != 0) out_.push_back(0xF7);
-        else channel();
+        if (below(6) != 0)
+            out_.push_back(0xF7);
+        else
+            channel();
         running_ = out_.back() == 0xF7 ? 0 : running_;
     }
 
@@ -183,8 +185,7 @@ std::string hexText(std::span<const uint8_t> bytes) {
     return text;
 }
 
-std::string midiRoundTripMismatch(const MidiBytes& input,
-                                  const std::function<MidiBytes(const MidiBytes&)>& transport) {
+std::string midiRoundTripMismatch(const MidiBytes& input, const std::function<MidiBytes(const MidiBytes&)>& transport) {
     const std::vector<MidiBytes> sent = midiMessages(input);
     const MidiBytes output = transport(input);
     const std::vector<MidiBytes> received = midiMessages(output);

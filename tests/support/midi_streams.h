@@ -35,7 +35,6 @@ std::string hexText(std::span<const uint8_t> bytes);
 // Sends `input` through `transport` (bytes in, bytes out) and compares the
 // messages on both sides. Empty when they match, else a description of the
 // first difference.
-std::string midiRoundTripMismatch(const MidiBytes& input,
-                                  const std::function<MidiBytes(const MidiBytes&)>& transport);
+std::string midiRoundTripMismatch(const MidiBytes& input, const std::function<MidiBytes(const MidiBytes&)>& transport);
 
 }  // namespace velmo::testing

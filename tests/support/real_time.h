@@ -23,8 +23,8 @@ inline constexpr bool kSanitizedBuild = false;
 
 }  // namespace velmo::testing
 
-#define VELMO_SKIP_IF_REAL_TIME_CANNOT_HOLD()                                                       \
-    do {                                                                                            \
-        if (::velmo::testing::kSanitizedBuild)                                                      \
-            GTEST_SKIP() << "a sanitized build cannot keep the real clock's deadlines";            \
+#define VELMO_SKIP_IF_REAL_TIME_CANNOT_HOLD()                                           \
+    do {                                                                                \
+        if (::velmo::testing::kSanitizedBuild)                                          \
+            GTEST_SKIP() << "a sanitized build cannot keep the real clock's deadlines"; \
     } while (0)

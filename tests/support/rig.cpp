@@ -33,7 +33,7 @@ NTSTATUS sendFileRequest(PDEVICE_OBJECT device, FILE_OBJECT& file, UCHAR major) 
 
 Rig::Rig(device::Config config)
     : device_(std::make_unique<device::SimulatedDevice>(std::move(config),
-                                                          [] { return uint64_t(km::clock().now() / 1000); })) {
+                                                        [] { return uint64_t(km::clock().now() / 1000); })) {
     machine_.loadDriver(DriverEntry, kServiceName);
 }
 

@@ -16,9 +16,7 @@ using usb::TransferResult;
 
 const std::vector<std::pair<int, int>> kWholeConfiguration = {{0, 0}, {1, 1}, {3, 0}};
 
-std::string totalLengthRead(const Bytes& config) {
-    return wire({0x80, 0x06, 0x0200, 0, uint16_t(config.size())});
-}
+std::string totalLengthRead(const Bytes& config) { return wire({0x80, 0x06, 0x0200, 0, uint16_t(config.size())}); }
 
 NTSTATUS readDeviceDescriptor(PDEVICE_OBJECT target, USBD_STATUS* usbd = nullptr) {
     uint8_t buffer[18] = {};
@@ -146,12 +144,16 @@ Bytes withDescriptors(std::function<void(std::vector<Bytes>&)> change) {
 
 const DamagedConfiguration kDamagedConfigurations[] = {
     {"ZeroLengthHidesAnInterface",
-     [](Bytes& c) { c = withDescriptors([](auto& d) { d.insert(d.begin() + 6, Bytes{0, 0x24}); }); },
+     [](Bytes& c) { c = withDescriptors([](auto& d) {
+                        d.insert(d.begin() + 6, Bytes{0, 0x24});
+                    }); },
      USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
     {"EndpointMissing", [](Bytes& c) { c = withDescriptors([](auto& d) { d.pop_back(); }); },
      USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
     {"EndpointDescriptorTooShort",
-     [](Bytes& c) { c = withDescriptors([](auto& d) { d[8] = {6, USB_ENDPOINT_DESCRIPTOR_TYPE, 0x83, 0x02, 0x00, 0x02}; }); },
+     [](Bytes& c) {
+         c = withDescriptors([](auto& d) { d[8] = {6, USB_ENDPOINT_DESCRIPTOR_TYPE, 0x83, 0x02, 0x00, 0x02}; });
+     },
      USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
     {"InterfaceClaimsEndpointZero",
      [](Bytes& c) { c = withDescriptors([](auto& d) { d[8] = endpointDescriptor(0x80, 0x02, 64); }); },

@@ -455,8 +455,8 @@ TEST_F(UrbTest, ResetPipeClearsTheEndpointHalt) {
 TEST_F(UrbTest, ResetPipeRefusesHandlesItDidNotIssue) {
     EXPECT_EQ(resetPipe(kMadeUpHandle), STATUS_INVALID_HANDLE) << "before any configuration";
     PoolUrb configured = configure();
-    for (USBD_PIPE_HANDLE handle : {static_cast<void*>(nullptr), kMadeUpHandle,
-                                    configured->UrbSelectConfiguration.ConfigurationHandle}) {
+    for (USBD_PIPE_HANDLE handle :
+         {static_cast<void*>(nullptr), kMadeUpHandle, configured->UrbSelectConfiguration.ConfigurationHandle}) {
         USBD_STATUS usbd = 0;
         EXPECT_EQ(resetPipe(handle, &usbd), STATUS_INVALID_HANDLE) << handle;
         EXPECT_EQ(usbd, USBD_STATUS_INVALID_PIPE_HANDLE);
@@ -483,8 +483,8 @@ TEST_F(UrbTest, MalformedUrbsAreRefusedBeforeTheDeviceHearsAnything) {
          STATUS_INVALID_PARAMETER},
         {"ShortSelectInterface", URB_FUNCTION_SELECT_INTERFACE, 55, nullptr, USBD_STATUS_INVALID_PARAMETER,
          STATUS_INVALID_PARAMETER},
-        {"ShortDescriptorRequest", URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, 135, nullptr,
-         USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
+        {"ShortDescriptorRequest", URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, 135, nullptr, USBD_STATUS_INVALID_PARAMETER,
+         STATUS_INVALID_PARAMETER},
         {"ShortInterfaceDescriptorRequest", URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE, 40, nullptr,
          USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
         {"ShortEndpointDescriptorRequest", URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT, 24, nullptr,
@@ -518,10 +518,10 @@ TEST_F(UrbTest, MalformedUrbsAreRefusedBeforeTheDeviceHearsAnything) {
          STATUS_INVALID_PARAMETER},
         {"ShortIsochronousTransfer", URB_FUNCTION_ISOCH_TRANSFER, 151, nullptr, USBD_STATUS_INVALID_PARAMETER,
          STATUS_INVALID_PARAMETER},
-        {"BulkTransferOnNoPipe", URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 128, nullptr,
-         USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_HANDLE},
-        {"IsochronousTransferOnNoPipe", URB_FUNCTION_ISOCH_TRANSFER, 152 + 12, nullptr,
-         USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_HANDLE},
+        {"BulkTransferOnNoPipe", URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 128, nullptr, USBD_STATUS_INVALID_PIPE_HANDLE,
+         STATUS_INVALID_HANDLE},
+        {"IsochronousTransferOnNoPipe", URB_FUNCTION_ISOCH_TRANSFER, 152 + 12, nullptr, USBD_STATUS_INVALID_PIPE_HANDLE,
+         STATUS_INVALID_HANDLE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -20,8 +20,9 @@ std::string hex(std::span<const uint8_t> bytes) {
 }
 
 std::string wire(const usb::SetupPacket& s) {
-    const uint8_t bytes[8] = {s.bmRequestType,       s.bRequest,           uint8_t(s.wValue), uint8_t(s.wValue >> 8),
-                              uint8_t(s.wIndex),     uint8_t(s.wIndex >> 8), uint8_t(s.wLength), uint8_t(s.wLength >> 8)};
+    const uint8_t bytes[8] = {
+        s.bmRequestType,        s.bRequest,         uint8_t(s.wValue),      uint8_t(s.wValue >> 8), uint8_t(s.wIndex),
+        uint8_t(s.wIndex >> 8), uint8_t(s.wLength), uint8_t(s.wLength >> 8)};
     return hex(bytes);
 }
 
@@ -31,7 +32,8 @@ Bytes interfaceDescriptor(uint8_t number, uint8_t alternate, uint8_t endpoints, 
 }
 
 Bytes endpointDescriptor(uint8_t address, uint8_t attributes, uint16_t maxPacketSize, uint8_t interval) {
-    return {7, USB_ENDPOINT_DESCRIPTOR_TYPE, address, attributes, uint8_t(maxPacketSize), uint8_t(maxPacketSize >> 8),
+    return {7,          USB_ENDPOINT_DESCRIPTOR_TYPE, address,
+            attributes, uint8_t(maxPacketSize),       uint8_t(maxPacketSize >> 8),
             interval};
 }
 
@@ -55,8 +57,24 @@ size_t offsetOf(const std::vector<Bytes>& descriptors, size_t index) {
 }
 
 Bytes deviceDescriptor(uint16_t vendor, uint16_t product) {
-    return {18,   USB_DEVICE_DESCRIPTOR_TYPE, 0x00, 0x02, 0xEF, 0x02, 0x01, 64, uint8_t(vendor), uint8_t(vendor >> 8),
-            uint8_t(product), uint8_t(product >> 8), 0x00, 0x01, 1, 2, 3, 1};
+    return {18,
+            USB_DEVICE_DESCRIPTOR_TYPE,
+            0x00,
+            0x02,
+            0xEF,
+            0x02,
+            0x01,
+            64,
+            uint8_t(vendor),
+            uint8_t(vendor >> 8),
+            uint8_t(product),
+            uint8_t(product >> 8),
+            0x00,
+            0x01,
+            1,
+            2,
+            3,
+            1};
 }
 
 std::vector<Bytes> audioLikeDescriptors() {
@@ -88,8 +106,10 @@ usb::ControlOutcome FakeDevice::control(const usb::SetupPacket& setup, std::span
         if (setup.wValue == USB_CONFIGURATION_DESCRIPTOR_TYPE << 8) return reply(config);
         return {usb::TransferResult::Stall, 0};
     }
-    if (type == 0x00 && !setup.isIn()) return {usb::TransferResult::Ok, 0};  // SET_CONFIGURATION, SET_INTERFACE, CLEAR_FEATURE
-    if (type == 0x20) return setup.isIn() ? reply(classReply) : usb::ControlOutcome{usb::TransferResult::Ok, setup.wLength};
+    if (type == 0x00 && !setup.isIn())
+        return {usb::TransferResult::Ok, 0};  // SET_CONFIGURATION, SET_INTERFACE, CLEAR_FEATURE
+    if (type == 0x20)
+        return setup.isIn() ? reply(classReply) : usb::ControlOutcome{usb::TransferResult::Ok, setup.wLength};
     return {usb::TransferResult::Stall, 0};
 }
 

@@ -44,37 +44,111 @@ struct InterfaceCase {
 const InterfaceCase kInterfaceCases[] = {
     {"AnyMatchesFirstInterface", {interfaceDescriptor(0, 0, 0), interfaceDescriptor(1, 0, 0)}, -1, -1, -1, -1, -1, 0},
     {"NumberAfterGapIsFound",
-     {interfaceDescriptor(0, 0, 0), interfaceDescriptor(1, 0, 0), interfaceDescriptor(3, 0, 0)}, 3, 0, -1, -1, -1, 2},
+     {interfaceDescriptor(0, 0, 0), interfaceDescriptor(1, 0, 0), interfaceDescriptor(3, 0, 0)},
+     3,
+     0,
+     -1,
+     -1,
+     -1,
+     2},
     {"NumberInGapIsAbsent",
-     {interfaceDescriptor(0, 0, 0), interfaceDescriptor(1, 0, 0), interfaceDescriptor(3, 0, 0)}, 2, -1, -1, -1, -1,
+     {interfaceDescriptor(0, 0, 0), interfaceDescriptor(1, 0, 0), interfaceDescriptor(3, 0, 0)},
+     2,
+     -1,
+     -1,
+     -1,
+     -1,
      kNone},
     {"AlternateSettingPastEndpoints",
      {interfaceDescriptor(1, 0, 1), endpointDescriptor(0x01, 0x05, 192), interfaceDescriptor(1, 1, 1),
       endpointDescriptor(0x01, 0x05, 384)},
-     1, 1, -1, -1, -1, 2},
-    {"ClassFilterSkipsOtherClasses", {interfaceDescriptor(0, 0, 0, 0x01, 0x01), interfaceDescriptor(1, 0, 0, 0xFE, 0x01)},
-     -1, -1, 0xFE, 0x01, -1, 1},
+     1,
+     1,
+     -1,
+     -1,
+     -1,
+     2},
+    {"ClassFilterSkipsOtherClasses",
+     {interfaceDescriptor(0, 0, 0, 0x01, 0x01), interfaceDescriptor(1, 0, 0, 0xFE, 0x01)},
+     -1,
+     -1,
+     0xFE,
+     0x01,
+     -1,
+     1},
     {"SubClassAndProtocolFilter",
-     {interfaceDescriptor(0, 0, 0, 0x01, 0x01, 0x20), interfaceDescriptor(1, 0, 0, 0x01, 0x02, 0x20)}, -1, -1, 0x01,
-     0x02, 0x20, 1},
+     {interfaceDescriptor(0, 0, 0, 0x01, 0x01, 0x20), interfaceDescriptor(1, 0, 0, 0x01, 0x02, 0x20)},
+     -1,
+     -1,
+     0x01,
+     0x02,
+     0x20,
+     1},
     {"ProtocolMismatchFindsNothing", {interfaceDescriptor(0, 0, 0, 0x01, 0x01, 0x20)}, -1, -1, 0x01, 0x01, 0x00, kNone},
     {"ValueOutsideByteNeverMatches", {interfaceDescriptor(0, 0, 0)}, 256, -1, -1, -1, -1, kNone},
-    {"StartAtDescriptorIncludesIt", {interfaceDescriptor(0, 0, 0), interfaceDescriptor(1, 0, 0)}, -1, -1, -1, -1, -1, 1,
+    {"StartAtDescriptorIncludesIt",
+     {interfaceDescriptor(0, 0, 0), interfaceDescriptor(1, 0, 0)},
+     -1,
+     -1,
+     -1,
+     -1,
+     -1,
+     1,
      1},
     {"StartAtEndFindsNothing", {interfaceDescriptor(0, 0, 0)}, -1, -1, -1, -1, -1, kNone, 1},
     {"ClassSpecificDescriptorsAreSkipped",
-     {{5, USB_CS_INTERFACE_DESCRIPTOR_TYPE, 0x01, 0x00, 0x02}, interfaceDescriptor(0, 0, 0)}, -1, -1, -1, -1, -1, 1},
-    {"ZeroLengthEndsTheWalk", {interfaceDescriptor(0, 0, 0), {0, USB_INTERFACE_DESCRIPTOR_TYPE}, interfaceDescriptor(1, 0, 0)},
-     1, -1, -1, -1, -1, kNone},
+     {{5, USB_CS_INTERFACE_DESCRIPTOR_TYPE, 0x01, 0x00, 0x02}, interfaceDescriptor(0, 0, 0)},
+     -1,
+     -1,
+     -1,
+     -1,
+     -1,
+     1},
+    {"ZeroLengthEndsTheWalk",
+     {interfaceDescriptor(0, 0, 0), {0, USB_INTERFACE_DESCRIPTOR_TYPE}, interfaceDescriptor(1, 0, 0)},
+     1,
+     -1,
+     -1,
+     -1,
+     -1,
+     kNone},
     {"LengthOneEndsTheWalk", {{1}, interfaceDescriptor(1, 0, 0)}, 1, -1, -1, -1, -1, kNone},
-    {"DescriptorOverrunningTheEndIsNotRead", {interfaceDescriptor(0, 0, 0), {9, USB_INTERFACE_DESCRIPTOR_TYPE, 1, 0, 0}}, 1,
-     -1, -1, -1, -1, kNone},
+    {"DescriptorOverrunningTheEndIsNotRead",
+     {interfaceDescriptor(0, 0, 0), {9, USB_INTERFACE_DESCRIPTOR_TYPE, 1, 0, 0}},
+     1,
+     -1,
+     -1,
+     -1,
+     -1,
+     kNone},
     {"ShortInterfaceDescriptorIsNotMatched",
-     {{8, USB_INTERFACE_DESCRIPTOR_TYPE, 1, 0, 0, 0xFF, 0, 0}, interfaceDescriptor(1, 0, 0)}, 1, -1, -1, -1, -1, 1},
-    {"TotalLengthHidesWhatLiesBeyond", {interfaceDescriptor(0, 0, 0), interfaceDescriptor(1, 0, 0)}, 1, -1, -1, -1, -1,
-     kNone, kFromConfiguration, 9 + 9},
-    {"TotalLengthCuttingADescriptorEndsTheWalk", {interfaceDescriptor(0, 0, 0), interfaceDescriptor(1, 0, 0)}, 1, -1, -1,
-     -1, -1, kNone, kFromConfiguration, 9 + 9 + 8},
+     {{8, USB_INTERFACE_DESCRIPTOR_TYPE, 1, 0, 0, 0xFF, 0, 0}, interfaceDescriptor(1, 0, 0)},
+     1,
+     -1,
+     -1,
+     -1,
+     -1,
+     1},
+    {"TotalLengthHidesWhatLiesBeyond",
+     {interfaceDescriptor(0, 0, 0), interfaceDescriptor(1, 0, 0)},
+     1,
+     -1,
+     -1,
+     -1,
+     -1,
+     kNone,
+     kFromConfiguration,
+     9 + 9},
+    {"TotalLengthCuttingADescriptorEndsTheWalk",
+     {interfaceDescriptor(0, 0, 0), interfaceDescriptor(1, 0, 0)},
+     1,
+     -1,
+     -1,
+     -1,
+     -1,
+     kNone,
+     kFromConfiguration,
+     9 + 9 + 8},
 };
 
 class ParseConfigurationDescriptor : public ::testing::TestWithParam<InterfaceCase> {};
@@ -89,16 +163,15 @@ TEST_P(ParseConfigurationDescriptor, FindsTheExpectedInterface) {
     ExactBuffer buffer(bytes);
     uint8_t* start = c.start == kFromConfiguration ? buffer.data() : buffer.data() + offsetOf(c.descriptors, c.start);
 
-    PUSB_INTERFACE_DESCRIPTOR found = USBD_ParseConfigurationDescriptorEx(
-        buffer.configuration(), start, c.number, c.alternate, c.cls, c.subClass, c.protocol);
+    PUSB_INTERFACE_DESCRIPTOR found = USBD_ParseConfigurationDescriptorEx(buffer.configuration(), start, c.number,
+                                                                          c.alternate, c.cls, c.subClass, c.protocol);
 
     const long offset = found ? long(reinterpret_cast<uint8_t*>(found) - buffer.data()) : -1;
     const long expected = c.expected == kNone ? -1 : long(offsetOf(c.descriptors, size_t(c.expected)));
     EXPECT_EQ(offset, expected) << "configuration: " << hex(bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ParseConfigurationDescriptor, ::testing::ValuesIn(kInterfaceCases),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(Cases, ParseConfigurationDescriptor, ::testing::ValuesIn(kInterfaceCases), caseName);
 
 TEST(ParseConfigurationDescriptorStart, OutsideTheConfigurationFindsNothing) {
     ExactBuffer buffer(configuration({interfaceDescriptor(0, 0, 0)}));
@@ -133,12 +206,19 @@ struct DescriptorCase {
 const DescriptorCase kDescriptorCases[] = {
     {"ClassSpecificInterface", audioLikeDescriptors(), USB_CS_INTERFACE_DESCRIPTOR_TYPE, 1},
     {"EndpointAfterStart", audioLikeDescriptors(), USB_ENDPOINT_DESCRIPTOR_TYPE, 7, 6},
-    {"ConfigurationItselfFromStart", {interfaceDescriptor(0, 0, 0)}, USB_CONFIGURATION_DESCRIPTOR_TYPE, kConfigurationItself},
+    {"ConfigurationItselfFromStart",
+     {interfaceDescriptor(0, 0, 0)},
+     USB_CONFIGURATION_DESCRIPTOR_TYPE,
+     kConfigurationItself},
     {"AbsentType", audioLikeDescriptors(), USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE, kNone},
     {"TypeOutsideByte", audioLikeDescriptors(), 0x105, kNone},
     {"LengthOneEndsTheWalk", {{1, 0x24}, endpointDescriptor(0x81, 2, 64)}, USB_ENDPOINT_DESCRIPTOR_TYPE, kNone},
-    {"LengthPastTotalIsNotRead", {interfaceDescriptor(0, 0, 1), endpointDescriptor(0x81, 2, 64)},
-     USB_ENDPOINT_DESCRIPTOR_TYPE, kNone, kFromConfiguration, 9 + 9 + 6},
+    {"LengthPastTotalIsNotRead",
+     {interfaceDescriptor(0, 0, 1), endpointDescriptor(0x81, 2, 64)},
+     USB_ENDPOINT_DESCRIPTOR_TYPE,
+     kNone,
+     kFromConfiguration,
+     9 + 9 + 6},
 };
 
 class ParseDescriptors : public ::testing::TestWithParam<DescriptorCase> {};
@@ -153,14 +233,13 @@ TEST_P(ParseDescriptors, FindsTheExpectedDescriptor) {
     PUSB_COMMON_DESCRIPTOR found = USBD_ParseDescriptors(buffer.data(), total, start, c.type);
 
     const long offset = found ? long(reinterpret_cast<uint8_t*>(found) - buffer.data()) : -1;
-    const long expected = c.expected == kNone                 ? -1
+    const long expected = c.expected == kNone                  ? -1
                           : c.expected == kConfigurationItself ? 0
                                                                : long(offsetOf(c.descriptors, size_t(c.expected)));
     EXPECT_EQ(offset, expected) << "buffer: " << hex(bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ParseDescriptors, ::testing::ValuesIn(kDescriptorCases),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(Cases, ParseDescriptors, ::testing::ValuesIn(kDescriptorCases), caseName);
 
 // --- USBD_CreateConfigurationRequestEx ---------------------------------------
 
@@ -184,7 +263,8 @@ TEST_P(CreateConfigurationRequest, SizesEachRecordForItsInterfaceAndPointsTheLis
     auto* descriptor = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
     std::vector<USBD_INTERFACE_LIST_ENTRY> list;
     for (auto [number, alternate] : c.settings)
-        list.push_back({USBD_ParseConfigurationDescriptorEx(descriptor, descriptor, number, alternate, -1, -1, -1), nullptr});
+        list.push_back(
+            {USBD_ParseConfigurationDescriptorEx(descriptor, descriptor, number, alternate, -1, -1, -1), nullptr});
     list.push_back({nullptr, nullptr});
 
     PoolUrb urb(USBD_CreateConfigurationRequestEx(descriptor, list.data()));
@@ -218,8 +298,7 @@ TEST_P(CreateConfigurationRequest, SizesEachRecordForItsInterfaceAndPointsTheLis
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CreateConfigurationRequest, ::testing::ValuesIn(kRequestCases),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(Cases, CreateConfigurationRequest, ::testing::ValuesIn(kRequestCases), caseName);
 
 TEST(CreateConfigurationRequestRefusal, ReturnsNullAndAllocatesNothing) {
     Bytes config = configuration(audioLikeDescriptors());
@@ -238,9 +317,8 @@ TEST(CreateConfigurationRequestRefusal, ReturnsNullAndAllocatesNothing) {
     tooMany.push_back({nullptr, nullptr});
 
     USBD_INTERFACE_LIST_ENTRY empty[] = {{nullptr, nullptr}};
-    USBD_INTERFACE_LIST_ENTRY outside[] = {{first, nullptr},
-                                           {reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(elsewhere.data()), nullptr},
-                                           {nullptr, nullptr}};
+    USBD_INTERFACE_LIST_ENTRY outside[] = {
+        {first, nullptr}, {reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(elsewhere.data()), nullptr}, {nullptr, nullptr}};
     USBD_INTERFACE_LIST_ENTRY cutShort[] = {{reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(cut.data() + 18), nullptr},
                                             {nullptr, nullptr}};
     USBD_INTERFACE_LIST_ENTRY notAnInterface[] = {

@@ -42,18 +42,43 @@ TEST_F(BulkSchedule, InWaitsThroughNaksAndEndsAtAShortPacketOrAFullBuffer) {
         USBD_STATUS usbd;
         ULONG received;
     } cases[] = {
-        {"ShortPacket", 1024, true, {{usb::PacketResult::Nak, 0}, {usb::PacketResult::Ok, 4}}, STATUS_SUCCESS,
-         USBD_STATUS_SUCCESS, 4},
-        {"FullPacketsThenShort", 2048, true, {{usb::PacketResult::Ok, kBulkMaxPacket}, {usb::PacketResult::Ok, 8}},
-         STATUS_SUCCESS, USBD_STATUS_SUCCESS, kBulkMaxPacket + 8},
+        {"ShortPacket",
+         1024,
+         true,
+         {{usb::PacketResult::Nak, 0}, {usb::PacketResult::Ok, 4}},
+         STATUS_SUCCESS,
+         USBD_STATUS_SUCCESS,
+         4},
+        {"FullPacketsThenShort",
+         2048,
+         true,
+         {{usb::PacketResult::Ok, kBulkMaxPacket}, {usb::PacketResult::Ok, 8}},
+         STATUS_SUCCESS,
+         USBD_STATUS_SUCCESS,
+         kBulkMaxPacket + 8},
         {"BufferFilled", 64, true, {{usb::PacketResult::Ok, 64}}, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 64},
-        {"ShortNotAllowed", 1024, false, {{usb::PacketResult::Ok, 4}}, STATUS_DEVICE_DATA_ERROR,
-         USBD_STATUS_ERROR_SHORT_TRANSFER, 4},
+        {"ShortNotAllowed",
+         1024,
+         false,
+         {{usb::PacketResult::Ok, 4}},
+         STATUS_DEVICE_DATA_ERROR,
+         USBD_STATUS_ERROR_SHORT_TRANSFER,
+         4},
         {"Stalled", 1024, true, {{usb::PacketResult::Stall, 0}}, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, 0},
-        {"NoAnswer", 1024, true, {{usb::PacketResult::NoResponse, 0}}, STATUS_DEVICE_DATA_ERROR,
-         USBD_STATUS_DEV_NOT_RESPONDING, 0},
-        {"MoreThanRoom", 64, true, {{usb::PacketResult::Ok, 100}}, STATUS_DEVICE_DATA_ERROR,
-         USBD_STATUS_BUFFER_OVERRUN, 64},
+        {"NoAnswer",
+         1024,
+         true,
+         {{usb::PacketResult::NoResponse, 0}},
+         STATUS_DEVICE_DATA_ERROR,
+         USBD_STATUS_DEV_NOT_RESPONDING,
+         0},
+        {"MoreThanRoom",
+         64,
+         true,
+         {{usb::PacketResult::Ok, 100}},
+         STATUS_DEVICE_DATA_ERROR,
+         USBD_STATUS_BUFFER_OVERRUN,
+         64},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,12 +120,14 @@ TEST_F(BulkSchedule, MalformedBulkTransfersAreRefused) {
         USBD_STATUS usbd;
     } cases[] = {
         {"InOnTheOutPipe", [&](Transfer& t) { t.bulk(bulkOut, true, 64); }, USBD_STATUS_INVALID_PARAMETER},
-        {"LengthWithoutBuffer", [&](Transfer& t) {
+        {"LengthWithoutBuffer",
+         [&](Transfer& t) {
              t.bulk(bulkIn, true, 64);
              t.urb().UrbBulkOrInterruptTransfer.TransferBuffer = nullptr;
          },
          USBD_STATUS_INVALID_PARAMETER},
-        {"LinkedToAnotherUrb", [&](Transfer& t) {
+        {"LinkedToAnotherUrb",
+         [&](Transfer& t) {
              t.bulk(bulkOut, false, 4);
              t.urb().UrbBulkOrInterruptTransfer.UrbLink = &t.urb();
          },

@@ -250,27 +250,32 @@ TEST_F(IsoSchedule, MalformedTransfersAreRefusedAtOnceAndNeverReachTheDevice) {
          USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_HANDLE},
         {"InOnAnOutPipe", [&](Transfer& t) { t.isochronous(out, true, {1024}); }, USBD_STATUS_INVALID_PARAMETER,
          STATUS_INVALID_PARAMETER},
-        {"NoPackets", [&](Transfer& t) {
+        {"NoPackets",
+         [&](Transfer& t) {
              t.isochronous(in, true, {1024});
              t.iso().NumberOfPackets = 0;
          },
          USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
-        {"MorePacketsThanTheUrbHolds", [&](Transfer& t) {
+        {"MorePacketsThanTheUrbHolds",
+         [&](Transfer& t) {
              t.isochronous(in, true, {1024, 1024});
              t.iso().NumberOfPackets = 3;
          },
          USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
-        {"PacketBeyondTheBuffer", [&](Transfer& t) {
+        {"PacketBeyondTheBuffer",
+         [&](Transfer& t) {
              t.isochronous(in, true, {1024, 1024});
              t.packet(1).Offset = 1025;
          },
          USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
-        {"StartFrameChosenByTheDriver", [&](Transfer& t) {
+        {"StartFrameChosenByTheDriver",
+         [&](Transfer& t) {
              t.isochronous(in, true, {1024});
              t.iso().TransferFlags &= ~USBD_START_ISO_TRANSFER_ASAP;
          },
          USBD_STATUS_BAD_START_FRAME, STATUS_INVALID_PARAMETER},
-        {"MemoryDescriptorList", [&](Transfer& t) {
+        {"MemoryDescriptorList",
+         [&](Transfer& t) {
              t.isochronous(in, true, {1024});
              t.iso().TransferBufferMDL = reinterpret_cast<PMDL>(t.buffer().data());
          },

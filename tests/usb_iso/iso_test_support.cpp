@@ -16,16 +16,11 @@ std::vector<Bytes> streamingDescriptors() {
     using usbtest::endpointDescriptor;
     using usbtest::interfaceDescriptor;
     return {
-        interfaceDescriptor(0, 0, 0, 0x01, 0x01, 0x20),
-        interfaceDescriptor(1, 0, 0, 0x01, 0x02, 0x20),
-        interfaceDescriptor(1, 1, 1, 0x01, 0x02, 0x20),
-        endpointDescriptor(kOut, 0x05, kIsoMaxPacket, 1),
-        interfaceDescriptor(2, 0, 0, 0x01, 0x02, 0x20),
-        interfaceDescriptor(2, 1, 1, 0x01, 0x02, 0x20),
-        endpointDescriptor(kIn, 0x25, kIsoMaxPacket, 1),
-        interfaceDescriptor(3, 0, 2, 0x01, 0x03, 0x00),
-        endpointDescriptor(kBulkOut, 0x02, kBulkMaxPacket, 0),
-        endpointDescriptor(kBulkIn, 0x02, kBulkMaxPacket, 0),
+        interfaceDescriptor(0, 0, 0, 0x01, 0x01, 0x20),        interfaceDescriptor(1, 0, 0, 0x01, 0x02, 0x20),
+        interfaceDescriptor(1, 1, 1, 0x01, 0x02, 0x20),        endpointDescriptor(kOut, 0x05, kIsoMaxPacket, 1),
+        interfaceDescriptor(2, 0, 0, 0x01, 0x02, 0x20),        interfaceDescriptor(2, 1, 1, 0x01, 0x02, 0x20),
+        endpointDescriptor(kIn, 0x25, kIsoMaxPacket, 1),       interfaceDescriptor(3, 0, 2, 0x01, 0x03, 0x00),
+        endpointDescriptor(kBulkOut, 0x02, kBulkMaxPacket, 0), endpointDescriptor(kBulkIn, 0x02, kBulkMaxPacket, 0),
     };
 }
 
@@ -144,8 +139,8 @@ NTSTATUS Transfer::completed(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto& self = *static_cast<Transfer*>(context);
     ++completionDepth;
     self.pending_ = false;
-    self.log_.push_back({self.id_, microframeAt(km::clock().now()) - 1, irp->IoStatus.Status, self.urb().UrbHeader.Status,
-                         KeGetCurrentIrql(), completionDepth, std::this_thread::get_id()});
+    self.log_.push_back({self.id_, microframeAt(km::clock().now()) - 1, irp->IoStatus.Status,
+                         self.urb().UrbHeader.Status, KeGetCurrentIrql(), completionDepth, std::this_thread::get_id()});
     if (self.onComplete) self.onComplete(self);
     --completionDepth;
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -159,7 +154,8 @@ void ScheduleTest::SetUp() {
     bus->setListener(&listener);
     pdo = bus->plug(device);
     ASSERT_NE(pdo, nullptr);
-    usbtest::PoolUrb urb = usbtest::selectConfigurationRequest(device.endpointZero.config, {{0, 0}, {1, 0}, {2, 0}, {3, 0}});
+    usbtest::PoolUrb urb =
+        usbtest::selectConfigurationRequest(device.endpointZero.config, {{0, 0}, {1, 0}, {2, 0}, {3, 0}});
     ASSERT_EQ(usbtest::submit(pdo, urb.get()), STATUS_SUCCESS);
     configuration = urb->UrbSelectConfiguration.ConfigurationHandle;
     const USBD_INTERFACE_INFORMATION* bulkRecord = usbtest::recordsOf(*urb)[3];

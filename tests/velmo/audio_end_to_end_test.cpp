@@ -39,8 +39,7 @@ bool recordingUnderWay(const ScratchDir& dir, const std::string& take, off_t byt
         for (const std::string& name : dir.names()) {
             struct stat info {};
             if (name.starts_with("." + take.substr(take.rfind('/') + 1) + ".velmo-") &&
-                ::stat(dir.file(name).c_str(), &info) == 0 &&
-                info.st_size > bytes)
+                ::stat(dir.file(name).c_str(), &info) == 0 && info.st_size > bytes)
                 return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -45,9 +45,20 @@ const ParseCase kParseCases[] = {
     {{"rate", "-h"}, Verb::Help},
     {{"play", "a.wav"}, Verb::Play, false, "a.wav"},
     {{"record", "b.flac", "--seconds", "5"}, Verb::Record, false, "b.flac", "", "5"},
-    {{"record", "--seconds=2.5", "--rate", "96000", "--bits=16", "b.wav"}, Verb::Record, false, "b.wav", "", "2.5",
-     "96000", "16"},
-    {{"record", "b.wav", "--seconds", "-1"}, Verb::Record, false, "b.wav", "", "-1"},  // a value, checked by the command
+    {{"record", "--seconds=2.5", "--rate", "96000", "--bits=16", "b.wav"},
+     Verb::Record,
+     false,
+     "b.wav",
+     "",
+     "2.5",
+     "96000",
+     "16"},
+    {{"record", "b.wav", "--seconds", "-1"},
+     Verb::Record,
+     false,
+     "b.wav",
+     "",
+     "-1"},  // a value, checked by the command
     {{}, std::nullopt, false, std::nullopt, "no command"},
     {{"stats"}, std::nullopt, false, std::nullopt, "unknown command 'stats'"},
     {{"rate", "1", "2"}, std::nullopt, false, std::nullopt, "takes one HZ"},
@@ -59,7 +70,10 @@ const ParseCase kParseCases[] = {
     {{"dfu", "upload"}, std::nullopt, false, std::nullopt, "needs FILE"},
     {{"record", "b.wav"}, std::nullopt, false, std::nullopt, "'record' needs --seconds N"},
     {{"record", "b.wav", "--seconds"}, std::nullopt, false, std::nullopt, "--seconds needs a value (N)"},
-    {{"record", "b.wav", "--seconds", "1", "--seconds", "2"}, std::nullopt, false, std::nullopt,
+    {{"record", "b.wav", "--seconds", "1", "--seconds", "2"},
+     std::nullopt,
+     false,
+     std::nullopt,
      "--seconds is given twice"},
     {{"play", "a.wav", "--rate", "48000"}, std::nullopt, false, std::nullopt, "'play' has no --rate option"},
     {{"status", "--seconds", "1"}, std::nullopt, false, std::nullopt, "'status' has no --seconds option"},
@@ -92,9 +106,9 @@ TEST(CommandLine, ParsesEachCommandAndNamesWhatIsWrong) {
 TEST(CommandLine, UsageListsEveryCommand) {
     std::ostringstream usage;
     printUsage(usage);
-    for (const char* command : {"status [--json]", "settings [--json]", "rate [HZ]", "latency [CODE]", "volume [DB]",
-                                "mute [on|off]", "fixed-rate [on|off]", "save", "dfu state", "dfu status",
-                                "dfu upload FILE", "dfu download FILE"})
+    for (const char* command :
+         {"status [--json]", "settings [--json]", "rate [HZ]", "latency [CODE]", "volume [DB]", "mute [on|off]",
+          "fixed-rate [on|off]", "save", "dfu state", "dfu status", "dfu upload FILE", "dfu download FILE"})
         EXPECT_NE(usage.str().find("  " + std::string(command)), std::string::npos) << command;
 }
 
@@ -105,9 +119,13 @@ struct ValueCase {
 };
 
 TEST(ValueForms, RatesAreTheSixOfTheTableInHertz) {
-    for (const ValueCase<uint32_t>& c : std::initializer_list<ValueCase<uint32_t>>{
-             {"44100", 44100}, {"192000", 192000}, {"32000", {}}, {"96k", {}}, {"", {}}, {"-44100", {}},
-             {"4294967296", {}}}) {
+    for (const ValueCase<uint32_t>& c : std::initializer_list<ValueCase<uint32_t>>{{"44100", 44100},
+                                                                                   {"192000", 192000},
+                                                                                   {"32000", {}},
+                                                                                   {"96k", {}},
+                                                                                   {"", {}},
+                                                                                   {"-44100", {}},
+                                                                                   {"4294967296", {}}}) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(parseRate(c.text), c.value);
     }
@@ -123,9 +141,15 @@ TEST(ValueForms, LatencyCodesAreTheSixTheDriverKnows) {
 
 // A level in dB, 0 or below, becomes the attenuation word.
 TEST(ValueForms, LevelsAreZeroOrBelowAndBecomeAttenuation) {
-    for (const ValueCase<uint32_t>& c : std::initializer_list<ValueCase<uint32_t>>{
-             {"0", 0}, {"-12", 12}, {"-12dB", 12}, {"-127", 127}, {"-128", {}}, {"12", {}}, {"-", {}},
-             {"-1.5", {}}, {"+3", {}}}) {
+    for (const ValueCase<uint32_t>& c : std::initializer_list<ValueCase<uint32_t>>{{"0", 0},
+                                                                                   {"-12", 12},
+                                                                                   {"-12dB", 12},
+                                                                                   {"-127", 127},
+                                                                                   {"-128", {}},
+                                                                                   {"12", {}},
+                                                                                   {"-", {}},
+                                                                                   {"-1.5", {}},
+                                                                                   {"+3", {}}}) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(parseLevel(c.text), c.value);
     }
@@ -184,7 +208,8 @@ TEST(Progress, ALogGetsOneLineAndATerminalARedrawnOne) {
         ProgressBar bar(terminal, true, "download", 128);
         bar.update(64);
     }  // abandoned: the line still ends
-    EXPECT_EQ(terminal.str(), "\r" + renderProgress("download", 0, 128) + "\r" + renderProgress("download", 64, 128) + "\n");
+    EXPECT_EQ(terminal.str(),
+              "\r" + renderProgress("download", 0, 128) + "\r" + renderProgress("download", 64, 128) + "\n");
 }
 
 TEST(DfuNames, AreThoseOfTheClass) {

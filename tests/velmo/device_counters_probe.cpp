@@ -38,8 +38,9 @@ DeviceCounters warnedCounters(const std::string& err) {
     for (auto it = std::sregex_iterator(line.begin(), line.end(), count); it != std::sregex_iterator(); ++it) {
         const uint64_t n = std::stoull((*it)[1].str());
         const std::string what = (*it)[2].str();
-        (what == "playback underrun" ? named.underruns : what == "capture overrun" ? named.overruns : named.outOfStep) =
-            n;
+        (what == "playback underrun" ? named.underruns
+         : what == "capture overrun" ? named.overruns
+                                     : named.outOfStep) = n;
     }
     return named;
 }

@@ -36,7 +36,8 @@ TEST(DeviceCountersWarning, NamesWhatMovedAndWhy) {
         {{12, 3, 0},
          "12 playback underruns and 3 capture overruns while the file played: the host missed the device's "
          "deadlines"},
-        {{0, 0, 1}, "1 packet out of step while the file played: the host sent packets the device could not take whole"},
+        {{0, 0, 1},
+         "1 packet out of step while the file played: the host sent packets the device could not take whole"},
         {{2, 1, 40},
          "2 playback underruns, 1 capture overrun and 40 packets out of step while the file played: the host missed "
          "the device's deadlines and sent packets it could not take whole"},
@@ -122,10 +123,10 @@ TEST(DeviceCountersWarning, ARunDuringWhichTheDeviceCountedEndsWithTheCounts) {
         ScratchDir dir;
         const RunResult r = runStream(rig, dir, c.play);
         ASSERT_EQ(r.code, 0) << r.err;
-        const std::string expected = std::string("velmo: ") + c.name + ": warning: the device counted " +
-                                     "7 playback underruns and 96 capture overruns while " +
-                                     (c.play ? "the file played" : "it recorded") +
-                                     ": the host missed the device's deadlines, so audio may have been lost on the way\n";
+        const std::string expected =
+            std::string("velmo: ") + c.name + ": warning: the device counted " +
+            "7 playback underruns and 96 capture overruns while " + (c.play ? "the file played" : "it recorded") +
+            ": the host missed the device's deadlines, so audio may have been lost on the way\n";
         ASSERT_GE(r.err.size(), expected.size()) << r.err;
         EXPECT_EQ(r.err.substr(r.err.size() - expected.size()), expected) << "the last line of\n" << r.err;
         EXPECT_THAT(r.out, Not(HasSubstr("warning"))) << "the closing line stays as it was";

@@ -77,8 +77,8 @@ TEST_F(Dfu, DownloadWritesTheImageAndUploadGivesTheSameBytesBack) {
         r = rig_.run({"dfu", "upload", out});
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(readFile(out), image);
-        EXPECT_THAT(r.out, HasSubstr("uploaded " + std::to_string(size) + " bytes in " + std::to_string(blocks) +
-                                     " blocks"));
+        EXPECT_THAT(r.out,
+                    HasSubstr("uploaded " + std::to_string(size) + " bytes in " + std::to_string(blocks) + " blocks"));
         EXPECT_THAT(r.out, HasSubstr("; the device restarted in normal mode"));
         EXPECT_EQ(rig_.device().mode(), device::Mode::Normal);
     }
@@ -137,9 +137,10 @@ TEST_F(StallingDevice, AStallMidDownloadNamesTheStateAndStatusTheDeviceReports) 
 
     RunResult r = rig_.run({"dfu", "download", dir_.file("in.bin")});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err,
-              "velmo: dfu download: block 4 (bytes 256 to 319) was refused: the device reports dfuERROR, errSTALLEDPKT; "
-              "the device stays firmware-update-only ('velmo dfu status' shows it)\n");
+    EXPECT_EQ(
+        r.err,
+        "velmo: dfu download: block 4 (bytes 256 to 319) was refused: the device reports dfuERROR, errSTALLEDPKT; "
+        "the device stays firmware-update-only ('velmo dfu status' shows it)\n");
     EXPECT_EQ(bytes(rig_.device().flash().image()), before);
 
     r = rig_.run({"dfu", "status"});

@@ -128,8 +128,7 @@ TEST_F(WithFakeEngine, PlayFillsTheQueueStartsDrainsAndWritesTheFilesSamples) {
     const std::vector<std::string> calls = link_.names();
     const auto at = [&](const char* call) { return std::find(calls.begin(), calls.end(), call); };
     ASSERT_NE(at("start"), calls.end());
-    EXPECT_EQ(std::count(calls.begin(), at("start"), "write"), 2)
-        << "1024 frames fill the queue, then one is refused";
+    EXPECT_EQ(std::count(calls.begin(), at("start"), "write"), 2) << "1024 frames fill the queue, then one is refused";
     EXPECT_LT(at("start"), at("drain"));
     EXPECT_EQ(calls.back(), "close");
 }

@@ -25,12 +25,9 @@ using ::testing::StartsWith;
 
 int pcmFormat(int bits) {
     switch (bits) {
-        case 16:
-            return SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        case 24:
-            return SF_FORMAT_WAV | SF_FORMAT_PCM_24;
-        default:
-            return SF_FORMAT_WAV | SF_FORMAT_PCM_32;
+        case 16: return SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        case 24: return SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+        default: return SF_FORMAT_WAV | SF_FORMAT_PCM_32;
     }
 }
 
@@ -68,8 +65,8 @@ TEST_P(PlayIntoRecord, TheRecordingHoldsThePlayedFileExactlyAfterTheConverterDel
         // device time passes for the recording while the play is set up.
         km::ManualClock::Participant player(rig.env().clock());
         recorder = std::thread([&] {
-            recorded = runVelmo(recorderEnv, {"record", dir.file("take.wav"), "--seconds", "1.5", "--rate", rate,
-                                              "--bits", bits});
+            recorded = runVelmo(recorderEnv,
+                                {"record", dir.file("take.wav"), "--seconds", "1.5", "--rate", rate, "--bits", bits});
         });
         // The recording looks for Ctrl-C first once its stream runs.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -84,8 +84,9 @@ TEST(OutputLevels, VolumeAndMuteAreHeardAtTheDevicesOutput) {
             continue;
         }
         if (c.factor == 0.0) {
-            EXPECT_TRUE(std::all_of(heard.begin(), heard.end(), [](const device::Frame& f) { return f == device::Frame{}; }))
-                << "a muted output is silent";
+            EXPECT_TRUE(std::all_of(heard.begin(), heard.end(), [](const device::Frame& f) {
+                return f == device::Frame{};
+            })) << "a muted output is silent";
             continue;
         }
         // The file's first sound, scaled, and every frame after it.

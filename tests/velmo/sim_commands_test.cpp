@@ -63,7 +63,9 @@ TEST_F(SimulatedDeviceCommands, TheDeviceLeavesAndAnotherArrivesAsTheOtherComman
     const Step kSteps[] = {
         {{"sim", "unplug"}, 0, "unplugged the simulated device 'default' \\(USB\\\\DEVICE\\\\[0-9]+\\)\n", ""},
         {{"sim", "unplug"}, 1, "", "velmo: no simulated device is plugged in\n"},
-        {{"sim", "plug", "no-such-thing"}, 1, "",
+        {{"sim", "plug", "no-such-thing"},
+         1,
+         "",
          "velmo: unknown simulated device 'no-such-thing' (velmowdm --help lists them)\n"},
         {{"sim", "plug", "loopback"}, 0, "plugged the simulated device 'loopback' as USB\\\\DEVICE\\\\[0-9]+\n", ""},
         {{"sim", "plug"}, 1, "", "velmo: the simulated device 'loopback' is plugged in; unplug it first\n"},

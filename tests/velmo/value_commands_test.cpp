@@ -183,15 +183,19 @@ TEST_F(Commands, BadValuesAreRefusedBeforeAnythingIsSent) {
 
 TEST_F(Commands, WithoutADeviceEveryCommandSaysSoAndExitsThree) {
     rig_.client().rig().unplug();
-    for (std::initializer_list<std::string_view> args :
-         {std::initializer_list<std::string_view>{"status"}, {"settings"}, {"rate", "48000"}, {"volume"}, {"save"},
-          {"dfu", "status"}}) {
+    for (std::initializer_list<std::string_view> args : {std::initializer_list<std::string_view>{"status"},
+                                                         {"settings"},
+                                                         {"rate", "48000"},
+                                                         {"volume"},
+                                                         {"save"},
+                                                         {"dfu", "status"}}) {
         SCOPED_TRACE(*args.begin());
         const RunResult r = rig_.run(args);
         EXPECT_EQ(r.code, 3);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "velmo: no device: no topology filter of the driver service VELMODRV is present (is the "
-                         "device plugged in?)\n");
+        EXPECT_EQ(r.err,
+                  "velmo: no device: no topology filter of the driver service VELMODRV is present (is the "
+                  "device plugged in?)\n");
     }
 }
 

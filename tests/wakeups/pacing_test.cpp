@@ -209,8 +209,10 @@ const Scenario kScenarios[] = {
     {"BulkThroughNaksInBothDirections",
      [](PacedBus& b) {
          b.select(2, 1);  // an isochronous setting keeps the clock running too
-         b.device.bulkAnswers = {{usb::PacketResult::Nak, 0}, {usb::PacketResult::Nak, 0},
-                                 {usb::PacketResult::Ok, 512}, {usb::PacketResult::Nak, 0},
+         b.device.bulkAnswers = {{usb::PacketResult::Nak, 0},
+                                 {usb::PacketResult::Nak, 0},
+                                 {usb::PacketResult::Ok, 512},
+                                 {usb::PacketResult::Nak, 0},
                                  {usb::PacketResult::Ok, 100}};
          Transfer& in = b.transfer(1);
          in.bulk(b.bulkIn, true, 2048);

@@ -20,7 +20,8 @@ struct Built {
     KSDATAFORMAT_WAVEFORMATEXTENSIBLE record;
 };
 
-Built plain(USHORT channels, ULONG rate, USHORT bits, const std::function<void(KSDATAFORMAT_WAVEFORMATEX&)>& change = {}) {
+Built plain(USHORT channels, ULONG rate, USHORT bits,
+            const std::function<void(KSDATAFORMAT_WAVEFORMATEX&)>& change = {}) {
     KSDATAFORMAT_WAVEFORMATEX f = pcmFormat(channels, rate, bits);
     if (change) change(f);
     Built b{};
@@ -49,8 +50,8 @@ const Case kCases[] = {
     {"16-bit stereo 176400", plain(2, 176400, 16), STATUS_SUCCESS},
     {"extensible 24-bit 192000", extensible(2, 192000, 24), STATUS_SUCCESS},
     {"extensible 24 valid bits in 32", extensible(2, 88200, 32, 24), STATUS_SUCCESS},
-    {"extensible with more extra bytes", extensible(2, 44100, 16, 0, [](auto& f) { f.WaveFormatExt.Format.cbSize = 30; }),
-     STATUS_SUCCESS},
+    {"extensible with more extra bytes",
+     extensible(2, 44100, 16, 0, [](auto& f) { f.WaveFormatExt.Format.cbSize = 30; }), STATUS_SUCCESS},
     // Not a format the device plays.
     {"8-bit", plain(2, 44100, 8), STATUS_INVALID_DEVICE_REQUEST},
     {"20-bit", plain(2, 44100, 20), STATUS_INVALID_DEVICE_REQUEST},
@@ -63,8 +64,8 @@ const Case kCases[] = {
      STATUS_INVALID_DEVICE_REQUEST},
     {"PCM tag with extra bytes", plain(2, 44100, 16, [](auto& f) { f.WaveFormatEx.cbSize = 22; }),
      STATUS_INVALID_DEVICE_REQUEST},
-    {"extensible with too few extra bytes", extensible(2, 44100, 16, 0, [](auto& f) { f.WaveFormatExt.Format.cbSize = 21; }),
-     STATUS_INVALID_DEVICE_REQUEST},
+    {"extensible with too few extra bytes",
+     extensible(2, 44100, 16, 0, [](auto& f) { f.WaveFormatExt.Format.cbSize = 21; }), STATUS_INVALID_DEVICE_REQUEST},
     {"extensible in a plain-sized format",
      extensible(2, 44100, 16, 0, [](auto& f) { f.DataFormat.FormatSize = kWaveFormatExFormatSize; }),
      STATUS_INVALID_DEVICE_REQUEST},

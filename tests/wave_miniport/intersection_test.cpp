@@ -39,9 +39,9 @@ protected:
     Result intersect(ULONG pin, const void* client, ULONG bufferSize, const KSDATARANGE* own = nullptr) {
         std::vector<uint8_t> block(size_t(bufferSize) + 1, 0xEE);
         Result r{STATUS_UNSUCCESSFUL, kUnreported, {}};
-        r.status = miniport().DataRangeIntersection(pin, static_cast<const KSDATARANGE*>(client),
-                                                    own ? own : ownRange(pin), bufferSize,
-                                                    bufferSize ? block.data() + 1 : nullptr, &r.size);
+        r.status =
+            miniport().DataRangeIntersection(pin, static_cast<const KSDATARANGE*>(client), own ? own : ownRange(pin),
+                                             bufferSize, bufferSize ? block.data() + 1 : nullptr, &r.size);
         r.bytes.assign(block.begin() + 1, block.end());
         return r;
     }
@@ -93,7 +93,8 @@ TEST_F(Intersection, AnswersEachCaseAsDescribed) {
         EXPECT_EQ(r.status, c.status) << km::statusName(r.status);
         EXPECT_EQ(r.size, c.size);
         if (r.status != STATUS_SUCCESS) {
-            for (uint8_t b : r.bytes) ASSERT_EQ(b, 0xEE) << "a refused request writes nothing\n" << hexBytes(r.bytes.data(), r.bytes.size());
+            for (uint8_t b : r.bytes)
+                ASSERT_EQ(b, 0xEE) << "a refused request writes nothing\n" << hexBytes(r.bytes.data(), r.bytes.size());
             continue;
         }
         if (c.size == 64) {
@@ -107,7 +108,8 @@ TEST_F(Intersection, AnswersEachCaseAsDescribed) {
         EXPECT_EQ(wave.wBitsPerSample, c.bits);
         EXPECT_EQ(wave.nBlockAlign, c.bits * c.channels / 8);
         EXPECT_EQ(wave.nAvgBytesPerSec, c.rate * wave.nBlockAlign);
-        for (size_t i = c.size; i < r.bytes.size(); ++i) ASSERT_EQ(r.bytes[i], 0xEE) << "written past the result at " << i;
+        for (size_t i = c.size; i < r.bytes.size(); ++i)
+            ASSERT_EQ(r.bytes[i], 0xEE) << "written past the result at " << i;
     }
 }
 

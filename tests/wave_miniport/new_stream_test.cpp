@@ -23,12 +23,9 @@ TEST_F(NewStream, OnlyThePlaybackAndCapturePinsTakeStreams) {
         ULONG pin;
         NTSTATUS status;
     };
-    const Case cases[] = {{0, STATUS_SUCCESS},
-                          {1, STATUS_INVALID_PARAMETER},
-                          {2, STATUS_SUCCESS},
-                          {3, STATUS_INVALID_PARAMETER},
-                          {4, STATUS_INVALID_PARAMETER},
-                          {0xFFFFFFFF, STATUS_INVALID_PARAMETER}};
+    const Case cases[] = {{0, STATUS_SUCCESS},           {1, STATUS_INVALID_PARAMETER},
+                          {2, STATUS_SUCCESS},           {3, STATUS_INVALID_PARAMETER},
+                          {4, STATUS_INVALID_PARAMETER}, {0xFFFFFFFF, STATUS_INVALID_PARAMETER}};
     for (const Case& c : cases) {
         OpenStream s = open(c.pin, &kFormat);
         EXPECT_EQ(s.status, c.status) << "pin " << c.pin << ": " << km::statusName(s.status);
@@ -172,9 +169,7 @@ TEST_F(NewStream, AStreamAnswersItsThreeInterfacesAndNothingElse) {
 
 // Allocation failures --------------------------------------------------------------------------
 
-std::string tagText(ULONG tag) {
-    return {char(tag), char(tag >> 8), char(tag >> 16), char(tag >> 24)};
-}
+std::string tagText(ULONG tag) { return {char(tag), char(tag >> 8), char(tag >> 16), char(tag >> 24)}; }
 
 // The pool's books by the tags a stream allocates with.
 struct Books {

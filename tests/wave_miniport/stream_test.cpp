@@ -115,7 +115,8 @@ TEST_F(Stream, CaptureTakesTheAdaptersHalfIntoItsOwnAndHandsTheHalfBack) {
         for (int i = 0; i < 512; ++i) {
             uint8_t bytes[4];
             std::memcpy(bytes, &device[i], 4);
-            ASSERT_EQ(std::memcmp(stream + i * 3, bytes + 1, 3), 0) << "sample " << i << ": " << hexBytes(stream + i * 3, 3);
+            ASSERT_EQ(std::memcmp(stream + i * 3, bytes + 1, 3), 0)
+                << "sample " << i << ": " << hexBytes(stream + i * 3, 3);
         }
         EXPECT_EQ(waveRecord(kCapture, 0).currentHalf, half) << "the next capture goes to the other half";
         EXPECT_EQ(waveRecord(kCapture, 0).fillCount[half], 0u);
@@ -288,7 +289,8 @@ TEST_F(Stream, NormalizePhysicalPositionTurnsBytesInto100NanosecondUnits) {
         {16, 48000, LLONG_MIN, LLONG_MIN},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.bits) + "-bit at " + std::to_string(c.rate) + ", " + std::to_string(c.bytes) + " bytes");
+        SCOPED_TRACE(std::to_string(c.bits) + "-bit at " + std::to_string(c.rate) + ", " + std::to_string(c.bytes) +
+                     " bytes");
         OpenStream s = openPlayback(c.bits, c.rate);
         ASSERT_EQ(s.status, STATUS_SUCCESS);
         LONGLONG value = c.bytes;

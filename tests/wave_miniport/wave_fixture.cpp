@@ -55,7 +55,11 @@ KSDATAFORMAT_WAVEFORMATEXTENSIBLE extensibleFormat(USHORT channels, ULONG rate, 
 
 KSDATARANGE_AUDIO clientRange(ULONG maximumChannels, ULONG minimumBits, ULONG maximumBits, ULONG minimumRate,
                               ULONG maximumRate, const GUID& specifier) {
-    return {header(sizeof(KSDATARANGE_AUDIO), specifier), maximumChannels, minimumBits, maximumBits, minimumRate,
+    return {header(sizeof(KSDATARANGE_AUDIO), specifier),
+            maximumChannels,
+            minimumBits,
+            maximumBits,
+            minimumRate,
             maximumRate};
 }
 
@@ -101,7 +105,8 @@ void OpenStream::release() {
 
 IStreamBufferSink* OpenStream::sink() const {
     IStreamBufferSink* sink = nullptr;
-    if (stream->QueryInterface(IID_IStreamBufferSink, reinterpret_cast<PVOID*>(&sink)) != STATUS_SUCCESS) return nullptr;
+    if (stream->QueryInterface(IID_IStreamBufferSink, reinterpret_cast<PVOID*>(&sink)) != STATUS_SUCCESS)
+        return nullptr;
     sink->Release();
     return sink;
 }

@@ -22,10 +22,10 @@
 namespace wavetest {
 
 struct FakeConfig {
-    ULONG halfFrames = 64;  // per half of the stream's buffer
+    ULONG halfFrames = 64;                   // per half of the stream's buffer
     NTSTATUS intersection = STATUS_SUCCESS;  // STATUS_NOT_IMPLEMENTED leaves it to the port
     NTSTATUS newStream = STATUS_SUCCESS;
-    bool withoutBuffer = false;  // the stream's buffer allocation failed
+    bool withoutBuffer = false;   // the stream's buffer allocation failed
     ULONG framingExtraBytes = 0;  // a framing that disagrees with the buffer
     km::Nanoseconds servicePeriod = km::kMillisecond;
 };

@@ -90,7 +90,8 @@ TEST_P(Levels, ASignalComesBackAtTheLevelsTheFeatureUnitsSet) {
     // The first frame that is not silence on a channel that is heard.
     const int heard = out[0] > 0 ? 0 : out[1] > 0 ? 1 : -1;
     if (heard < 0) {
-        for (size_t i = 0; i < recording.size(); ++i) ASSERT_EQ(recording[i], 0) << "sample " << i << " of a muted output";
+        for (size_t i = 0; i < recording.size(); ++i)
+            ASSERT_EQ(recording[i], 0) << "sample " << i << " of a muted output";
         return;
     }
     size_t first = 0;
@@ -110,16 +111,15 @@ TEST_P(Levels, ASignalComesBackAtTheLevelsTheFeatureUnitsSet) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FeatureUnits, Levels,
-    ::testing::Values(LevelCase{"ZeroDbUnmutedIsExact", 0, 0, false, false, 0, 0},
-                      LevelCase{"SixDbDownComesBackSixDbDown", 6, 6, false, false, 0, 0},
-                      LevelCase{"EachChannelAtItsOwnLevel", 20, 0, false, false, 0, 0},
-                      LevelCase{"MutedComesBackSilent", 0, 0, true, true, 0, 0},
-                      LevelCase{"OneChannelMuted", 0, 3, false, true, 0, 0},
-                      LevelCase{"TheCaptureLevelAppliesToTheRecording", 0, 0, false, false, 6, 12},
-                      LevelCase{"BothLevelsTogether", 6, 6, false, false, 6, 0}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(FeatureUnits, Levels,
+                         ::testing::Values(LevelCase{"ZeroDbUnmutedIsExact", 0, 0, false, false, 0, 0},
+                                           LevelCase{"SixDbDownComesBackSixDbDown", 6, 6, false, false, 0, 0},
+                                           LevelCase{"EachChannelAtItsOwnLevel", 20, 0, false, false, 0, 0},
+                                           LevelCase{"MutedComesBackSilent", 0, 0, true, true, 0, 0},
+                                           LevelCase{"OneChannelMuted", 0, 3, false, true, 0, 0},
+                                           LevelCase{"TheCaptureLevelAppliesToTheRecording", 0, 0, false, false, 6, 12},
+                                           LevelCase{"BothLevelsTogether", 6, 6, false, false, 6, 0}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace wavetest

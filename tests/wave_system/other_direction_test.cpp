@@ -82,8 +82,9 @@ protected:
         for (ULONG capture = 0; capture < 2; ++capture)
             for (ULONG channel = 0; channel < 2; ++channel)
                 for (ULONG half = 0; half < 2; ++half)
-                    adapter->SetChannelBuffer(velmo::kAsioClient, capture, channel, half, 1,
-                                              reinterpret_cast<PVOID>(kUserView + regionOffset(capture, channel, half)));
+                    adapter->SetChannelBuffer(
+                        velmo::kAsioClient, capture, channel, half, 1,
+                        reinterpret_cast<PVOID>(kUserView + regionOffset(capture, channel, half)));
         adapter->SetClientRunState(velmo::kAsioClient, 3, 3, 1);
     }
     void stopAsio() { adapter->SetClientRunState(velmo::kAsioClient, 3, 3, 0); }
@@ -159,8 +160,10 @@ TEST_P(OtherDirection, PlayIntoRecordStaysSampleExactWhileTheOtherDirectionComes
         uint64_t at;
         const char* what;
     };
-    const Event events[] = {{signalMicroframes * 2 / 10, "open"}, {signalMicroframes * 3 / 10, "close"},
-                            {signalMicroframes * 4 / 10, "open"}, {signalMicroframes * 5 / 10, "run"},
+    const Event events[] = {{signalMicroframes * 2 / 10, "open"},
+                            {signalMicroframes * 3 / 10, "close"},
+                            {signalMicroframes * 4 / 10, "open"},
+                            {signalMicroframes * 5 / 10, "run"},
                             {signalMicroframes * 7 / 10, "close"}};
     size_t nextEvent = 0;
 
@@ -185,7 +188,8 @@ TEST_P(OtherDirection, PlayIntoRecordStaysSampleExactWhileTheOtherDirectionComes
         } else {
             uint32_t got = 0;
             const NTSTATUS status = system.link.read(loop, block, got, 0);
-            if (status != STATUS_SUCCESS && status != STATUS_TIMEOUT) ADD_FAILURE() << "read: " << km::statusName(status);
+            if (status != STATUS_SUCCESS && status != STATUS_TIMEOUT)
+                ADD_FAILURE() << "read: " << km::statusName(status);
             waveRecording.insert(waveRecording.end(), block.begin(), block.begin() + got);
         }
     }
@@ -226,11 +230,13 @@ std::vector<OtherDirectionCase> everyCodeAndRate() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryCodeAndRate, OtherDirection, ::testing::ValuesIn(everyCodeAndRate()), [](const auto& test) {
-        return "Code" + std::to_string(test.param.latencyCode) + "At" + std::to_string(test.param.rate) +
-               (test.param.comesAndGoes == Direction::Render ? "PlaybackComesAndGoes" : "CaptureComesAndGoes");
-    });
+INSTANTIATE_TEST_SUITE_P(EveryCodeAndRate, OtherDirection, ::testing::ValuesIn(everyCodeAndRate()),
+                         [](const auto& test) {
+                             return "Code" + std::to_string(test.param.latencyCode) + "At" +
+                                    std::to_string(test.param.rate) +
+                                    (test.param.comesAndGoes == Direction::Render ? "PlaybackComesAndGoes"
+                                                                                  : "CaptureComesAndGoes");
+                         });
 
 }  // namespace
 }  // namespace wavetest

@@ -38,8 +38,7 @@ protected:
 
     NTSTATUS open(bool capture, const FakeConfig& config = {}, const pc::PcmFormat& format = kStereo16) {
         miniport.emplace(config);
-        return pc::WavePin::open(*miniport, capture ? pc::kWaveCapturePin : pc::kWaveRenderPin, capture, format,
-                                 &pin);
+        return pc::WavePin::open(*miniport, capture ? pc::kWaveCapturePin : pc::kWaveRenderPin, capture, format, &pin);
     }
     void close() {
         pin->close();
@@ -116,8 +115,8 @@ TEST_F(WavePinTest, LifecycleGoesUpToPauseAtOpenAndAllTheWayBackAtClose) {
 
     events().clear();
     close();
-    EXPECT_EQ(events(), (std::vector<std::string>{"PAUSE", "ACQUIRE", "STOP", "RemoveMember", "stream gone",
-                                                  "dma gone", "group gone"}));
+    EXPECT_EQ(events(), (std::vector<std::string>{"PAUSE", "ACQUIRE", "STOP", "RemoveMember", "stream gone", "dma gone",
+                                                  "group gone"}));
     EXPECT_EQ(miniport->log.liveObjects, 0);
     EXPECT_EQ(km::pool::books().liveAllocations, before.liveAllocations);
 }
@@ -126,8 +125,8 @@ TEST_F(WavePinTest, AStreamNeverStartedClosesFromPause) {
     ASSERT_EQ(open(false), STATUS_SUCCESS);
     events().clear();
     close();
-    EXPECT_EQ(events(), (std::vector<std::string>{"ACQUIRE", "STOP", "RemoveMember", "stream gone", "dma gone",
-                                                  "group gone"}));
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"ACQUIRE", "STOP", "RemoveMember", "stream gone", "dma gone", "group gone"}));
 }
 
 struct Refusal {
@@ -147,12 +146,18 @@ FakeConfig with(void (*change)(FakeConfig&)) {
 const Refusal kRefusals[] = {
     {"the miniport finds no match", with([](FakeConfig& c) { c.intersection = STATUS_NO_MATCH; }), kStereo16,
      STATUS_NO_MATCH, false},
-    {"the miniport's result does not fit",
-     with([](FakeConfig& c) { c.intersection = STATUS_BUFFER_TOO_SMALL; }), kStereo16, STATUS_NO_MATCH, false},
+    {"the miniport's result does not fit", with([](FakeConfig& c) { c.intersection = STATUS_BUFFER_TOO_SMALL; }),
+     kStereo16, STATUS_NO_MATCH, false},
     {"the port's own intersection: bits outside the pin's range",
-     with([](FakeConfig& c) { c.intersection = STATUS_NOT_IMPLEMENTED; }), {48000, 2, 8}, STATUS_NO_MATCH, false},
+     with([](FakeConfig& c) { c.intersection = STATUS_NOT_IMPLEMENTED; }),
+     {48000, 2, 8},
+     STATUS_NO_MATCH,
+     false},
     {"the port's own intersection: more channels than the pin has",
-     with([](FakeConfig& c) { c.intersection = STATUS_NOT_IMPLEMENTED; }), {48000, 4, 16}, STATUS_NO_MATCH, false},
+     with([](FakeConfig& c) { c.intersection = STATUS_NOT_IMPLEMENTED; }),
+     {48000, 4, 16},
+     STATUS_NO_MATCH,
+     false},
     {"NewStream refuses the format", with([](FakeConfig& c) { c.newStream = STATUS_INVALID_DEVICE_REQUEST; }),
      kStereo16, STATUS_INVALID_DEVICE_REQUEST, true},
     {"NewStream finds the pin taken", with([](FakeConfig& c) { c.newStream = STATUS_UNSUCCESSFUL; }), kStereo16,
@@ -161,8 +166,8 @@ const Refusal kRefusals[] = {
      STATUS_INSUFFICIENT_RESOURCES, true},
     {"the framing is larger than half the buffer", with([](FakeConfig& c) { c.framingExtraBytes = 4; }), kStereo16,
      STATUS_UNSUCCESSFUL, true},
-    {"the framing splits a frame", with([](FakeConfig& c) { c.framingExtraBytes = 2; }), kStereo16,
-     STATUS_UNSUCCESSFUL, true},
+    {"the framing splits a frame", with([](FakeConfig& c) { c.framingExtraBytes = 2; }), kStereo16, STATUS_UNSUCCESSFUL,
+     true},
     {"no whole bytes per sample", {}, {48000, 2, 12}, STATUS_INVALID_PARAMETER, false},
     {"no channels", {}, {48000, 0, 16}, STATUS_INVALID_PARAMETER, false},
 };

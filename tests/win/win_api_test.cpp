@@ -96,21 +96,11 @@ TEST(Handles, EachCallTakesOnlyItsOwnKind) {
         for (bool closeFirst : {true, false}) {
             HANDLE handle = nullptr;
             switch (c.kind) {
-                case File:
-                    handle = openFirst(link);
-                    break;
-                case Set:
-                    handle = SetupDiGetClassDevsA(&kTopology, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
-                    break;
-                case Null:
-                    handle = nullptr;
-                    break;
-                case Invalid:
-                    handle = INVALID_HANDLE_VALUE;
-                    break;
-                case MadeUp:
-                    handle = reinterpret_cast<HANDLE>(uintptr_t(0x7654320));
-                    break;
+                case File: handle = openFirst(link); break;
+                case Set: handle = SetupDiGetClassDevsA(&kTopology, nullptr, nullptr, DIGCF_DEVICEINTERFACE); break;
+                case Null: handle = nullptr; break;
+                case Invalid: handle = INVALID_HANDLE_VALUE; break;
+                case MadeUp: handle = reinterpret_cast<HANDLE>(uintptr_t(0x7654320)); break;
             }
             const BOOL first = closeFirst ? CloseHandle(handle) : SetupDiDestroyDeviceInfoList(handle);
             EXPECT_EQ(first, closeFirst ? c.closeResult : c.destroyResult);

@@ -157,7 +157,8 @@ Result soak(const Options& options, long rate, long code, long drift) {
     for (int64_t second = 0; second < seconds; ++second) {
         rig.advance(km::kSecond);
         if (options.progress && (second + 1) % 60 == 0)
-            std::fprintf(stderr, "  %s: %" PRId64 "/%" PRId64 " device minutes\n", name, (second + 1) / 60, seconds / 60);
+            std::fprintf(stderr, "  %s: %" PRId64 "/%" PRId64 " device minutes\n", name, (second + 1) / 60,
+                         seconds / 60);
     }
 
     // The figures of the run, taken before the stop: stopping ends both
@@ -181,20 +182,26 @@ Result soak(const Options& options, long rate, long code, long drift) {
 
     char line[512];
     std::snprintf(line, sizeof line,
-                  "%s  %6.1f min: sent %" PRIu64 " B, received %" PRIu64 " B (%+" PRId64
-                  " B), halves %" PRIu64 "/%" PRIu64 " out of turn %" PRIu64 ", ramp %" PRIu64
-                  " frames back, breaks %" PRIu64 ", underruns %u, overruns %u, stream faults %u, %.1f s",
+                  "%s  %6.1f min: sent %" PRIu64 " B, received %" PRIu64 " B (%+" PRId64 " B), halves %" PRIu64
+                  "/%" PRIu64 " out of turn %" PRIu64 ", ramp %" PRIu64 " frames back, breaks %" PRIu64
+                  ", underruns %u, overruns %u, stream faults %u, %.1f s",
                   name, double(seconds) / 60, sent, received, difference, figures.playbackHalves, figures.captureHalves,
                   figures.halvesOutOfTurn, figures.capturedRampFrames, figures.captureBreaks, underruns, overruns,
                   faults, wall);
 
     std::string why;
-    if (underruns) why = std::to_string(underruns) + " playback underruns at the device";
-    else if (overruns) why = std::to_string(overruns) + " capture frames overrun at the device";
-    else if (figures.halvesOutOfTurn) why = std::to_string(figures.halvesOutOfTurn) + " halves out of turn";
-    else if (halvesApart < -2 || halvesApart > 2) why = "playback and capture halves apart by " + std::to_string(halvesApart);
-    else if (figures.captureBreaks) why = "the looped-back ramp broke: " + figures.firstCaptureBreak;
-    else if (figures.capturedRampFrames == 0) why = "no ramp came back";
+    if (underruns)
+        why = std::to_string(underruns) + " playback underruns at the device";
+    else if (overruns)
+        why = std::to_string(overruns) + " capture frames overrun at the device";
+    else if (figures.halvesOutOfTurn)
+        why = std::to_string(figures.halvesOutOfTurn) + " halves out of turn";
+    else if (halvesApart < -2 || halvesApart > 2)
+        why = "playback and capture halves apart by " + std::to_string(halvesApart);
+    else if (figures.captureBreaks)
+        why = "the looped-back ramp broke: " + figures.firstCaptureBreak;
+    else if (figures.capturedRampFrames == 0)
+        why = "no ramp came back";
     else if (difference < -allowed || difference > allowed)
         why = "playback sent and capture received differ by " + std::to_string(difference) + " bytes (at most " +
               std::to_string(allowed) + " in flight)";

@@ -17,9 +17,7 @@ int run(std::span<const std::string_view> args, Environment& env) {
     if (!parsed.command) return fail(env, kExitUsage, parsed.error + " (see 'velmo --help')");
     const Command& command = *parsed.command;
     switch (command.verb) {
-        case Verb::Help:
-            printUsage(env.out());
-            return kExitOk;
+        case Verb::Help: printUsage(env.out()); return kExitOk;
         case Verb::Status: return runStatus(env, command);
         case Verb::Settings: return runSettings(env, command);
         case Verb::Rate: return runRate(env, command);

@@ -62,10 +62,8 @@ constexpr std::array<CommandInfo, 21> kCommands = {{
     {"save", "", Verb::Save, Argument::None, "", false,
      "have the driver store the settings; it restores them when the device starts"},
     {"dfu", "state", Verb::DfuState, Argument::None, "", false, "the firmware-update state"},
-    {"dfu", "status", Verb::DfuStatus, Argument::None, "", false,
-     "the firmware-update status, state and poll timeout"},
-    {"dfu", "upload", Verb::DfuUpload, Argument::File, "FILE", false,
-     "read the device's firmware image into FILE"},
+    {"dfu", "status", Verb::DfuStatus, Argument::None, "", false, "the firmware-update status, state and poll timeout"},
+    {"dfu", "upload", Verb::DfuUpload, Argument::File, "FILE", false, "read the device's firmware image into FILE"},
     {"dfu", "download", Verb::DfuDownload, Argument::File, "FILE", false,
      "write the firmware image in FILE to the device"},
     {"play", "", Verb::Play, Argument::File, "FILE", false,
@@ -162,9 +160,9 @@ Parsed parseCommandLine(std::span<const std::string_view> args) {
         if (given.json && !info.json) return {std::nullopt, "'" + name + "' has no --json form"};
         const size_t left = words.size() - used;
         const size_t allowed = info.argument == Argument::None ? 0 : info.argument == Argument::Several ? left : 1;
-        if (left > allowed) return {std::nullopt, "'" + name + "' takes " +
-                                                      (allowed ? "one " + std::string(info.argumentName) : "no") +
-                                                      " argument" + (allowed ? "" : "s")};
+        if (left > allowed)
+            return {std::nullopt, "'" + name + "' takes " + (allowed ? "one " + std::string(info.argumentName) : "no") +
+                                      " argument" + (allowed ? "" : "s")};
         if ((info.argument == Argument::File || info.argument == Argument::Several) && left == 0)
             return {std::nullopt, "'" + name + "' needs " + std::string(info.argumentName)};
         if (const std::string wrong = checkOptions(info, given); !wrong.empty()) return {std::nullopt, wrong};
@@ -289,8 +287,10 @@ void printUsage(std::ostream& to) {
             line += (info.required & bit(o.option)) != 0 ? " " + text : " [" + text + "]";
         }
         if (info.json) line += " [--json]";
-        if (line.size() < 30) line.resize(30, ' ');
-        else line += "  ";
+        if (line.size() < 30)
+            line.resize(30, ' ');
+        else
+            line += "  ";
         to << line << info.summary << "\n";
     }
     to << "\n"

@@ -49,8 +49,7 @@ std::string countersWarning(const char* command, const char* during, const Devic
     if (counted.overruns) parts.push_back(countText(counted.overruns, name(StatusWord::CaptureOverruns)));
     if (counted.outOfStep) parts.push_back(countText(counted.outOfStep, name(StatusWord::StreamFaults)));
     std::string list;
-    for (size_t i = 0; i < parts.size(); ++i)
-        list += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    for (size_t i = 0; i < parts.size(); ++i) list += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
 
     const bool late = counted.underruns || counted.overruns;
     const std::string why = late && counted.outOfStep ? "the host missed the device's deadlines and sent packets "

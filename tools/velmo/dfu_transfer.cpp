@@ -79,7 +79,8 @@ DfuTransfer::Arrival DfuTransfer::waitForDevice(bool updateMode) {
 
 bool DfuTransfer::enterUpdateMode() {
     ULONG dfu = 0;
-    if (!device_.IsDfuMode(&dfu)) return failWith("the driver refused to say whether the device is in firmware-update mode");
+    if (!device_.IsDfuMode(&dfu))
+        return failWith("the driver refused to say whether the device is in firmware-update mode");
     if (dfu == 0) {
         if (!device_.DfuDetach()) return refused("DFU_DETACH");
         note("detached: waiting for the device to come back firmware-update-only");
@@ -195,8 +196,7 @@ bool DfuTransfer::followToNormal() {
             return failWith("the device restarted firmware-update-only" + state +
                             ": it did not start the image ('velmo dfu status' shows its state)");
         }
-        case Arrival::Absent:
-            break;
+        case Arrival::Absent: break;
     }
     return failWith("the device did not come back in normal mode within " + std::to_string(limits_.reappearMs / 1000) +
                     " s");

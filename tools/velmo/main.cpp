@@ -43,7 +43,8 @@ public:
         return ipc::describe(ipc::reachHost(dir), dir);
     }
     bool askSimulatedDevice(bool plug, const std::string& variant, std::string& line) override {
-        const ipc::SimulatedDeviceAction action = plug ? ipc::SimulatedDeviceAction::Plug : ipc::SimulatedDeviceAction::Unplug;
+        const ipc::SimulatedDeviceAction action =
+            plug ? ipc::SimulatedDeviceAction::Plug : ipc::SimulatedDeviceAction::Unplug;
         // Plugging waits for the driver's start, which may take a while on a busy machine.
         const NTSTATUS status =
             ipc::askSimulatedDevice(ipc::socketPathIn(ipc::runtimeDir()), action, variant, 30000, line);

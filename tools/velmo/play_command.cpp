@@ -153,8 +153,8 @@ bool Player::play() {
         } else if (!started_) {
             if (!start()) return false;
         } else if (stalled()) {
-            return ending_.failWith("the audio engine took no audio for " +
-                                    std::to_string(kStreamStallMs / 1000) + " s: is the device streaming?");
+            return ending_.failWith("the audio engine took no audio for " + std::to_string(kStreamStallMs / 1000) +
+                                    " s: is the device streaming?");
         }
     }
     if (ending_.stoppedEarly()) return true;

@@ -47,7 +47,6 @@ public:
     uint64_t recorded() const { return file_.frames(); }
 
 private:
-
     Environment& env_;
     audio::AudioLink& link_;
     uint64_t stream_;
@@ -78,8 +77,8 @@ bool Recorder::record() {
         const size_t whole = std::min<size_t>(got - got % frameBytes, bytes_.size());
         if (whole == 0) {
             if (env_.nowMs() - lastMoved >= kStreamStallMs)
-                return ending_.failWith("the device delivered no audio for " +
-                                        std::to_string(kStreamStallMs / 1000) + " s: is it streaming?");
+                return ending_.failWith("the device delivered no audio for " + std::to_string(kStreamStallMs / 1000) +
+                                        " s: is it streaming?");
             continue;
         }
         lastMoved = env_.nowMs();

@@ -36,12 +36,9 @@ Container containerOf(int format) {
     switch (format & SF_FORMAT_TYPEMASK) {
         case SF_FORMAT_WAV:
         case SF_FORMAT_WAVEX:
-        case SF_FORMAT_RF64:
-            return Container::Wav;
-        case SF_FORMAT_FLAC:
-            return Container::Flac;
-        default:
-            return Container::Other;
+        case SF_FORMAT_RF64: return Container::Wav;
+        case SF_FORMAT_FLAC: return Container::Flac;
+        default: return Container::Other;
     }
 }
 
@@ -72,14 +69,10 @@ void describeEncoding(const SndfileApi& sf, int format, SoundFileInfo& info) {
 
 int subtypeFor(uint32_t bits) {
     switch (bits) {
-        case 16:
-            return SF_FORMAT_PCM_16;
-        case 24:
-            return SF_FORMAT_PCM_24;
-        case 32:
-            return SF_FORMAT_PCM_32;
-        default:
-            return 0;
+        case 16: return SF_FORMAT_PCM_16;
+        case 24: return SF_FORMAT_PCM_24;
+        case 32: return SF_FORMAT_PCM_32;
+        default: return 0;
     }
 }
 
@@ -152,12 +145,9 @@ bool canWrite(Container container, uint32_t bits) {
 
 const char* containerText(Container container) {
     switch (container) {
-        case Container::Wav:
-            return "WAV";
-        case Container::Flac:
-            return "FLAC";
-        case Container::Other:
-            break;
+        case Container::Wav: return "WAV";
+        case Container::Flac: return "FLAC";
+        case Container::Other: break;
     }
     return "other";
 }

@@ -56,18 +56,15 @@ Failure explainOpenFailure(NTSTATUS status, const StreamRequest& request, CDevic
             return {kExitFailed, render ? "another player is using the device's playback"
                                         : "another recorder is using the device's capture"};
         case STATUS_NO_MATCH:
-        case STATUS_INVALID_PARAMETER:
-            return rateRefused(status, request, device);
+        case STATUS_INVALID_PARAMETER: return rateRefused(status, request, device);
         case STATUS_INVALID_DEVICE_REQUEST:
             return {kExitFailed, "the device has no stream of " + formatText(request.format) + ": " + deviceRange()};
         case STATUS_NO_SUCH_DEVICE:
             if (updateOnly(device)) return {kExitFailed, kUpdateOnly};
             return {kExitUnreachable, "the device has no wave filter to stream with (is it plugged in?)"};
         case STATUS_INSUFFICIENT_RESOURCES:
-        case STATUS_NO_MEMORY:
-            return {kExitFailed, "the driver has no memory for another stream"};
-        default:
-            break;
+        case STATUS_NO_MEMORY: return {kExitFailed, "the driver has no memory for another stream"};
+        default: break;
     }
     return explainStreamFailure(status, render ? "opening the playback stream" : "opening the capture stream");
 }
@@ -82,8 +79,7 @@ Failure explainStreamFailure(NTSTATUS status, const std::string& doing) {
         case STATUS_NO_SUCH_DEVICE:
             return {kExitUnreachable,
                     (hostAnswers() ? "the device went away while " : "the velmowdm host went away while ") + doing};
-        default:
-            break;
+        default: break;
     }
     return {kExitFailed, std::string("the audio engine failed while ") + doing + " (" + km::statusName(status) + ")"};
 }

@@ -11,7 +11,9 @@ namespace velmo::cli {
 
 namespace {
 
-std::string levelText(uint32_t attenuation) { return attenuation == 0 ? "0 dB" : "-" + std::to_string(attenuation) + " dB"; }
+std::string levelText(uint32_t attenuation) {
+    return attenuation == 0 ? "0 dB" : "-" + std::to_string(attenuation) + " dB";
+}
 
 // One line for a pair of channels that usually agree.
 template <class Format>

@@ -98,7 +98,8 @@ private:
             if (leaving_.load()) return;
             std::unique_lock guard(lock_);
             if (!started_) {
-                std::fprintf(out_, "velmowdm: stopping (%s) during start-up\n", number == SIGINT ? "SIGINT" : "SIGTERM");
+                std::fprintf(out_, "velmowdm: stopping (%s) during start-up\n",
+                             number == SIGINT ? "SIGINT" : "SIGTERM");
                 std::fflush(out_);
                 _exit(1);
             }
@@ -184,7 +185,8 @@ int runHost(const std::string& variant, std::FILE* out, std::FILE* err) {
     std::string plugged;
     const NTSTATUS start = slot.plugFirst(node, plugged);
     if (!NT_SUCCESS(start) || !node) {
-        std::fprintf(err, "velmowdm: device start failed: %s\n", km::statusName(NT_SUCCESS(start) ? STATUS_INSUFFICIENT_RESOURCES : start));
+        std::fprintf(err, "velmowdm: device start failed: %s\n",
+                     km::statusName(NT_SUCCESS(start) ? STATUS_INSUFFICIENT_RESOURCES : start));
         return 1;
     }
     // Arrivals and departures from now on (a firmware update re-enumerates),

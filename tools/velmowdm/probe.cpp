@@ -61,7 +61,8 @@ int runProbe(const std::string& variant, std::FILE* out, std::FILE* err) {
     if (!node) return 1;
     PDEVICE_OBJECT physical = node->physicalDevice;
 
-    for (const std::string& name : pc::subdeviceNames(node->functionDevice)) std::fprintf(out, "filter: %s\n", name.c_str());
+    for (const std::string& name : pc::subdeviceNames(node->functionDevice))
+        std::fprintf(out, "filter: %s\n", name.c_str());
     if (const std::optional<USB_DEVICE_DESCRIPTOR> descriptor = readDeviceDescriptor(physical)) {
         std::fprintf(out, "vendor-id: 0x%04x\n", descriptor->idVendor);
         std::fprintf(out, "product-id: 0x%04x\n", descriptor->idProduct);

@@ -26,16 +26,14 @@ bool takeStateDir(const std::string& registryPath, ipc::InstanceLock& lock, std:
         return false;
     }
     switch (lock.acquire(stateLockPathFor(registryPath), why)) {
-        case ipc::InstanceLock::Result::Acquired:
-            return true;
+        case ipc::InstanceLock::Result::Acquired: return true;
         case ipc::InstanceLock::Result::HeldElsewhere:
             std::fprintf(err,
                          "velmowdm: another velmowdm already uses the state directory %s; each host needs its own "
                          "(set VELMO_STATE_DIR)\n",
                          folderOf(registryPath).c_str());
             return false;
-        case ipc::InstanceLock::Result::Failed:
-            break;
+        case ipc::InstanceLock::Result::Failed: break;
     }
     std::fprintf(err, "velmowdm: the state directory cannot be used: %s\n", why.c_str());
     return false;

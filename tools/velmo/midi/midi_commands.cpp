@@ -40,18 +40,13 @@ std::string plural(uint64_t n, const char* one, const char* many) {
 
 Failure explain(Environment& env, NTSTATUS status, const std::string& doing) {
     switch (status) {
-        case STATUS_NOT_SUPPORTED:
-            return {kExitUnreachable, "the velmowdm host does not serve MIDI ports to programs"};
+        case STATUS_NOT_SUPPORTED: return {kExitUnreachable, "the velmowdm host does not serve MIDI ports to programs"};
         case STATUS_DEVICE_NOT_CONNECTED:
             return {kExitUnreachable, "the velmowdm host cannot be reached (" + env.hostLocation() + ")"};
-        case STATUS_NO_SUCH_DEVICE:
-            return {kExitUnreachable, "no device with MIDI ports is plugged in"};
-        case STATUS_UNSUCCESSFUL:
-            return {kExitFailed, doing + ": the port is in use by another program"};
-        case STATUS_DEVICE_REMOVED:
-            return {kExitFailed, "the device went away while " + doing};
-        default:
-            return {kExitFailed, doing + " failed (" + km::statusName(status) + ")"};
+        case STATUS_NO_SUCH_DEVICE: return {kExitUnreachable, "no device with MIDI ports is plugged in"};
+        case STATUS_UNSUCCESSFUL: return {kExitFailed, doing + ": the port is in use by another program"};
+        case STATUS_DEVICE_REMOVED: return {kExitFailed, "the device went away while " + doing};
+        default: return {kExitFailed, doing + " failed (" + km::statusName(status) + ")"};
     }
 }
 

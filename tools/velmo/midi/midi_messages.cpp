@@ -209,14 +209,9 @@ std::string describe(const Message& message) {
         case Kind::SongPosition:
             std::snprintf(line, sizeof line, "%-26s value %d", name.c_str(), data1 | data2 << 7);
             return line;
-        case Kind::SongSelect:
-            std::snprintf(line, sizeof line, "%-26s value %d", name.c_str(), data1);
-            return line;
-        case Kind::Undefined:
-            std::snprintf(line, sizeof line, "%-26s %02X", name.c_str(), status);
-            return line;
-        default:
-            return name;
+        case Kind::SongSelect: std::snprintf(line, sizeof line, "%-26s value %d", name.c_str(), data1); return line;
+        case Kind::Undefined: std::snprintf(line, sizeof line, "%-26s %02X", name.c_str(), status); return line;
+        default: return name;
     }
 }
 
