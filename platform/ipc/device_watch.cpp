@@ -10,7 +10,7 @@
 namespace ipc {
 
 NTSTATUS DeviceWatch::start(const std::string& socketPath, int timeoutMs) {
-    socket_.reset();
+    stop();
     return guarded([&] {
         HostConnection connection;
         const NTSTATUS linked = retryWhileBusy(timeoutMs, [&] {
@@ -29,7 +29,7 @@ NTSTATUS DeviceWatch::start(const std::string& socketPath, int timeoutMs) {
 }
 
 NTSTATUS DeviceWatch::next(DeviceChange& change, int waitMs) {
-    if (!socket_) return STATUS_DEVICE_NOT_CONNECTED;
+    if (!watching()) return STATUS_DEVICE_NOT_CONNECTED;
     return guarded([&] {
         // Nothing begun within waitMs is a quiet host; once a message has
         // begun, a stall inside it is a broken one.
@@ -42,7 +42,7 @@ NTSTATUS DeviceWatch::next(DeviceChange& change, int waitMs) {
         const Receive received = receiveMessage(socket_.get(), message, {5000, 5000, -1});
         if (received != Receive::Ok || message.header.type != MessageType::DeviceChanged ||
             !decodeDeviceChanged(message.payload, change)) {
-            socket_.reset();
+            ended_ = true;
             return STATUS_DEVICE_NOT_CONNECTED;
         }
         return STATUS_SUCCESS;

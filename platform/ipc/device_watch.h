@@ -19,8 +19,11 @@ public:
     // Connects to the host and asks to watch: its status (as connectToHost's,
     // or the host's answer).
     NTSTATUS start(const std::string& socketPath, int timeoutMs);
-    bool watching() const { return bool(socket_); }
-    // Readable when a change, or the host's end, is waiting.
+    bool watching() const { return socket_ && !ended_; }
+    // Readable when a change, or the host's end, is waiting. It stays open
+    // (and this number its own) until stop() or the watch's end, also after
+    // next() has found the host gone, so another thread may shut it down to
+    // wake a next() in progress.
     int descriptor() const { return socket_.get(); }
 
     // The next change: STATUS_SUCCESS, STATUS_TIMEOUT when none came within
@@ -28,10 +31,14 @@ public:
     // has gone or sent what a host does not (the watch then ends).
     NTSTATUS next(DeviceChange& change, int waitMs);
 
-    void stop() { socket_.reset(); }
+    void stop() {
+        socket_.reset();
+        ended_ = false;
+    }
 
 private:
     Fd socket_;
+    bool ended_ = false;  // the host went, or broke the watch
 };
 
 }  // namespace ipc
