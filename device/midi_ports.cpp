@@ -269,6 +269,18 @@ uint32_t MidiPorts::give(std::span<uint8_t> room, uint64_t now) {
     return uint32_t(packets * kMidiPacketBytes);
 }
 
+uint64_t MidiPorts::quietUntil(uint64_t now) const {
+    if (!rawIn_.empty() || !inQueue_.empty()) return now;
+    uint64_t quiet = ~uint64_t(0);
+    for (const Port& port : ports_) {
+        if (!port.file.empty() && !port.fileStarted) return now;
+        if (!port.arrivals.empty()) quiet = std::min(quiet, port.arrivals.front().time);
+        if (port.fileStarted && port.fileNext < port.file.size())
+            quiet = std::min(quiet, port.fileStart + kMidiByteMicroseconds * (port.fileNext + 1));
+    }
+    return std::max(quiet, now);
+}
+
 void MidiPorts::queueRawIn(std::span<const uint8_t> bytes) { rawIn_.emplace_back(bytes.begin(), bytes.end()); }
 
 std::vector<MidiWireByte> MidiPorts::sent(uint8_t cable) const {

@@ -106,6 +106,10 @@ public:
     // NAK. A raw answer waiting goes first, as it is: it may claim more than
     // the room (the bus sees babble) or end in a part packet.
     uint32_t give(std::span<uint8_t> room, uint64_t now);
+    // The earliest time (us) at which give() could write a packet, as things
+    // stand at `now`: `now` when one waits or a file input waits for its first
+    // poll, the next byte to come in otherwise, ~0 when nothing is on its way.
+    uint64_t quietUntil(uint64_t now) const;
     // Queues one bulk IN answer of any bytes, for hosts under test.
     void queueRawIn(std::span<const uint8_t> bytes);
 

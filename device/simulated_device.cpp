@@ -252,6 +252,20 @@ usb::PacketOutcome SimulatedDevice::bulkIn(uint8_t endpoint, std::span<uint8_t> 
     return {length == 0 ? usb::PacketResult::Nak : usb::PacketResult::Ok, length};
 }
 
+uint64_t SimulatedDevice::bulkInQuietUntil(uint8_t endpoint, uint64_t number) {
+    std::lock_guard lock(mutex_);
+    if (mode_ != Mode::Normal || endpoint != kMidiInEndpoint || !standard_.endpointActive(endpoint) ||
+        standard_.halted(endpoint))
+        return number;
+    const uint64_t quiet = midi_.quietUntil(now_());
+    if (quiet == ~uint64_t(0)) return quiet;
+    // Microframe m is carried once it has ended, at (m + 1) x 125 us or later:
+    // the first one carried no earlier than `quiet`.
+    constexpr uint64_t kMicroframeUs = 125;
+    const uint64_t first = (quiet + kMicroframeUs - 1) / kMicroframeUs;
+    return std::max(number, first == 0 ? 0 : first - 1);
+}
+
 usb::PacketOutcome SimulatedDevice::bulkOut(uint8_t endpoint, std::span<const uint8_t> data) {
     std::lock_guard lock(mutex_);
     if (mode_ != Mode::Normal || endpoint != kMidiOutEndpoint || !standard_.endpointActive(endpoint)) {

@@ -56,6 +56,7 @@ public:
     usb::PacketOutcome isochronousIn(uint8_t endpoint, uint64_t number, std::span<uint8_t> data) override;
     void isochronousOut(uint8_t endpoint, uint64_t number, std::span<const uint8_t> data) override;
     usb::PacketOutcome bulkIn(uint8_t endpoint, std::span<uint8_t> data) override;
+    uint64_t bulkInQuietUntil(uint8_t endpoint, uint64_t number) override;
     usb::PacketOutcome bulkOut(uint8_t endpoint, std::span<const uint8_t> data) override;
 
     // The analog side and the streams, as snapshots. Everything here starts

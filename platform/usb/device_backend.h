@@ -124,6 +124,13 @@ public:
     virtual PacketOutcome bulkOut(uint8_t /*endpoint*/, std::span<const uint8_t> /*data*/) {
         return {PacketResult::NoResponse, 0};
     }
+    // For a bus that sleeps until something is due: the first microframe, at
+    // or after `number`, in which a bulk IN poll of `endpoint` could be
+    // answered with anything but NAK, as far as the device can tell now;
+    // ~0 when only something from outside (the host's own packets) can
+    // change that. The bus carries the microframes in between without asking,
+    // so the answer must never be late. By default: `number`, ask every time.
+    virtual uint64_t bulkInQuietUntil(uint8_t /*endpoint*/, uint64_t number) { return number; }
 };
 
 }  // namespace usb

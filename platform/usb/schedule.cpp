@@ -219,7 +219,8 @@ void Schedule::rearm() { armSooner(nextDue()); }
 // Under lock_: where the next tick is due. Every microframe, or (WhenDue) the
 // end of the first microframe after which something changes: a refusal to
 // answer, a gone device's transfers to end, a bulk transfer (whose end only
-// the device's answers tell), the last packet of the first unfinished
+// the device's answers tell; an IN one from when the device says it may
+// answer), the last packet of the first unfinished
 // isochronous transfer of each pipe; in any case within kLongestSleep.
 uint64_t Schedule::nextDue() const {
     const uint64_t next = frontier_ + 1;
@@ -231,8 +232,13 @@ uint64_t Schedule::nextDue() const {
         for (Pipe* pipe = device->publishedPipes; pipe; pipe = pipe->nextPublished) {
             for (PIRP irp = pipe->queue.front(); irp; irp = TransferQueue::after(irp)) {
                 if (pipe->type != UsbdPipeTypeIsochronous) {
-                    if (!bulk::ended(urbOf(irp))) return next;
-                    continue;
+                    if (bulk::ended(urbOf(irp))) continue;
+                    if (!pipe->isIn()) return next;
+                    // An IN the device says it will NAK costs no wake-up until then.
+                    const uint64_t quiet = device->backend().bulkInQuietUntil(pipe->endpointAddress, frontier_);
+                    if (quiet <= frontier_) return next;
+                    if (quiet < due - 1) due = quiet + 1;  // the tick that carries microframe `quiet`
+                    break;
                 }
                 // Booked in order: the first one not wholly carried ends first.
                 const uint64_t end = TransferContext::start(irp) + isochronous::packetCount(urbOf(irp));

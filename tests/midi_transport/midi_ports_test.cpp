@@ -143,12 +143,17 @@ TEST(MidiLoopback, AByteComesBackInOnceItHasWhollyLeft) {
     config.ports[1].input = MidiInputSource::Loopback;
     MidiPorts ports(config);
     std::vector<uint8_t> room(512);
+    constexpr uint64_t kNothingOnItsWay = ~uint64_t(0);
+    EXPECT_EQ(ports.quietUntil(0), kNothingOnItsWay) << "a bus may sleep until the host sends";
     ASSERT_TRUE(ports.take(bytesOf({packet(0x19, 0x91, 0x40, 0x7F), packet(0x09, 0x90, 0x40, 0x7F)}), 0));
+    EXPECT_LE(ports.quietUntil(0), 3 * kMidiByteMicroseconds) << "never later than the packet it foretells";
+    EXPECT_GT(ports.quietUntil(0), 0u);
     EXPECT_EQ(ports.give(room, 3 * kMidiByteMicroseconds - 1), 0u) << "the last byte is still on the wire";
     ASSERT_EQ(ports.give(room, 3 * kMidiByteMicroseconds), 4u);
     EXPECT_EQ(std::vector<uint8_t>(room.begin(), room.begin() + 4), (std::vector<uint8_t>{0x19, 0x91, 0x40, 0x7F}))
         << "only cable 1 loops back";
     EXPECT_EQ(ports.give(room, 100000), 0u);
+    EXPECT_EQ(ports.quietUntil(100000), kNothingOnItsWay);
 }
 
 TEST(MidiFileInput, PlaysFromTheFirstPollAtTheWireRate) {
@@ -166,7 +171,10 @@ TEST(MidiFileInput, PlaysFromTheFirstPollAtTheWireRate) {
     MidiPorts ports(config);
     std::vector<uint8_t> room(512);
     ports.run(50000);
+    EXPECT_EQ(ports.quietUntil(50000), 50000u) << "the file waits for a poll to start";
     EXPECT_EQ(ports.give(room, 50000), 0u) << "nothing arrives before the host listens";
+    EXPECT_LE(ports.quietUntil(50000), 50000 + 3 * kMidiByteMicroseconds);
+    EXPECT_GT(ports.quietUntil(50000), 50000u);
     EXPECT_EQ(ports.give(room, 50000 + 3 * kMidiByteMicroseconds - 1), 0u);
     EXPECT_EQ(ports.give(room, 50000 + 3 * kMidiByteMicroseconds), 4u);
     EXPECT_EQ(ports.give(room, 50000 + 5 * kMidiByteMicroseconds), 4u) << "running status";

@@ -48,8 +48,13 @@ void StreamingFake::isochronousOut(uint8_t endpoint, uint64_t number, std::span<
     out.push_back({endpoint, number, Bytes(data.begin(), data.end())});
 }
 
+uint64_t StreamingFake::bulkInQuietUntil(uint8_t, uint64_t number) {
+    return bulkInQuietBefore ? std::max(number, *bulkInQuietBefore) : number;
+}
+
 usb::PacketOutcome StreamingFake::bulkIn(uint8_t endpoint, std::span<uint8_t> data) {
-    if (bulkAnswers.empty()) return {usb::PacketResult::Nak, 0};
+    const uint64_t now = microframes.empty() ? 0 : microframes.back();
+    if (bulkAnswers.empty() || (bulkInQuietBefore && now < *bulkInQuietBefore)) return {usb::PacketResult::Nak, 0};
     const usb::PacketOutcome answer = bulkAnswers.front();
     bulkAnswers.pop_front();
     const size_t sent = std::min<size_t>(answer.length, data.size());

@@ -63,6 +63,10 @@ public:
     std::function<uint32_t(uint64_t microframe, size_t room)> inLength;
     // Bulk answers, consumed one per packet; empty: IN NAKs, OUT takes it.
     std::deque<usb::PacketOutcome> bulkAnswers;
+    // Set: bulk IN is NAKed before this microframe, and the device says so
+    // when the bus asks (bulkInQuietUntil).
+    std::optional<uint64_t> bulkInQuietBefore;
+    uint64_t bulkInQuietUntil(uint8_t endpoint, uint64_t number) override;
 };
 
 struct Completion {

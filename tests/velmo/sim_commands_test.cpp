@@ -177,11 +177,13 @@ TEST_F(SimulatedDeviceCommands, ARecordingWhoseDeviceIsPulledOutEndsWithAnErrorA
     const pid_t recording = velmo_.start({"record", take, "--seconds", "60"}, "record");
     ASSERT_NE(recording, 0);
     // Whether the recording had begun or was still opening the device, it must end, and say why.
-    ASSERT_EQ(velmo_.run({"sim", "unplug"}).code, 0);
+    const RunResult unplugged = velmo_.run({"sim", "unplug"});
+    ASSERT_EQ(unplugged.code, 0) << unplugged.err << text(dir_.path() + "/host.err");
     EXPECT_NE(waitFor(recording, std::chrono::seconds(30)), 0) << "ended on its own and reported a failure";
     EXPECT_THAT(text(dir_.path() + "/record.err"), HasSubstr("velmo: "));
 
-    ASSERT_EQ(velmo_.run({"sim", "plug"}).code, 0);
+    const RunResult plugged = velmo_.run({"sim", "plug"});
+    ASSERT_EQ(plugged.code, 0) << plugged.err << text(dir_.path() + "/host.err");
     const RunResult again = velmo_.run({"record", take, "--seconds", "1"});
     EXPECT_EQ(again.code, 0) << again.err;
 }

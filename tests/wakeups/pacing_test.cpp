@@ -253,6 +253,15 @@ const Scenario kScenarios[] = {
          b.step(2);
          b.device.endpointZero.onIdle = nullptr;
      }},
+    {"ABulkInTheDeviceSaysItWillNakUntilAMicroframe",
+     [](PacedBus& b) {
+         b.device.bulkInQuietBefore = uint64_t(b.clock.now() / kMicroframe) + 60;
+         b.device.bulkAnswers = {{usb::PacketResult::Ok, 100}};
+         Transfer& in = b.transfer(1);
+         in.bulk(b.bulkIn, true, 512);
+         EXPECT_EQ(in.submit(), STATUS_PENDING);
+         b.step(100);
+     }},
     {"ASelectedSettingWithNothingQueuedStillRunsTheDevicesClock",
      [](PacedBus& b) {
          b.select(2, 1);
@@ -289,10 +298,19 @@ TEST(MicroframePacing, WhenDueWakesOnlyForCompletionsAndRequestsWhileStreaming) 
 }
 
 TEST(MicroframePacing, WhenDueCarriesAnIdleSettingsMicroframesInShortBatches) {
-    const Trace whenDue = traceOf(kScenarios[6], MicroframePacing::WhenDue);
+    const Trace whenDue = traceOf(kScenarios[7], MicroframePacing::WhenDue);
     ASSERT_EQ(whenDue.microframes.size(), 1000u);
     EXPECT_LE(whenDue.wakes, 1000u / 80 + 3) << "at most 10 ms apart";
     EXPECT_GE(whenDue.wakes, 1000u / 80);
+}
+
+TEST(MicroframePacing, WhenDueSleepsThroughTheNaksADeviceForetold) {
+    const Trace every = traceOf(kScenarios[6], MicroframePacing::EveryMicroframe);
+    const Trace whenDue = traceOf(kScenarios[6], MicroframePacing::WhenDue);
+    ASSERT_EQ(every.completions.size(), 1u) << "the transfer ends once the device answers";
+    EXPECT_EQ(whenDue.completions, every.completions);
+    // Its submission, the microframe the device answers in, and nothing for the 60 NAKs before it.
+    EXPECT_LE(whenDue.wakes, 4u);
 }
 
 }  // namespace
