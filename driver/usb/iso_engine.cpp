@@ -16,6 +16,7 @@
 #include "driver/usb/usb_kovu.h"
 
 #include "driver/usb/exchange.h"
+#include "driver/usb/urb_submission.h"
 #include "driver/usb/usb_memory.h"
 #include "driver/usb/usb_stream_client.h"
 
@@ -34,21 +35,6 @@ bool endsCapture(NTSTATUS status) {
            status == STATUS_UNSUCCESSFUL;
 }
 bool endsPlayback(NTSTATUS status) { return endsCapture(status) || status == STATUS_INVALID_PARAMETER; }
-
-// A submission in progress is marked with the submitting thread; the low bit
-// says the bus completed the packet on that thread before IoCallDriver
-// returned, which is how a bus refuses a packet.
-ULONG_PTR submissionMark() { return km::currentThreadToken() << 1; }
-constexpr ULONG_PTR kRefusedBit = 1;
-
-// Whether this completion is the bus refusing a submission still in progress
-// on this thread; if so, it is noted for the submitter, who retires the
-// transfer once the bus has let go of it. Nothing else may happen here: the
-// submitter may hold the direction lock.
-bool refusedWhileSubmitting(IsoTransfer& transfer) {
-    ULONG_PTR mine = submissionMark();
-    return transfer.submission.compare_exchange_strong(mine, mine | kRefusedBit);
-}
 
 ULONG smaller(ULONG a, ULONG b) { return a < b ? a : b; }
 
@@ -272,27 +258,9 @@ void UsbKovu::BuildIsoUrb(IsoTransfer& transfer) {
 }
 
 UsbKovu::Submission UsbKovu::Submit(IsoTransfer& transfer, NTSTATUS* status) {
-    PIRP irp = transfer.irp;
-    IoReuseIrp(irp, STATUS_SUCCESS);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = transfer.urb;
     const bool capture = transfer.set->direction == IsoDirection::Capture;
-    IoSetCompletionRoutine(irp, capture ? CaptureComplete : PlaybackComplete, &transfer, TRUE, TRUE, TRUE);
-
-    const ULONG_PTR mark = submissionMark();
-    transfer.submission.store(mark);
-    const NTSTATUS result = IoCallDriver(LowerDevice(), irp);
-    if (status) *status = result;
-    // Queued unless our completion routine saw the packet come back on this
-    // thread meanwhile; a mark of another thread means the packet completed and
-    // was handed over again elsewhere, which is not ours to clear.
-    ULONG_PTR expected = mark;
-    if (transfer.submission.compare_exchange_strong(expected, 0)) return Submission::Queued;
-    expected = mark | kRefusedBit;
-    if (transfer.submission.compare_exchange_strong(expected, 0)) return Submission::Refused;
-    return Submission::Queued;
+    return velmo::submitUrb(LowerDevice(), transfer.irp, transfer.urb, capture ? CaptureComplete : PlaybackComplete,
+                            &transfer, transfer.submission, status);
 }
 
 void UsbKovu::Retire(IsoTransfer& transfer) {
@@ -375,7 +343,7 @@ UsbKovu::Submission UsbKovu::ServeCapture(IsoTransfer& transfer) {
 
 NTSTATUS UsbKovu::CaptureComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto& transfer = *static_cast<IsoTransfer*>(context);
-    if (refusedWhileSubmitting(transfer)) return STATUS_MORE_PROCESSING_REQUIRED;
+    if (velmo::refusedWhileSubmitting(transfer.submission)) return STATUS_MORE_PROCESSING_REQUIRED;
     UsbKovu& self = *transfer.set->owner;
     if (endsCapture(irp->IoStatus.Status) || self.CaptureStopping()) {
         self.Retire(transfer);
@@ -395,7 +363,7 @@ NTSTATUS UsbKovu::CaptureComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 
 NTSTATUS UsbKovu::PlaybackComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto& transfer = *static_cast<IsoTransfer*>(context);
-    if (refusedWhileSubmitting(transfer)) return STATUS_MORE_PROCESSING_REQUIRED;
+    if (velmo::refusedWhileSubmitting(transfer.submission)) return STATUS_MORE_PROCESSING_REQUIRED;
     UsbKovu& self = *transfer.set->owner;
     if (endsPlayback(irp->IoStatus.Status)) {
         self.Retire(transfer);

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "driver/usb/usb_device.h"
+#include "driver/usb/urb_submission.h"
 #include "driver/usb/usb_memory.h"
 #include "driver/usb/usb_stream_client.h"
 #include "platform/km/irql.h"
@@ -44,17 +45,6 @@ bool endsTransfer(NTSTATUS status) {
 }
 
 LONG readInterlocked(LONG* word) { return InterlockedCompareExchange(word, 0, 0); }
-
-// A submission in progress is marked with the submitting thread; the low bit
-// says the bus completed the packet on that thread before IoCallDriver
-// returned, which is how a bus refuses a packet.
-ULONG_PTR submissionMark() { return km::currentThreadToken() << 1; }
-constexpr ULONG_PTR kRefusedBit = 1;
-
-bool refusedWhileSubmitting(BulkTransfer& transfer) {
-    ULONG_PTR mine = submissionMark();
-    return transfer.submission.compare_exchange_strong(mine, mine | kRefusedBit);
-}
 
 }  // namespace
 
@@ -130,27 +120,9 @@ NTSTATUS UsbDevice::StopSet(BulkTransferSet*& set) {
 // Submission ---------------------------------------------------------------------------------
 
 UsbDevice::Submission UsbDevice::SubmitBulk(BulkTransfer& transfer, NTSTATUS* status) {
-    PIRP irp = transfer.irp;
-    IoReuseIrp(irp, STATUS_SUCCESS);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = transfer.urb;
     const bool in = transfer.set->direction == BulkDirection::In;
-    IoSetCompletionRoutine(irp, in ? MidiInComplete : MidiOutComplete, &transfer, TRUE, TRUE, TRUE);
-
-    const ULONG_PTR mark = submissionMark();
-    transfer.submission.store(mark);
-    const NTSTATUS result = IoCallDriver(LowerDevice(), irp);
-    if (status) *status = result;
-    // Queued unless our completion routine saw the packet come back on this
-    // thread meanwhile; a mark of another thread means the packet completed and
-    // was handed over again elsewhere, which is not ours to clear.
-    ULONG_PTR expected = mark;
-    if (transfer.submission.compare_exchange_strong(expected, 0)) return Submission::Queued;
-    expected = mark | kRefusedBit;
-    if (transfer.submission.compare_exchange_strong(expected, 0)) return Submission::Refused;
-    return Submission::Queued;
+    return velmo::submitUrb(LowerDevice(), transfer.irp, transfer.urb, in ? MidiInComplete : MidiOutComplete, &transfer,
+                            transfer.submission, status);
 }
 
 UsbDevice::Submission UsbDevice::SubmitIn(BulkTransfer& transfer, NTSTATUS* status) {
@@ -253,7 +225,7 @@ void UsbDevice::DeliverMidiIn(BulkTransfer& transfer) {
 
 NTSTATUS UsbDevice::MidiInComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto& transfer = *static_cast<BulkTransfer*>(context);
-    if (refusedWhileSubmitting(transfer)) return STATUS_MORE_PROCESSING_REQUIRED;
+    if (velmo::refusedWhileSubmitting(transfer.submission)) return STATUS_MORE_PROCESSING_REQUIRED;
     UsbDevice& self = *transfer.set->owner;
     if (endsTransfer(irp->IoStatus.Status) || readInterlocked(&self.midiInStopping_)) {
         self.RetireIn(transfer);
@@ -397,7 +369,7 @@ void UsbDevice::SendPendingMidiOut() {
 
 NTSTATUS UsbDevice::MidiOutComplete(PDEVICE_OBJECT, PIRP, PVOID context) {
     auto& transfer = *static_cast<BulkTransfer*>(context);
-    if (refusedWhileSubmitting(transfer)) return STATUS_MORE_PROCESSING_REQUIRED;
+    if (velmo::refusedWhileSubmitting(transfer.submission)) return STATUS_MORE_PROCESSING_REQUIRED;
     transfer.set->owner->FinishOut(transfer);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }

@@ -18,6 +18,7 @@
 #include "common/usb_protocol.h"
 #include "driver/common/usb_queue.h"
 #include "driver/usb/bulk_transfer_set.h"
+#include "driver/usb/urb_submission.h"
 #include "platform/km/io.h"
 #include "platform/km/pool.h"
 #include "platform/km/timer.h"
@@ -154,7 +155,7 @@ private:
     ULONG bulkOutMaxPacket_ = 0;
 
     // The MIDI transport (midi_transport.cpp).
-    enum class Submission { Queued, Refused };
+    using Submission = velmo::Submission;
     NTSTATUS AllocateSet(velmo::BulkDirection direction, velmo::BulkTransferSet*& set);
     void ReleaseSet(velmo::BulkTransferSet*& set);
     NTSTATUS StopSet(velmo::BulkTransferSet*& set);

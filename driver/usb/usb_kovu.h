@@ -78,8 +78,8 @@ private:
     // The device streams stereo both ways (8-byte frames of 32-bit samples).
     static constexpr ULONG kPlaybackChannels = 2;
 
-    // How a hand-over to the bus ended.
-    enum class Submission { Queued, Refused };
+    // How a hand-over to the bus ended (urb_submission.h).
+    using Submission = velmo::Submission;
 
     NTSTATUS SendAudioRequest(velmo::AudioRequestId id, PUCHAR data, bool wholeStage);
     bool TransferSetsExist() const { return playbackSet_ != nullptr || captureSet_ != nullptr; }
