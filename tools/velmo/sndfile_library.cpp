@@ -1,9 +1,9 @@
 // Loading libsndfile on first use; see sndfile_library.h.
 #include "tools/velmo/sndfile_library.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
+
+#include "tools/velmo/runtime_library.h"
 
 namespace velmo::cli {
 
@@ -15,37 +15,17 @@ struct Loaded {
     std::string error;
 };
 
-template <typename Function>
-bool resolve(void* library, const char* name, Function& slot, std::string& error) {
-    void* symbol = ::dlsym(library, name);
-    if (symbol == nullptr) {
-        error = std::string(kSndfileLibrary) + " has no " + name;
-        return false;
-    }
-    slot = reinterpret_cast<Function>(symbol);
-    return true;
-}
-
 Loaded load() {
     Loaded loaded;
-    void* library = ::dlopen(kSndfileLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        const char* why = ::dlerror();
-        loaded.error = std::string("cannot load ") + kSndfileLibrary + (why ? std::string(": ") + why : std::string());
-        return loaded;
-    }
+    RuntimeLibrary library(kSndfileLibrary);
     SndfileApi& api = loaded.api;
-    loaded.ok = resolve(library, "sf_open_fd", api.open_fd, loaded.error) &&
-                resolve(library, "sf_close", api.close, loaded.error) &&
-                resolve(library, "sf_strerror", api.strerror, loaded.error) &&
-                resolve(library, "sf_error", api.error, loaded.error) &&
-                resolve(library, "sf_error_number", api.error_number, loaded.error) &&
-                resolve(library, "sf_readf_int", api.readf_int, loaded.error) &&
-                resolve(library, "sf_writef_int", api.writef_int, loaded.error) &&
-                resolve(library, "sf_command", api.command, loaded.error) &&
-                resolve(library, "sf_format_check", api.format_check, loaded.error);
-    // A library without every function is not used; it stays loaded, as a
-    // usable one does, so that nothing is torn down under another thread.
+    loaded.ok = library.loaded() && library.resolve("sf_open_fd", api.open_fd) &&
+                library.resolve("sf_close", api.close) && library.resolve("sf_strerror", api.strerror) &&
+                library.resolve("sf_error", api.error) && library.resolve("sf_error_number", api.error_number) &&
+                library.resolve("sf_readf_int", api.readf_int) && library.resolve("sf_writef_int", api.writef_int) &&
+                library.resolve("sf_command", api.command) && library.resolve("sf_format_check", api.format_check);
+    // A library without every function is not used.
+    loaded.error = library.error();
     return loaded;
 }
 
