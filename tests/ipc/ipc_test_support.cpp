@@ -1,11 +1,10 @@
-// The transport tests' tools. The child is started with posix_spawn, so a
-// test process with threads never forks a copy of them.
+// The transport tests' tools. The host is started tied to the test
+// (tests/support/tied_spawn.h), so a test that dies leaves no host behind.
 #include "tests/ipc/ipc_test_support.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -16,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+
+#include "tests/support/tied_spawn.h"
 
 extern char** environ;
 
@@ -97,32 +98,10 @@ HostProcess::HostProcess(const std::string& runtimeDir, const std::string& state
     }
     environment.push_back("VELMO_RUNTIME_DIR=" + runtimeDir);
     environment.push_back("VELMO_STATE_DIR=" + stateDir);
-    std::vector<char*> envp;
-    for (std::string& text : environment) envp.push_back(text.data());
-    envp.push_back(nullptr);
 
-    std::string program = VELMOWDM_PATH;
-    std::vector<char*> argv{program.data()};
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
-    // The child starts with the default signal mask and dispositions.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data()) == 0) pid_ = pid;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const pid_t pid =
+        velmo::testing::tiedSpawn(VELMOWDM_PATH, arguments, environment, {-1, outWrite.get(), errWrite.get()});
+    if (pid > 0) pid_ = pid;
 }
 
 HostProcess::~HostProcess() {

@@ -12,6 +12,8 @@
 
 #include <thread>
 
+#include "tests/support/tied_spawn.h"
+
 extern char** environ;
 
 namespace velmo::testing {
@@ -91,7 +93,12 @@ pid_t Velmo::start(const std::vector<std::string>& args, const std::string& name
 }
 
 Host::Host(const ScratchDir& dir, const std::vector<std::string>& env, const std::string& variant) : dir_(dir) {
-    pid_ = spawn(VELMOWDM_PROGRAM, {"--sim", variant}, env, dir_.file("host.out"), dir_.file("host.err"));
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = ::open(dir_.file("host.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open(dir_.file("host.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (in >= 0 && out >= 0 && err >= 0) pid_ = tiedSpawn(VELMOWDM_PROGRAM, {"--sim", variant}, env, {in, out, err});
+    for (int fd : {in, out, err})
+        if (fd >= 0) ::close(fd);
 }
 
 Host::~Host() {
