@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,12 +35,15 @@ protected:
     Result velmo(const std::vector<std::string>& args, uid_t asUser = uid_t(-1)) {
         return hostile::run(velmoProgram(), args, env(), scratch_.path(), 60s, asUser);
     }
-    // A connection kept open until the test ends; false if it could not be made.
+    // A connection kept open until the test ends; false if it could not be
+    // made. Past the host's limit the host may refuse it and hang up before
+    // the bytes go (a test thread held up between connect and send): that
+    // is the host doing its job, not a failure to reach it.
     bool hold(const std::vector<uint8_t>& sent) {
         const int fd = connectTo(socket());
         if (fd < 0) return false;
         held_.push_back(fd);
-        return sent.empty() || sendAll(fd, sent);
+        return sent.empty() || sendAll(fd, sent) || errno == EPIPE || errno == ECONNRESET;
     }
 
     velmo::testing::ScratchDir scratch_{"hostile"};
