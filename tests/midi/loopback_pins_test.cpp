@@ -24,6 +24,7 @@
 #include "platform/portcls/inspect.h"
 #include "platform/portcls/midi_pin.h"
 #include "tests/support/midi_streams.h"
+#include "tests/support/real_time.h"
 #include "tests/support/rig.h"
 
 namespace velmo::testing {
@@ -120,7 +121,10 @@ class LoopbackStreams : public LoopbackPins, public ::testing::WithParamInterfac
 
 TEST_P(LoopbackStreams, ComeBackAsTheSameMessagesInTheSameOrder) {
     const StreamCase& c = GetParam();
-    for (uint32_t seed = c.firstSeed; seed < c.firstSeed + c.seeds; ++seed) {
+    // A sanitizer makes every microframe many times dearer: there a tenth of
+    // the seeds looks for memory and thread faults, the regular build checks the property.
+    const uint32_t seeds = kSanitizedBuild ? (c.seeds + 9) / 10 : c.seeds;
+    for (uint32_t seed = c.firstSeed; seed < c.firstSeed + seeds; ++seed) {
         const MidiBytes input = randomMidiStream(seed, c.messages, c.maxSysEx);
         const std::string mismatch =
             midiRoundTripMismatch(input, [this](const MidiBytes& bytes) { return carry(bytes); });
