@@ -135,6 +135,27 @@ NTSTATUS MidiAllocator::GetBuffer(UCHAR** buffer) {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS MidiAllocator::takeEvent(ULONG length, PDMUS_KERNEL_EVENT* event, UCHAR** buffer) {
+    if (!event || !buffer) return STATUS_INVALID_PARAMETER;
+    *event = nullptr;
+    *buffer = nullptr;
+    const bool longEvent = length > kDmusInlineBytes;
+    if (longEvent && length > bufferSize_) return STATUS_INVALID_PARAMETER;
+    km::SpinLockGuard guard(lock_);
+    DMUS_KERNEL_EVENT* taken = freeEvents_;
+    if (!taken || (longEvent && !freeBuffers_)) return STATUS_INSUFFICIENT_RESOURCES;
+    freeEvents_ = taken->pNextEvt;
+    *taken = DMUS_KERNEL_EVENT{};
+    taken->cbStruct = sizeof(DMUS_KERNEL_EVENT);
+    eventsOut_.fetch_add(1);
+    *event = taken;
+    if (longEvent) {
+        *buffer = freeBuffers_;
+        std::memcpy(&freeBuffers_, *buffer, sizeof freeBuffers_);
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS MidiAllocator::PutBuffer(UCHAR* buffer) {
     if (!ownsBuffer(buffer)) return STATUS_INVALID_PARAMETER;
     {

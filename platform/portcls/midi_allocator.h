@@ -42,6 +42,10 @@ public:
     NTSTATUS GetBuffer(UCHAR** buffer) override;
     NTSTATUS PutBuffer(UCHAR* buffer) override;
 
+    // An event for `length` bytes, with a buffer when they do not fit inline:
+    // both or nothing (STATUS_INSUFFICIENT_RESOURCES), so a client that finds
+    // the pool short returns nothing, and its waitForReturn waits for a real return.
+    NTSTATUS takeEvent(ULONG length, PDMUS_KERNEL_EVENT* event, UCHAR** buffer);
     // Events handed out and not yet back.
     ULONG eventsOut() const { return eventsOut_.load(); }
     ULONG eventCount() const { return eventCount_; }

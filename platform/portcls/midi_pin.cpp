@@ -177,12 +177,9 @@ NTSTATUS MidiPin::send(const UCHAR* bytes, ULONG count, REFERENCE_TIME presentat
         const ULONG length = count - accepted < chunk ? count - accepted : chunk;
         PDMUS_KERNEL_EVENT event = nullptr;
         UCHAR* buffer = nullptr;
-        bool ready = NT_SUCCESS(allocator_->GetMessage(&event));
-        if (ready && length > kDmusInlineBytes) {
-            ready = NT_SUCCESS(allocator_->GetBuffer(&buffer));
-            if (!ready) allocator_->PutMessage(event);
-        }
-        if (!ready) {
+        // Both at once: giving back an event taken without a buffer would
+        // signal a return, and the wait below would never wait.
+        if (!NT_SUCCESS(allocator_->takeEvent(length, &event, &buffer))) {
             const NTSTATUS status = allocator_->waitForReturn(deadline);
             if (const NTSTATUS failure = failure_.load(); !NT_SUCCESS(failure)) return failure;
             if (status != STATUS_SUCCESS) return status;

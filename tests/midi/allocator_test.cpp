@@ -52,6 +52,45 @@ TEST_F(Allocator, HandsOutZeroedEventsUntilEmptyAndAllocatesNothing) {
     EXPECT_EQ(km::pool::books().allocationsMade, made);
 }
 
+// An event for a length: a buffer with it when the bytes are not inline,
+// both or nothing, so a short pool keeps what it has.
+TEST_F(Allocator, AnEventForALengthComesWithItsBufferOrNotAtAll) {
+    struct Take {
+        ULONG length;
+        NTSTATUS status;
+        bool buffer;
+    };
+    const Take takes[] = {
+        {12, STATUS_SUCCESS, true},
+        {64, STATUS_SUCCESS, true},
+        {9, STATUS_INSUFFICIENT_RESOURCES, false},  // events left, no buffer
+        {8, STATUS_SUCCESS, false},                 // inline still works
+        {65, STATUS_INVALID_PARAMETER, false},      // longer than a buffer
+    };
+    std::vector<PDMUS_KERNEL_EVENT> taken;
+    for (const Take& t : takes) {
+        const ULONG out = pool->eventsOut();
+        PDMUS_KERNEL_EVENT event = reinterpret_cast<PDMUS_KERNEL_EVENT>(1);
+        UCHAR* buffer = reinterpret_cast<UCHAR*>(1);
+        EXPECT_EQ(pool->takeEvent(t.length, &event, &buffer), t.status) << t.length;
+        EXPECT_EQ(buffer != nullptr, t.buffer) << t.length;
+        EXPECT_EQ(event != nullptr, NT_SUCCESS(t.status)) << t.length;
+        EXPECT_EQ(pool->eventsOut(), out + (NT_SUCCESS(t.status) ? 1 : 0)) << t.length;
+        if (!event) continue;
+        event->cbEvent = USHORT(t.length);
+        if (buffer) event->uData.pbData = buffer;
+        taken.push_back(event);
+    }
+    for (PDMUS_KERNEL_EVENT e : taken) pool->PutMessage(e);
+    EXPECT_EQ(pool->eventsOut(), 0u);
+    PDMUS_KERNEL_EVENT event = nullptr;
+    UCHAR* buffer = nullptr;
+    EXPECT_EQ(pool->takeEvent(12, &event, &buffer), STATUS_SUCCESS) << "the buffers came back with their events";
+    event->cbEvent = 12;
+    event->uData.pbData = buffer;
+    pool->PutMessage(event);
+}
+
 TEST_F(Allocator, ALongEventsBufferAndAPackagesEventsComeBackWithIt) {
     UCHAR* first = nullptr;
     UCHAR* second = nullptr;

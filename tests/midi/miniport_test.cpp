@@ -359,6 +359,35 @@ TEST_F(Miniport, ALongEventWaitsForTheDeviceQueueAndGoesOutWholeOnARetry) {
     pin->close();
 }
 
+// A long send while every buffer of the pin's pool waits in the driver: the
+// pool still has events, but no event with a buffer, so the send waits for a
+// return and, with none before its deadline, says so. It used to take an
+// event, give it back (which counts as a return) and try again for ever.
+TEST_F(Miniport, ALongSendWithEveryBufferInTheDriverTimesOutAndGoesOnOnceTheyReturn) {
+    ASSERT_EQ(bind(), STATUS_SUCCESS);
+    pc::MidiPin* pin = openPin(velmo::kMidiPinLegacyOut);
+    ASSERT_TRUE(pin);
+    ASSERT_EQ(pin->start(), STATUS_SUCCESS);
+    std::vector<UCHAR> sysEx(512, 0x11);
+    sysEx.front() = 0xF0;
+    ULONG accepted = 0;
+    const REFERENCE_TIME later = now() + 100'000;  // 10 ms
+    ULONG buffers = 0;
+    while (pin->send(sysEx.data(), ULONG(sysEx.size()), later, accepted, 0) == STATUS_SUCCESS) {
+        ASSERT_EQ(accepted, sysEx.size());
+        ASSERT_LT(++buffers, 1000u) << "the pool never ran short";
+    }
+    EXPECT_GT(buffers, 0u);
+    EXPECT_EQ(accepted, 0u) << "a send that found no buffer took nothing";
+    EXPECT_EQ(pin->send(sysEx.data(), 1, later, accepted, 0), STATUS_SUCCESS) << "inline events are still there";
+    EXPECT_EQ(pin->send(sysEx.data(), ULONG(sysEx.size()), later, accepted, 0), STATUS_TIMEOUT);
+    advance(20 * km::kMillisecond);
+    EXPECT_EQ(pin->counters().eventsInDriver, 0u);
+    EXPECT_EQ(pin->send(sysEx.data(), ULONG(sysEx.size()), 0, accepted, 0), STATUS_SUCCESS);
+    EXPECT_EQ(accepted, sysEx.size());
+    pin->close();
+}
+
 TEST_F(Miniport, AnEventWaitsForItsPresentationTimeAndLaterOnesWaitBehindIt) {
     ASSERT_EQ(bind(), STATUS_SUCCESS);
     pc::MidiPin* pin = openPin(velmo::kMidiPinDirectMusicOut);

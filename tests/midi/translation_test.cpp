@@ -406,6 +406,15 @@ TEST(TranslationRoundTrip, TheComparisonSeesDamage) {
     const auto lastLost = [](const MidiBytes&) {
         return MidiBytes{0x90, 0x3C, 0x64, 0x3E, 0x00, 0xF0, 0x01, 0xF8, 0x02, 0xF7};
     };
+    // A real-time byte after the status that cut a SysEx short, re-packed
+    // into packets, comes before the SysEx's last byte; still the same messages.
+    const auto cutShortRepacked = [](const MidiBytes&) {
+        return MidiBytes{0x90, 0x3C, 0x64, 0x3E, 0x00, 0xF0, 0x01, 0xF8,
+                         0x02, 0xF7, 0xF0, 0x03, 0xFE, 0x04, 0xC0, 0x05};
+    };
+    const MidiBytes cutShort = {0x90, 0x3C, 0x64, 0x3E, 0x00, 0xF0, 0x01, 0xF8,
+                                0x02, 0xF7, 0xF0, 0x03, 0x04, 0xC0, 0xFE, 0x05};
+    EXPECT_EQ(velmo::testing::midiRoundTripMismatch(cutShort, cutShortRepacked), "");
     EXPECT_EQ(velmo::testing::midiRoundTripMismatch(input, same), "");
     EXPECT_EQ(velmo::testing::midiRoundTripMismatch(input, expanded), "");
     EXPECT_NE(velmo::testing::midiRoundTripMismatch(input, lostSysExByte), "");

@@ -115,10 +115,15 @@ MidiBytes randomMidiStream(uint32_t seed, size_t messages, size_t maxSysEx) {
 std::vector<MidiBytes> midiMessages(std::span<const uint8_t> bytes) {
     std::vector<MidiBytes> messages;
     MidiBytes current;  // the message being collected, status first
+    MidiBytes cut;      // an exclusive message ended by a status byte, waiting for that status's message
     uint8_t running = 0;
     bool inSysEx = false;
-    size_t sysExDone = 0;  // where an exclusive message ended by a status byte goes
     size_t wanted = 0;
+    const auto complete = [&](const MidiBytes& message) {
+        if (!cut.empty()) messages.push_back(cut);
+        cut.clear();
+        messages.push_back(message);
+    };
     for (const uint8_t b : bytes) {
         if (b >= 0xF8) {
             messages.push_back({b});
@@ -126,39 +131,36 @@ std::vector<MidiBytes> midiMessages(std::span<const uint8_t> bytes) {
         }
         if (b >= 0x80) {
             if (inSysEx) {
+                inSysEx = false;
                 if (b == 0xF7) {
                     current.push_back(b);
-                    messages.push_back(current);
-                } else {
-                    messages.insert(messages.begin() + ptrdiff_t(sysExDone), current);
+                    complete(current);
+                    current.clear();
+                    continue;
                 }
-                inSysEx = false;
-                current.clear();
-                if (b == 0xF7) continue;
+                cut = current;
             }
             current.assign(1, b);
             if (b == 0xF0) {
                 inSysEx = true;
-                sysExDone = messages.size();
                 running = 0;
                 continue;
             }
             if (b == 0xF7) {  // no exclusive message open: a message of its own
-                messages.push_back(current);
+                complete(current);
                 current.clear();
                 continue;
             }
             running = b < 0xF0 ? b : 0;
             wanted = dataBytesOf(b);
             if (wanted == 0) {
-                messages.push_back(current);
+                complete(current);
                 current.clear();
             }
             continue;
         }
         if (inSysEx) {
             current.push_back(b);
-            sysExDone = messages.size();
             continue;
         }
         if (current.empty()) {
@@ -168,10 +170,11 @@ std::vector<MidiBytes> midiMessages(std::span<const uint8_t> bytes) {
         }
         current.push_back(b);
         if (current.size() == wanted + 1) {
-            messages.push_back(current);
+            complete(current);
             current.clear();
         }
     }
+    if (!cut.empty()) messages.push_back(cut);
     return messages;
 }
 

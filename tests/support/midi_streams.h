@@ -5,7 +5,11 @@
 // Messages are compared in the order they complete, with running status
 // expanded: a real-time byte inside another message is a message of its own
 // that completes first, and a system-exclusive message ended by another
-// status byte is "F0 ..." without its 0xF7, complete with its last byte. Test code; it allocates.
+// status byte is "F0 ..." without its 0xF7, complete just before the message
+// that status byte begins. A receiver cannot tell such a message has ended
+// before that status arrives, and one that packs bytes into event packets
+// holds its last one or two bytes until then, so real-time bytes between the
+// two may come out on either side of its end. Test code; it allocates.
 #pragma once
 
 #include <cstdint>

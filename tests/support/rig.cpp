@@ -31,9 +31,10 @@ NTSTATUS sendFileRequest(PDEVICE_OBJECT device, FILE_OBJECT& file, UCHAR major) 
 
 }  // namespace
 
-Rig::Rig(device::Config config)
-    : device_(std::make_unique<device::SimulatedDevice>(std::move(config),
-                                                        [] { return uint64_t(km::clock().now() / 1000); })) {
+Rig::Rig(device::Config config, const machine::Options& options)
+    : machine_(options), device_(std::make_unique<device::SimulatedDevice>(std::move(config), [] {
+          return uint64_t(km::clock().now() / 1000);
+      })) {
     machine_.loadDriver(DriverEntry, kServiceName);
 }
 

@@ -1,5 +1,5 @@
 // The rig: the whole platform, the real driver and the simulated device in one
-// process on the manual clock. Start the driver, look at what the device
+// process on the manual clock (or the real one). Start the driver, look at what the device
 // heard, change power, pull the cable. Tests assert what a peer observes.
 #pragma once
 
@@ -17,7 +17,8 @@ namespace velmo::testing {
 
 class Rig {
 public:
-    explicit Rig(device::Config config = {});
+    // On the manual clock unless `options` say otherwise (clock() is then not to be used).
+    explicit Rig(device::Config config = {}, const machine::Options& options = {});
     ~Rig();
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
