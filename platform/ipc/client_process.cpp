@@ -191,8 +191,7 @@ bool answer(HostConnection& connection, const Message& call, int timeoutMs) {
         case MessageType::UnmapView: {
             uint64_t address = 0, bytes = 0;
             if (!decodeUnmapView(call.payload, address, bytes)) return false;
-            const NTSTATUS status =
-                connection.views.unmap(address, bytes) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+            const NTSTATUS status = connection.views.unmap(address, bytes) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
             return sendMessage(socket, MessageType::UnmapViewReply, id, encodeStatus(status), timeoutMs);
         }
         case MessageType::ReferenceHandle: {
