@@ -2,6 +2,7 @@
 // the client's answers; see client_process.h.
 #include "platform/ipc/client_process.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -122,6 +123,11 @@ NTSTATUS RemoteProcess::referenceObjectByHandle(HANDLE handle, PVOID* object) {
         return STATUS_INVALID_HANDLE;
     }
     if (!NT_SUCCESS(status)) return status;
+    // The signal writes on the completion path: whatever the client sent, a
+    // write to it must not wait.
+    const int flags = ::fcntl(reply.descriptors[0].get(), F_GETFL);
+    if (flags < 0 || ::fcntl(reply.descriptors[0].get(), F_SETFL, flags | O_NONBLOCK) != 0)
+        return STATUS_INVALID_HANDLE;
     PVOID body = km::ob::create(*ExEventObjectType, sizeof(RemoteEvent), destroyRemote);
     if (!body) return STATUS_INSUFFICIENT_RESOURCES;
     auto* remote = new (body) RemoteEvent{};

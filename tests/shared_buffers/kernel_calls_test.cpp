@@ -3,6 +3,7 @@
 // ClientCallScope), a thread is the client, answering inside its device
 // control's exchange. A socket pair stands for the connection.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -142,6 +143,31 @@ TEST_F(KernelCalls, AnEventHandleBecomesAKernelEventThatSetsTheClientsEvent) {
               STATUS_SUCCESS);
     EXPECT_EQ(km::ob::liveObjects(), objectsBefore);
     CloseHandle(event);
+}
+
+// Setting the kernel's event runs on the completion path: whatever the client
+// sent as its eventfd, a full one included, the signal must not wait.
+TEST_F(KernelCalls, ASignalNeverWaitsOnWhatTheClientSent) {
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    Fd readEnd(pipe[0]), writeEnd(pipe[1]);
+    std::thread client([&] {
+        Message call;
+        if (receiveMessage(client_->socket.get(), call, {kTimeoutMs, kTimeoutMs, -1}) != Receive::Ok) return;
+        const int descriptors[] = {writeEnd.get()};
+        sendMessage(client_->socket.get(), MessageType::ReferenceHandleReply, call.header.requestId,
+                    encodeStatus(STATUS_SUCCESS), kTimeoutMs, descriptors);
+    });
+    PVOID object = nullptr;
+    {
+        ClientCallScope scope(process_, host_.get(), kTimeoutMs);
+        EXPECT_EQ(process_.referenceObjectByHandle(reinterpret_cast<HANDLE>(8), &object), STATUS_SUCCESS);
+    }
+    client.join();
+    ASSERT_NE(object, nullptr);
+    // Far more than a pipe holds: a blocking write would stop here.
+    for (int i = 0; i < 100000; ++i) KeSetEvent(static_cast<PKEVENT>(object), 0, FALSE);
+    ObDereferenceObject(object);
 }
 
 // A client that answers a call with something else is out of step: the call
