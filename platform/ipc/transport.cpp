@@ -146,10 +146,11 @@ Receive receiveMessage(int socket, Message& out, const Waits& waits) {
 }
 
 bool sendMessage(int socket, MessageType type, uint32_t requestId, std::span<const uint8_t> payload, int timeoutMs,
-                 std::span<const int> descriptors) {
+                 std::span<const int> descriptors, uint32_t flags) {
     if (payload.size() > kMaxPayload || descriptors.size() > kMaxDescriptors) return false;
     Header header;
     header.type = type;
+    header.flags = flags;
     header.requestId = requestId;
     header.payloadLength = uint32_t(payload.size());
     header.descriptorCount = uint32_t(descriptors.size());
