@@ -45,8 +45,8 @@ for _ in $(seq 200); do "$bin/velmo" status >/dev/null 2>&1 && break; sleep 0.05
 "$bin/velmo" rate "$rate" >/dev/null
 "$bin/velmo" latency "$code" >/dev/null
 
-# Run time of every thread of the process, in nanoseconds.
-runtime_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ sum += $1 } END { printf "%d", sum }'; }
+# Run time of every thread of the process, in nanoseconds (%.0f: awk's %d stops at 2^31).
+runtime_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ sum += $1 } END { printf "%.0f", sum }'; }
 # One line per thread: id, name, run time in nanoseconds, voluntary switches.
 per_thread() {
   for task in /proc/"$1"/task/*; do
@@ -55,10 +55,12 @@ per_thread() {
   done | sort
 }
 
-$(pin "$client_cpus") "$bin/velmo" record "$runtime/take.wav" --seconds $((settle + window + 10)) >/dev/null 2>&1 &
-pids+=($!)
-$(pin "$client_cpus") "$bin/velmo" play "$file" >/dev/null 2>&1 &
-pids+=($!)
+$(pin "$client_cpus") "$bin/velmo" record "$runtime/take.wav" --seconds $((settle + window + 10)) >"$runtime/record.out" 2>&1 &
+recorder=$!
+pids+=("$recorder")
+$(pin "$client_cpus") "$bin/velmo" play "$file" >"$runtime/play.out" 2>&1 &
+player=$!
+pids+=("$player")
 sleep "$settle"
 [ -n "$threads" ] && per_thread "$host" >"$runtime/threads.before"
 before=$(runtime_ns "$host")
@@ -67,6 +69,13 @@ sleep "$window"
 after=$(runtime_ns "$host")
 end=$(date +%s%N)
 [ -n "$threads" ] && per_thread "$host" >"$runtime/threads.after"
+# A client that ended early leaves a figure of less than the work: say so.
+for client in "record $recorder" "play $player"; do
+  set -- $client
+  if ! kill -0 "$2" 2>/dev/null; then
+    echo "host_cpu: velmo $1 ended before the window did: $(tail -c 300 "$runtime/$1.out" | tr '\r\n' '  ')" >&2
+  fi
+done
 status=$("$bin/velmo" status --json | tr -d '\n ' | sed -E 's/.*"status_words":\{([^}]*)\}.*/\1/')
 awk -v used=$((after - before)) -v wall=$((end - start)) -v rate="$rate" -v code="$code" -v words="$status" \
   'BEGIN { printf "%s Hz, code %s: host %.2f %% of one processor over %.1f s; %s\n", rate, code, 100 * used / wall, wall / 1e9, words }'
