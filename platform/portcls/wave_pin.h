@@ -18,7 +18,8 @@
 // fills half k from the queue, with silence for missing frames. Capture
 // notifies after it converted half 1-k, which the pin queues; frames the queue
 // has no room for are lost. Each service signals an event the client's waits
-// wake on.
+// wake on; a wait for a whole call (WaitFor::Whole) is signalled only once
+// the queue holds the frames, or has the room, that it waits for.
 //
 // Threads: the passive-level calls (everything but RequestService and fail)
 // come from one thread at a time per pin - the caller serialises them. fail()
