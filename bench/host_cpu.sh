@@ -46,11 +46,11 @@ for _ in $(seq 200); do "$bin/velmo" status >/dev/null 2>&1 && break; sleep 0.05
 "$bin/velmo" latency "$code" >/dev/null
 
 # Run time of every thread of the process, in nanoseconds (%.0f: awk's %d stops at 2^31).
-runtime_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ sum += $1 } END { printf "%.0f", sum }'; }
+runtime_ns() { { cat /proc/"$1"/task/*/schedstat 2>/dev/null || true; } | awk '{ sum += $1 } END { printf "%.0f", sum }'; }
 # One line per thread: id, name, run time in nanoseconds, voluntary switches.
 per_thread() {
   for task in /proc/"$1"/task/*; do
-    read -r ran _ <"$task/schedstat" 2>/dev/null || continue
+    read -r ran _ 2>/dev/null <"$task/schedstat" || continue
     echo "${task##*/} $(tr ' ' '_' <"$task/comm") $ran $(awk '/^voluntary_ctxt_switches/ { print $2 }' "$task/status")"
   done | sort
 }
@@ -69,6 +69,10 @@ sleep "$window"
 after=$(runtime_ns "$host")
 end=$(date +%s%N)
 [ -n "$threads" ] && per_thread "$host" >"$runtime/threads.after"
+if ! kill -0 "$host" 2>/dev/null; then
+  echo "host_cpu: the host ended before the window did" >&2
+  exit 1
+fi
 # A client that ended early leaves a figure of less than the work: say so.
 for client in "record $recorder" "play $player"; do
   set -- $client
