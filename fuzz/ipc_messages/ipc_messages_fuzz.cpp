@@ -77,7 +77,10 @@ void header(Bytes rest) {
     check(ipc::decodeHeader(again, back) == verdict, "the re-encoded header gets another verdict");
     if (verdict != ipc::HeaderCheck::Ok) return;
 
-    check(h.magic == ipc::kMagic && h.version == ipc::kVersion && h.flags == 0, "accepted a foreign header");
+    const bool waitsForWhole = h.type == ipc::MessageType::AudioWrite || h.type == ipc::MessageType::AudioRead;
+    check(h.magic == ipc::kMagic && h.version == ipc::kVersion &&
+              (h.flags == 0 || (waitsForWhole && h.flags == ipc::kWaitForWhole)),
+          "accepted a foreign header");
     check(h.payloadLength <= ipc::kMaxPayload, "accepted a payload longer than any message");
     check(h.descriptorCount <= ipc::kMaxDescriptors, "accepted more descriptors than a message carries");
     check(std::strcmp(ipc::toString(h.type), "unknown") != 0, "accepted a type without a name");

@@ -73,6 +73,18 @@ public:
     // Capture only: takes up to data.size() bytes of whole frames, waiting up
     // to timeoutMs for the first; `got` is the bytes delivered.
     virtual NTSTATUS read(uint64_t stream, std::span<uint8_t> data, uint32_t& got, uint32_t timeoutMs) = 0;
+    // As write and read, but waiting for room for the whole of `data`, or for
+    // audio to fill it, up to half the engine's queue: a client that moves a
+    // useful amount each call is woken once a call, not once a period. At
+    // the timeout what can move moves. A link that cannot wait so moves as
+    // write and read do; callers take a short move as they would from those.
+    virtual NTSTATUS writeWhole(uint64_t stream, std::span<const uint8_t> data, uint32_t& accepted,
+                                uint32_t timeoutMs) {
+        return write(stream, data, accepted, timeoutMs);
+    }
+    virtual NTSTATUS readWhole(uint64_t stream, std::span<uint8_t> data, uint32_t& got, uint32_t timeoutMs) {
+        return read(stream, data, got, timeoutMs);
+    }
     // Render only: waits until everything written has gone into the stream
     // and through its buffer. STATUS_TIMEOUT if it has not within timeoutMs.
     virtual NTSTATUS drain(uint64_t stream, uint32_t timeoutMs) = 0;

@@ -26,6 +26,8 @@ bool isPresent(const std::optional<pnp::DeviceNode>& node) {
 
 ULONG clampedSize(size_t size) { return size > 0xFFFFFFFFu ? 0xFFFFFFFFu : ULONG(size); }
 
+pc::WaitFor waitFor(bool whole) { return whole ? pc::WaitFor::Whole : pc::WaitFor::FirstFrame; }
+
 }  // namespace
 
 struct Engine::State {
@@ -203,22 +205,23 @@ NTSTATUS Engine::start(uint64_t stream) {
     });
 }
 
-NTSTATUS Engine::write(uint64_t stream, std::span<const uint8_t> data, uint32_t& accepted, uint32_t timeoutMs) {
+NTSTATUS Engine::write(uint64_t stream, std::span<const uint8_t> data, uint32_t& accepted, uint32_t timeoutMs,
+                       bool whole) {
     accepted = 0;
     return state_->onPin(stream, [&](pc::WavePin& pin, Stream&) {
         // A call moves at most what a 32-bit count holds; the rest is the next call's.
         ULONG taken = 0;
-        const NTSTATUS status = pin.write(data.data(), clampedSize(data.size()), taken, timeoutMs);
+        const NTSTATUS status = pin.write(data.data(), clampedSize(data.size()), taken, timeoutMs, waitFor(whole));
         accepted = taken;
         return status;
     });
 }
 
-NTSTATUS Engine::read(uint64_t stream, std::span<uint8_t> data, uint32_t& got, uint32_t timeoutMs) {
+NTSTATUS Engine::read(uint64_t stream, std::span<uint8_t> data, uint32_t& got, uint32_t timeoutMs, bool whole) {
     got = 0;
     return state_->onPin(stream, [&](pc::WavePin& pin, Stream&) {
         ULONG delivered = 0;
-        const NTSTATUS status = pin.read(data.data(), clampedSize(data.size()), delivered, timeoutMs);
+        const NTSTATUS status = pin.read(data.data(), clampedSize(data.size()), delivered, timeoutMs, waitFor(whole));
         got = delivered;
         return status;
     });

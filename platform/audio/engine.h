@@ -37,8 +37,10 @@ public:
     // STATUS_INVALID_PARAMETER.
     NTSTATUS open(Direction direction, const Format& format, uint64_t& stream, StreamInfo& info);
     NTSTATUS start(uint64_t stream);
-    NTSTATUS write(uint64_t stream, std::span<const uint8_t> data, uint32_t& accepted, uint32_t timeoutMs);
-    NTSTATUS read(uint64_t stream, std::span<uint8_t> data, uint32_t& got, uint32_t timeoutMs);
+    // `whole`: as AudioLink's writeWhole and readWhole.
+    NTSTATUS write(uint64_t stream, std::span<const uint8_t> data, uint32_t& accepted, uint32_t timeoutMs,
+                   bool whole = false);
+    NTSTATUS read(uint64_t stream, std::span<uint8_t> data, uint32_t& got, uint32_t timeoutMs, bool whole = false);
     NTSTATUS drain(uint64_t stream, uint32_t timeoutMs);
     NTSTATUS counters(uint64_t stream, StreamCounters& out);
     NTSTATUS close(uint64_t stream);

@@ -17,6 +17,15 @@ NTSTATUS LocalAudioLink::read(uint64_t stream, std::span<uint8_t> data, uint32_t
     return engine_.read(stream, data, got, timeoutMs);
 }
 
+NTSTATUS LocalAudioLink::writeWhole(uint64_t stream, std::span<const uint8_t> data, uint32_t& accepted,
+                                    uint32_t timeoutMs) {
+    return engine_.write(stream, data, accepted, timeoutMs, true);
+}
+
+NTSTATUS LocalAudioLink::readWhole(uint64_t stream, std::span<uint8_t> data, uint32_t& got, uint32_t timeoutMs) {
+    return engine_.read(stream, data, got, timeoutMs, true);
+}
+
 NTSTATUS LocalAudioLink::drain(uint64_t stream, uint32_t timeoutMs) { return engine_.drain(stream, timeoutMs); }
 
 NTSTATUS LocalAudioLink::counters(uint64_t stream, StreamCounters& out) { return engine_.counters(stream, out); }

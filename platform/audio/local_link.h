@@ -16,6 +16,9 @@ public:
     NTSTATUS start(uint64_t stream) override;
     NTSTATUS write(uint64_t stream, std::span<const uint8_t> data, uint32_t& accepted, uint32_t timeoutMs) override;
     NTSTATUS read(uint64_t stream, std::span<uint8_t> data, uint32_t& got, uint32_t timeoutMs) override;
+    NTSTATUS writeWhole(uint64_t stream, std::span<const uint8_t> data, uint32_t& accepted,
+                        uint32_t timeoutMs) override;
+    NTSTATUS readWhole(uint64_t stream, std::span<uint8_t> data, uint32_t& got, uint32_t timeoutMs) override;
     NTSTATUS drain(uint64_t stream, uint32_t timeoutMs) override;
     NTSTATUS counters(uint64_t stream, StreamCounters& out) override;
     NTSTATUS close(uint64_t stream) override;

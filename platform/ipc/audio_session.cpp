@@ -104,7 +104,9 @@ AudioSession::Outcome AudioSession::write(const Message& request, std::vector<ui
     if (direction_ != audio::Direction::Render || !decodeAudioWrite(request.payload, waitMs, data))
         return Outcome::Refuse;
     uint32_t accepted = 0;
-    const NTSTATUS status = link_->write(stream_, data, accepted, capped(waitMs));
+    const NTSTATUS status = (request.header.flags & kWaitForWhole)
+                                ? link_->writeWhole(stream_, data, accepted, capped(waitMs))
+                                : link_->write(stream_, data, accepted, capped(waitMs));
     reply = encodeAudioWriteReply(status, std::min<uint32_t>(accepted, uint32_t(data.size())));
     return Outcome::Reply;
 }
@@ -115,7 +117,9 @@ AudioSession::Outcome AudioSession::read(const Message& request, std::vector<uin
         return Outcome::Refuse;
     std::vector<uint8_t> data(maxBytes);
     uint32_t got = 0;
-    const NTSTATUS status = link_->read(stream_, data, got, capped(waitMs));
+    const NTSTATUS status = (request.header.flags & kWaitForWhole)
+                                ? link_->readWhole(stream_, data, got, capped(waitMs))
+                                : link_->read(stream_, data, got, capped(waitMs));
     reply = encodeAudioReadReply(status, std::span(data).first(std::min(got, maxBytes)));
     return Outcome::Reply;
 }

@@ -10,7 +10,8 @@
 // reply leaves well within the connection's message timeout. A payload its
 // type does not allow, or a request the stream's direction does not take
 // (a write or a drain on a capture stream, a read on a render stream), is
-// refused unanswered: the connection ends.
+// refused unanswered: the connection ends. A write or read with the header
+// flag kWaitForWhole is carried as the link's writeWhole or readWhole.
 #pragma once
 
 #include <cstdint>

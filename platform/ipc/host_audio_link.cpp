@@ -157,6 +157,16 @@ NTSTATUS HostAudioLink::start(uint64_t stream) {
 }
 
 NTSTATUS HostAudioLink::write(uint64_t stream, std::span<const uint8_t> data, uint32_t& accepted, uint32_t timeoutMs) {
+    return writeWith(stream, data, accepted, timeoutMs, 0);
+}
+
+NTSTATUS HostAudioLink::writeWhole(uint64_t stream, std::span<const uint8_t> data, uint32_t& accepted,
+                                   uint32_t timeoutMs) {
+    return writeWith(stream, data, accepted, timeoutMs, kWaitForWhole);
+}
+
+NTSTATUS HostAudioLink::writeWith(uint64_t stream, std::span<const uint8_t> data, uint32_t& accepted,
+                                  uint32_t timeoutMs, uint32_t flags) {
     return guarded([&] {
         accepted = 0;
         std::shared_ptr<Stream> s = find(stream);
@@ -168,15 +178,16 @@ NTSTATUS HostAudioLink::write(uint64_t stream, std::span<const uint8_t> data, ui
         data = data.first(wholeFrames(data.size(), s->frameBytes));
         return transfer(data.size(), s->chunkBytes, timeoutMs, s->closing, accepted,
                         [&](uint32_t offset, uint32_t size, uint32_t waitMs, uint32_t& taken) {
-                            return writeChunk(*s, data.subspan(offset, size), waitMs, taken);
+                            return writeChunk(*s, data.subspan(offset, size), waitMs, flags, taken);
                         });
     });
 }
 
-NTSTATUS HostAudioLink::writeChunk(Stream& s, std::span<const uint8_t> chunk, uint32_t waitMs, uint32_t& taken) {
+NTSTATUS HostAudioLink::writeChunk(Stream& s, std::span<const uint8_t> chunk, uint32_t waitMs, uint32_t flags,
+                                   uint32_t& taken) {
     Message reply;
     NTSTATUS status = exchange(s.connection, MessageType::AudioWrite, encodeAudioWrite(waitMs, chunk), reply,
-                               timeoutMs_ + int(waitMs));
+                               timeoutMs_ + int(waitMs), flags);
     if (!NT_SUCCESS(status)) return status;
     if (!decodeAudioWriteReply(reply.payload, status, taken) || taken > chunk.size() || taken % s.frameBytes != 0) {
         taken = 0;
@@ -186,6 +197,15 @@ NTSTATUS HostAudioLink::writeChunk(Stream& s, std::span<const uint8_t> chunk, ui
 }
 
 NTSTATUS HostAudioLink::read(uint64_t stream, std::span<uint8_t> data, uint32_t& got, uint32_t timeoutMs) {
+    return readWith(stream, data, got, timeoutMs, 0);
+}
+
+NTSTATUS HostAudioLink::readWhole(uint64_t stream, std::span<uint8_t> data, uint32_t& got, uint32_t timeoutMs) {
+    return readWith(stream, data, got, timeoutMs, kWaitForWhole);
+}
+
+NTSTATUS HostAudioLink::readWith(uint64_t stream, std::span<uint8_t> data, uint32_t& got, uint32_t timeoutMs,
+                                 uint32_t flags) {
     return guarded([&] {
         got = 0;
         std::shared_ptr<Stream> s = find(stream);
@@ -196,15 +216,16 @@ NTSTATUS HostAudioLink::read(uint64_t stream, std::span<uint8_t> data, uint32_t&
         data = data.first(wholeFrames(data.size(), s->frameBytes));
         return transfer(data.size(), s->chunkBytes, timeoutMs, s->closing, got,
                         [&](uint32_t offset, uint32_t size, uint32_t waitMs, uint32_t& delivered) {
-                            return readChunk(*s, data.subspan(offset, size), waitMs, delivered);
+                            return readChunk(*s, data.subspan(offset, size), waitMs, flags, delivered);
                         });
     });
 }
 
-NTSTATUS HostAudioLink::readChunk(Stream& s, std::span<uint8_t> chunk, uint32_t waitMs, uint32_t& delivered) {
+NTSTATUS HostAudioLink::readChunk(Stream& s, std::span<uint8_t> chunk, uint32_t waitMs, uint32_t flags,
+                                  uint32_t& delivered) {
     Message reply;
     NTSTATUS status = exchange(s.connection, MessageType::AudioRead, encodeAudioRead(waitMs, uint32_t(chunk.size())),
-                               reply, timeoutMs_ + int(waitMs));
+                               reply, timeoutMs_ + int(waitMs), flags);
     if (!NT_SUCCESS(status)) return status;
     std::span<const uint8_t> bytes;
     if (!decodeAudioReadReply(reply.payload, status, bytes) || bytes.size() > chunk.size() ||

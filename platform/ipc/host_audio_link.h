@@ -36,6 +36,9 @@ public:
     NTSTATUS start(uint64_t stream) override;
     NTSTATUS write(uint64_t stream, std::span<const uint8_t> data, uint32_t& accepted, uint32_t timeoutMs) override;
     NTSTATUS read(uint64_t stream, std::span<uint8_t> data, uint32_t& got, uint32_t timeoutMs) override;
+    NTSTATUS writeWhole(uint64_t stream, std::span<const uint8_t> data, uint32_t& accepted,
+                        uint32_t timeoutMs) override;
+    NTSTATUS readWhole(uint64_t stream, std::span<uint8_t> data, uint32_t& got, uint32_t timeoutMs) override;
     NTSTATUS drain(uint64_t stream, uint32_t timeoutMs) override;
     NTSTATUS counters(uint64_t stream, audio::StreamCounters& out) override;
     NTSTATUS close(uint64_t stream) override;
@@ -46,9 +49,14 @@ public:
 private:
     struct Stream;
     std::shared_ptr<Stream> find(uint64_t stream) const;
+    // write and read, and their whole forms with `flags` kWaitForWhole.
+    NTSTATUS writeWith(uint64_t stream, std::span<const uint8_t> data, uint32_t& accepted, uint32_t timeoutMs,
+                       uint32_t flags);
+    NTSTATUS readWith(uint64_t stream, std::span<uint8_t> data, uint32_t& got, uint32_t timeoutMs, uint32_t flags);
     // One message's worth each, on the stream's connection (its lock held).
-    NTSTATUS writeChunk(Stream& stream, std::span<const uint8_t> chunk, uint32_t waitMs, uint32_t& taken);
-    NTSTATUS readChunk(Stream& stream, std::span<uint8_t> chunk, uint32_t waitMs, uint32_t& delivered);
+    NTSTATUS writeChunk(Stream& stream, std::span<const uint8_t> chunk, uint32_t waitMs, uint32_t flags,
+                        uint32_t& taken);
+    NTSTATUS readChunk(Stream& stream, std::span<uint8_t> chunk, uint32_t waitMs, uint32_t flags, uint32_t& delivered);
 
     std::string socketPath_;
     int timeoutMs_;

@@ -66,10 +66,10 @@ NTSTATUS retryWhileBusy(int timeoutMs, const std::function<NTSTATUS()>& call) {
 }
 
 NTSTATUS exchange(HostConnection& connection, MessageType type, std::span<const uint8_t> payload, Message& reply,
-                  int timeoutMs) {
+                  int timeoutMs, uint32_t flags) {
     if (!connection.socket) return STATUS_DEVICE_NOT_CONNECTED;
     const uint32_t id = connection.nextRequestId++;
-    if (!sendMessage(connection.socket.get(), type, id, payload, timeoutMs)) {
+    if (!sendMessage(connection.socket.get(), type, id, payload, timeoutMs, {}, flags)) {
         // A host that refused us may have hung up before our request went
         // out; what it said is waiting to be read.
         Message said;

@@ -34,9 +34,9 @@ NTSTATUS connectToHost(const std::string& socketPath, int timeoutMs, Fd& out);
 // Sends the request and takes its reply, each within timeoutMs. A reply
 // that is not the answer to this request counts as a broken host. A host
 // that refuses the connection gives STATUS_DEVICE_BUSY (busy) or
-// STATUS_ACCESS_DENIED (it serves another user).
+// STATUS_ACCESS_DENIED (it serves another user). `flags` go in the request's header.
 NTSTATUS exchange(HostConnection& connection, MessageType type, std::span<const uint8_t> payload, Message& reply,
-                  int timeoutMs);
+                  int timeoutMs, uint32_t flags = 0);
 
 // Runs `call` (one connection and its first exchange) again while the host
 // says it is busy, with short pauses, for at most `timeoutMs` (and never

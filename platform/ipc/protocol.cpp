@@ -18,6 +18,7 @@ struct TypeRule {
     uint32_t minPayload;
     uint32_t maxPayload;
     uint32_t descriptors;
+    uint32_t flags = 0;                // the header flags it may carry
     bool descriptorsOptional = false;  // 0 descriptors is allowed too
 };
 
@@ -32,8 +33,8 @@ constexpr TypeRule kRules[] = {
     {MessageType::CloseReply, "close-reply", 4, 4, 0},
     {MessageType::AudioOpen, "audio-open", 16, 16, 0},
     {MessageType::AudioStart, "audio-start", 0, 0, 0},
-    {MessageType::AudioWrite, "audio-write", 4, 4 + kMaxAudioBytes, 0},
-    {MessageType::AudioRead, "audio-read", 8, 8, 0},
+    {MessageType::AudioWrite, "audio-write", 4, 4 + kMaxAudioBytes, 0, kWaitForWhole},
+    {MessageType::AudioRead, "audio-read", 8, 8, 0, kWaitForWhole},
     {MessageType::AudioDrain, "audio-drain", 4, 4, 0},
     {MessageType::AudioCounters, "audio-counters", 0, 0, 0},
     {MessageType::AudioClose, "audio-close", 0, 0, 0},
@@ -55,7 +56,7 @@ constexpr TypeRule kRules[] = {
     {MessageType::ReferenceHandle, "reference-handle", 8, 8, 0},
     {MessageType::MapViewReply, "map-view-reply", 8, 8, 0},
     {MessageType::UnmapViewReply, "unmap-view-reply", 4, 4, 0},
-    {MessageType::ReferenceHandleReply, "reference-handle-reply", 4, 4, 1, true},
+    {MessageType::ReferenceHandleReply, "reference-handle-reply", 4, 4, 1, 0, true},
 };
 
 const TypeRule* ruleFor(uint16_t type) {
@@ -199,7 +200,7 @@ HeaderCheck decodeHeader(std::span<const uint8_t, kHeaderSize> bytes, Header& ou
     if (out.version != kVersion) return HeaderCheck::BadVersion;
     const TypeRule* rule = ruleFor(type);
     if (!rule) return HeaderCheck::BadType;
-    if (out.flags != 0) return HeaderCheck::BadFlags;
+    if ((out.flags & ~rule->flags) != 0) return HeaderCheck::BadFlags;
     if (out.payloadLength < rule->minPayload || out.payloadLength > rule->maxPayload) return HeaderCheck::BadLength;
     if (out.descriptorCount != rule->descriptors && !(rule->descriptorsOptional && out.descriptorCount == 0))
         return HeaderCheck::BadDescriptorCount;

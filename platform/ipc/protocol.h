@@ -93,11 +93,17 @@ struct Header {
     uint32_t magic = kMagic;
     uint16_t version = kVersion;
     MessageType type = MessageType::ListInterfaces;
-    uint32_t flags = 0;      // none defined; must be 0
+    uint32_t flags = 0;      // only those its type allows (below)
     uint32_t requestId = 0;  // chosen by the client, echoed by the reply
     uint32_t payloadLength = 0;
     uint32_t descriptorCount = 0;  // descriptors sent with the message
 };
+
+// The one header flag, on audio writes and reads only: the host waits for
+// the whole request (room for all the write's audio, or audio to fill the
+// read) rather than for its first frame, so a client that asks for a useful
+// amount is answered once per request instead of once per period.
+inline constexpr uint32_t kWaitForWhole = 1u << 0;
 
 enum class HeaderCheck { Ok, BadMagic, BadVersion, BadType, BadFlags, BadLength, BadDescriptorCount };
 const char* toString(HeaderCheck check);

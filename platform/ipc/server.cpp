@@ -17,6 +17,7 @@
 #include "platform/ipc/server.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -740,8 +741,16 @@ StartResult Server::start(const ServerOptions& options, std::string& error) {
     s.stopping.store(false);
     s.quitting = false;
     try {
-        for (size_t i = 0; i < s.options.workers; ++i) s.workers.emplace_back([&s] { s.work_loop(); });
-        s.loop = std::thread([&s] { s.run(); });
+        // Named for per-thread accounts (bench/host_cpu.sh -t).
+        for (size_t i = 0; i < s.options.workers; ++i)
+            s.workers.emplace_back([&s] {
+                pthread_setname_np(pthread_self(), "ipc-worker");
+                s.work_loop();
+            });
+        s.loop = std::thread([&s] {
+            pthread_setname_np(pthread_self(), "ipc-loop");
+            s.run();
+        });
     } catch (const std::system_error&) {
         {
             std::lock_guard guard(s.lock);

@@ -1,5 +1,7 @@
 // Whole-message I/O on non-blocking reads and writes behind poll(), so a
-// silent or stuck peer costs a timeout, never a thread for ever.
+// silent or stuck peer costs a timeout, never a thread for ever. poll() is
+// called only when a read or write would block: the rest of a message that
+// has begun, and a message going out, are usually there or have room.
 #include "platform/ipc/transport.h"
 
 #include <poll.h>
@@ -53,11 +55,16 @@ Fill fill(int socket, std::span<uint8_t> bytes, std::vector<Fd>& descriptors, co
           std::optional<SteadyClock::time_point>& restDeadline) {
     size_t got = 0;
     const std::optional<SteadyClock::time_point> firstDeadline = deadlineIn(waits.firstByteMs);
+    // With a stop descriptor every read waits behind poll(), so a stop always wins.
+    bool wait = !started || waits.stopFd >= 0;
     while (got < bytes.size()) {
-        const Ready ready = waitFor(socket, POLLIN, started ? restDeadline : firstDeadline, waits.stopFd);
-        if (ready == Ready::TimedOut) return Fill::TimedOut;
-        if (ready == Ready::Stopped) return Fill::Stopped;
-        if (ready == Ready::Failed) return Fill::Failed;
+        if (wait) {
+            const Ready ready = waitFor(socket, POLLIN, started ? restDeadline : firstDeadline, waits.stopFd);
+            if (ready == Ready::TimedOut) return Fill::TimedOut;
+            if (ready == Ready::Stopped) return Fill::Stopped;
+            if (ready == Ready::Failed) return Fill::Failed;
+        }
+        wait = true;
 
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
         iovec io{bytes.data() + got, bytes.size() - got};
@@ -80,6 +87,7 @@ Fill fill(int socket, std::span<uint8_t> bytes, std::vector<Fd>& descriptors, co
             restDeadline = deadlineIn(waits.restMs);
         }
         got += size_t(n);
+        wait = waits.stopFd >= 0;
     }
     return Fill::Ok;
 }
@@ -146,10 +154,11 @@ Receive receiveMessage(int socket, Message& out, const Waits& waits) {
 }
 
 bool sendMessage(int socket, MessageType type, uint32_t requestId, std::span<const uint8_t> payload, int timeoutMs,
-                 std::span<const int> descriptors) {
+                 std::span<const int> descriptors, uint32_t flags) {
     if (payload.size() > kMaxPayload || descriptors.size() > kMaxDescriptors) return false;
     Header header;
     header.type = type;
+    header.flags = flags;
     header.requestId = requestId;
     header.payloadLength = uint32_t(payload.size());
     header.descriptorCount = uint32_t(descriptors.size());
@@ -159,8 +168,10 @@ bool sendMessage(int socket, MessageType type, uint32_t requestId, std::span<con
     const std::optional<SteadyClock::time_point> deadline = deadlineIn(timeoutMs);
     size_t sent = 0;
     const size_t total = kHeaderSize + payload.size();
+    bool wait = false;
     while (sent < total) {
-        if (waitFor(socket, POLLOUT, deadline, -1) != Ready::Yes) return false;
+        if (wait && waitFor(socket, POLLOUT, deadline, -1) != Ready::Yes) return false;
+        wait = true;
         iovec io[2];
         int count = 0;
         if (sent < kHeaderSize) io[count++] = {headerBytes + sent, kHeaderSize - sent};
@@ -187,6 +198,7 @@ bool sendMessage(int socket, MessageType type, uint32_t requestId, std::span<con
             return false;
         }
         sent += size_t(n);
+        wait = false;
     }
     return true;
 }

@@ -74,7 +74,7 @@ void collectDescriptors(msghdr& header, std::vector<Fd>& out);
 
 // Sends the whole message within timeoutMs; false when the peer is gone or too slow.
 bool sendMessage(int socket, MessageType type, uint32_t requestId, std::span<const uint8_t> payload, int timeoutMs,
-                 std::span<const int> descriptors = {});
+                 std::span<const int> descriptors = {}, uint32_t flags = 0);
 
 // Sends raw bytes (for tests that play a broken peer); false on failure.
 bool sendRaw(int socket, std::span<const uint8_t> bytes, int timeoutMs);

@@ -3,6 +3,8 @@
 // timers and one bus schedule, so a list beats a heap and never allocates.
 #include "platform/km/clock.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -247,7 +249,8 @@ struct RealClock::State {
 
 RealClock::RealClock() : state_(std::make_unique<State>()) {
     state_->thread = std::thread([s = state_.get()] {
-        takeCompletionPriority();  // microframes, timers and DPCs run here
+        pthread_setname_np(pthread_self(), "km-clock");  // named for per-thread accounts (bench/host_cpu.sh -t)
+        takeCompletionPriority();                        // microframes, timers and DPCs run here
         s->loop();
     });
 }

@@ -169,46 +169,57 @@ NTSTATUS WavePin::start() {
     return status;
 }
 
-NTSTATUS WavePin::write(const UCHAR* data, ULONG bytes, ULONG& accepted, ULONG timeoutMs) {
+NTSTATUS WavePin::write(const UCHAR* data, ULONG bytes, ULONG& accepted, ULONG timeoutMs, WaitFor waitFor) {
     accepted = 0;
     if (capture_) return STATUS_INVALID_DEVICE_REQUEST;
     if (bytes == 0) return STATUS_SUCCESS;
     const ULONG frameBytes = format_.frameBytes();
     if (!data || bytes < frameBytes) return STATUS_INVALID_PARAMETER;
+    const ULONG frames = bytes / frameBytes;
+    const ULONG least = leastFrames(frames, waitFor);
     const km::Nanoseconds deadline = km::deadlineAfter(timeoutMs);
+    wakeAt(least);
     for (;;) {
         if (const NTSTATUS failure = failure_.load(); !NT_SUCCESS(failure)) return failure;
-        if (const ULONG put = ring_.put(data, bytes / frameBytes)) {
-            writtenFrames_ += put;
-            accepted = put * frameBytes;
-            return STATUS_SUCCESS;
-        }
+        // Only this side puts, so the room seen is there for the put.
+        if (ring_.writable() >= least) break;
         const NTSTATUS status = waitForService(deadline);
+        // Waiting for the whole, the deadline takes what fits.
+        if (status == STATUS_TIMEOUT && least > 1 && ring_.writable() != 0) break;
         if (status != STATUS_SUCCESS) return status;
     }
+    const ULONG put = ring_.put(data, frames);
+    writtenFrames_ += put;
+    accepted = put * frameBytes;
+    return STATUS_SUCCESS;
 }
 
-NTSTATUS WavePin::read(UCHAR* data, ULONG bytes, ULONG& got, ULONG timeoutMs) {
+NTSTATUS WavePin::read(UCHAR* data, ULONG bytes, ULONG& got, ULONG timeoutMs, WaitFor waitFor) {
     got = 0;
     if (!capture_) return STATUS_INVALID_DEVICE_REQUEST;
     if (bytes == 0) return STATUS_SUCCESS;
     const ULONG frameBytes = format_.frameBytes();
     if (!data || bytes < frameBytes) return STATUS_INVALID_PARAMETER;
+    const ULONG frames = bytes / frameBytes;
+    const ULONG least = leastFrames(frames, waitFor);
     const km::Nanoseconds deadline = km::deadlineAfter(timeoutMs);
+    wakeAt(least);
     for (;;) {
         if (const NTSTATUS failure = failure_.load(); !NT_SUCCESS(failure)) return failure;
-        if (const ULONG taken = ring_.take(data, bytes / frameBytes)) {
-            got = taken * frameBytes;
-            return STATUS_SUCCESS;
-        }
+        // Only this side takes, so the frames seen are there for the take.
+        if (ring_.readable() >= least) break;
         const NTSTATUS status = waitForService(deadline);
+        if (status == STATUS_TIMEOUT && least > 1 && ring_.readable() != 0) break;
         if (status != STATUS_SUCCESS) return status;
     }
+    got = ring_.take(data, frames) * frameBytes;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS WavePin::drain(ULONG timeoutMs) {
     if (capture_) return STATUS_INVALID_DEVICE_REQUEST;
     const km::Nanoseconds deadline = km::deadlineAfter(timeoutMs);
+    wakeAt(0);  // the periods after the last take count
     for (;;) {
         if (const NTSTATUS failure = failure_.load(); !NT_SUCCESS(failure)) return failure;
         if (drained()) return STATUS_SUCCESS;
@@ -240,6 +251,20 @@ void WavePin::fail(NTSTATUS status) {
     KeSetEvent(&serviced_, IO_NO_INCREMENT, FALSE);
 }
 
+ULONG WavePin::leastFrames(ULONG frames, WaitFor waitFor) const {
+    if (waitFor == WaitFor::FirstFrame) return 1;
+    // Half the queue: a capture queue that fills while its client sleeps loses frames.
+    const ULONG half = ring_.capacity() / 2;
+    return frames < half ? frames : (half > 0 ? half : 1);
+}
+
+void WavePin::wakeAt(ULONG frames) {
+    wakeAt_.store(frames, std::memory_order_relaxed);
+    // Pairs with the service's fence: it sees this threshold, or the caller
+    // sees what the service queued or took.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
 NTSTATUS WavePin::waitForService(km::Nanoseconds deadline) {
     const NTSTATUS status = km::waitForEventUntil(serviced_, deadline);
     if (const NTSTATUS failure = failure_.load(); !NT_SUCCESS(failure)) return failure;
@@ -259,7 +284,10 @@ void WavePin::RequestService() {
     else
         fillHalf(k, service);
     periods_.store(service);
-    KeSetEvent(&serviced_, IO_NO_INCREMENT, FALSE);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const ULONG wanted = wakeAt_.load(std::memory_order_relaxed);
+    if (wanted <= 1 || (capture_ ? ring_.readable() : ring_.writable()) >= wanted)
+        KeSetEvent(&serviced_, IO_NO_INCREMENT, FALSE);
 }
 
 void WavePin::fillHalf(ULONG half, ULONGLONG service) {

@@ -18,7 +18,8 @@
 // fills half k from the queue, with silence for missing frames. Capture
 // notifies after it converted half 1-k, which the pin queues; frames the queue
 // has no room for are lost. Each service signals an event the client's waits
-// wake on.
+// wake on; a wait for a whole call (WaitFor::Whole) is signalled only once
+// the queue holds the frames, or has the room, that it waits for.
 //
 // Threads: the passive-level calls (everything but RequestService and fail)
 // come from one thread at a time per pin - the caller serialises them. fail()
@@ -36,6 +37,12 @@ namespace pc {
 
 inline constexpr ULONG kWaveRenderPin = 0;
 inline constexpr ULONG kWaveCapturePin = 2;
+
+// What a write waits for room for, or a read for frames: the first frame, or
+// the whole call up to half the queue (a client that gathers wakes once a
+// call instead of once a period). At the deadline a whole-call wait moves
+// what it can.
+enum class WaitFor { FirstFrame, Whole };
 
 struct WavePinCounters {
     ULONGLONG frames = 0;     // render: taken from the queue into the stream; capture: queued
@@ -69,11 +76,14 @@ public:
     // first from the queue. Running already: success.
     NTSTATUS start();
     // Playback: queues whole frames of data, waiting up to timeoutMs for room
-    // when there is none; `accepted` bytes were taken. STATUS_TIMEOUT when none were.
-    NTSTATUS write(const UCHAR* data, ULONG bytes, ULONG& accepted, ULONG timeoutMs);
+    // when there is none (or, waiting for the whole, too little); `accepted`
+    // bytes were taken. STATUS_TIMEOUT when none were.
+    NTSTATUS write(const UCHAR* data, ULONG bytes, ULONG& accepted, ULONG timeoutMs,
+                   WaitFor waitFor = WaitFor::FirstFrame);
     // Capture: takes up to `bytes` of whole frames, waiting up to timeoutMs
-    // for the first; `got` bytes were delivered. STATUS_TIMEOUT when none were.
-    NTSTATUS read(UCHAR* data, ULONG bytes, ULONG& got, ULONG timeoutMs);
+    // for the first (or the whole); `got` bytes were delivered.
+    // STATUS_TIMEOUT when none were.
+    NTSTATUS read(UCHAR* data, ULONG bytes, ULONG& got, ULONG timeoutMs, WaitFor waitFor = WaitFor::FirstFrame);
     // Playback: waits until every frame written has been taken into the
     // stream and two more notifications have passed, so the last of it went
     // through the cyclic buffer. STATUS_TIMEOUT if not within timeoutMs.
@@ -102,6 +112,12 @@ private:
     void fillHalf(ULONG half, ULONGLONG service);
     void queueHalf(ULONG half);
     bool drained() const;
+    // The frames a call waits for: one, or all it asked for up to half the queue.
+    ULONG leastFrames(ULONG frames, WaitFor waitFor) const;
+    // Until the next wake, the service signals only once the queue holds
+    // (capture) or has room for (playback) this many frames; 1 or less: at
+    // every service. Set before the caller looks at the queue.
+    void wakeAt(ULONG frames);
     // The waits of the client's calls: success when signalled, the failure
     // once one is set, STATUS_TIMEOUT at the deadline.
     NTSTATUS waitForService(km::Nanoseconds deadline);
@@ -125,6 +141,7 @@ private:
     KEVENT serviced_;
 
     std::atomic<bool> running_{false};
+    std::atomic<ULONG> wakeAt_{0};
     std::atomic<NTSTATUS> failure_{STATUS_SUCCESS};
     // Written by the data path (and by start before the stream runs).
     std::atomic<ULONGLONG> frames_{0};

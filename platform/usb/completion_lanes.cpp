@@ -1,6 +1,8 @@
 // The completion lanes; see completion_lanes.h.
 #include "platform/usb/completion_lanes.h"
 
+#include <pthread.h>
+
 #include "platform/km/thread_priority.h"
 
 namespace usb::detail {
@@ -9,6 +11,7 @@ CompletionLane::CompletionLane(bool threaded, Complete complete, void* context)
     : complete_(complete), context_(context), threaded_(threaded) {
     if (threaded_)
         thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "usb-lane");  // named for per-thread accounts
             km::takeCompletionPriority();
             run();
         });

@@ -167,5 +167,37 @@ TEST(AudioHeader, EachTypeKeepsToItsLengths) {
     }
 }
 
+TEST(AudioHeader, OnlyAudioWritesAndReadsMayAskToWaitForTheWhole) {
+    struct Case {
+        MessageType type;
+        uint32_t length;
+        uint32_t flags;
+        HeaderCheck want;
+    };
+    constexpr Case kCases[] = {
+        {MessageType::AudioWrite, 4, kWaitForWhole, HeaderCheck::Ok},
+        {MessageType::AudioRead, 8, kWaitForWhole, HeaderCheck::Ok},
+        {MessageType::AudioWrite, 4, kWaitForWhole << 1, HeaderCheck::BadFlags},
+        {MessageType::AudioRead, 8, kWaitForWhole | 0x80000000u, HeaderCheck::BadFlags},
+        {MessageType::AudioDrain, 4, kWaitForWhole, HeaderCheck::BadFlags},
+        {MessageType::AudioOpen, 16, kWaitForWhole, HeaderCheck::BadFlags},
+        {MessageType::AudioReadReply, 4, kWaitForWhole, HeaderCheck::BadFlags},
+        {MessageType::DeviceControl, 8, kWaitForWhole, HeaderCheck::BadFlags},
+    };
+    for (const Case& c : kCases) {
+        Header header;
+        header.type = c.type;
+        header.payloadLength = c.length;
+        header.flags = c.flags;
+        std::array<uint8_t, kHeaderSize> bytes{};
+        encodeHeader(header, bytes);
+        Header back;
+        EXPECT_EQ(decodeHeader(bytes, back), c.want) << toString(c.type) << " with flags " << c.flags;
+        if (c.want == HeaderCheck::Ok) {
+            EXPECT_EQ(back.flags, c.flags);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ipc

@@ -210,6 +210,44 @@ TEST_F(AudioAcrossTheSocket, RequestsAStreamDoesNotTakeFailAtTheClient) {
     EXPECT_EQ(client_.openStreams(), 2u);
 }
 
+TEST_F(AudioAcrossTheSocket, WholeWritesAndReadsReachTheEngineAsSuch) {
+    struct Case {
+        const char* what;
+        bool capture;
+        bool whole;
+    };
+    constexpr Case kCases[] = {
+        {"write", false, false},
+        {"writeWhole", false, true},
+        {"read", true, false},
+        {"readWhole", true, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        audio_.reset({});
+        uint64_t render = 0, capture = 0;
+        audio::StreamInfo info;
+        ASSERT_EQ(client_.open(audio::Direction::Render, kStereo16, render, info), STATUS_SUCCESS);
+        ASSERT_EQ(client_.open(audio::Direction::Capture, kStereo16, capture, info), STATUS_SUCCESS);
+        std::vector<uint8_t> bytes = pattern(400);
+        uint32_t moved = 0;
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        if (c.capture)
+            status = c.whole ? client_.readWhole(capture, bytes, moved, 50) : client_.read(capture, bytes, moved, 50);
+        else
+            status = c.whole ? client_.writeWhole(render, bytes, moved, 50) : client_.write(render, bytes, moved, 50);
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        EXPECT_EQ(moved, 400u);
+        EXPECT_EQ(bytes, pattern(400)) << "the audio itself, either way";
+        const std::vector<FakeAudioLink::Call> waits = audio_.waits();
+        ASSERT_EQ(waits.size(), 1u);
+        EXPECT_EQ(waits[0].what, c.capture ? "read" : "write");
+        EXPECT_EQ(waits[0].whole, c.whole);
+        EXPECT_EQ(client_.close(render), STATUS_SUCCESS);
+        EXPECT_EQ(client_.close(capture), STATUS_SUCCESS);
+    }
+}
+
 // A transfer moves what one call on the engine would: the first audio is
 // waited for, and a wait longer than one message may ask is asked for again,
 // each time no longer than the host grants; then only what moves at once.

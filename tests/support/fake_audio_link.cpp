@@ -111,11 +111,20 @@ NTSTATUS FakeAudioLink::start(uint64_t id) {
 }
 
 NTSTATUS FakeAudioLink::write(uint64_t id, std::span<const uint8_t> data, uint32_t& accepted, uint32_t timeoutMs) {
+    return writeAs(id, data, accepted, timeoutMs, false);
+}
+
+NTSTATUS FakeAudioLink::writeWhole(uint64_t id, std::span<const uint8_t> data, uint32_t& accepted, uint32_t timeoutMs) {
+    return writeAs(id, data, accepted, timeoutMs, true);
+}
+
+NTSTATUS FakeAudioLink::writeAs(uint64_t id, std::span<const uint8_t> data, uint32_t& accepted, uint32_t timeoutMs,
+                                bool whole) {
     std::unique_lock held(lock_);
     accepted = 0;
     Stream* stream = live(id, audio::Direction::Render);
     if (!stream) return STATUS_INVALID_DEVICE_REQUEST;
-    calls_.push_back({"write", timeoutMs, data.size()});
+    calls_.push_back({"write", timeoutMs, data.size(), whole});
     if (failing(*stream)) return script_.failStatus;
     if (timesOut()) {
         pass(held, timeoutMs);
@@ -143,11 +152,19 @@ NTSTATUS FakeAudioLink::write(uint64_t id, std::span<const uint8_t> data, uint32
 }
 
 NTSTATUS FakeAudioLink::read(uint64_t id, std::span<uint8_t> data, uint32_t& got, uint32_t timeoutMs) {
+    return readAs(id, data, got, timeoutMs, false);
+}
+
+NTSTATUS FakeAudioLink::readWhole(uint64_t id, std::span<uint8_t> data, uint32_t& got, uint32_t timeoutMs) {
+    return readAs(id, data, got, timeoutMs, true);
+}
+
+NTSTATUS FakeAudioLink::readAs(uint64_t id, std::span<uint8_t> data, uint32_t& got, uint32_t timeoutMs, bool whole) {
     std::unique_lock held(lock_);
     got = 0;
     Stream* stream = live(id, audio::Direction::Capture);
     if (!stream) return STATUS_INVALID_DEVICE_REQUEST;
-    calls_.push_back({"read", timeoutMs, data.size()});
+    calls_.push_back({"read", timeoutMs, data.size(), whole});
     if (failing(*stream)) return script_.failStatus;
     if (timesOut()) {
         pass(held, timeoutMs);

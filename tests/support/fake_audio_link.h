@@ -65,7 +65,8 @@ public:
     struct Call {
         std::string what;  // "open", "start", "write", "read", "drain", "counters", "close"
         uint32_t waitMs = 0;
-        size_t bytes = 0;  // offered (write) or asked for (read)
+        size_t bytes = 0;    // offered (write) or asked for (read)
+        bool whole = false;  // writeWhole or readWhole: paced, they move as write and read do
     };
 
     // `sleepMs` lets that much time pass; empty: waits are not waited.
@@ -88,11 +89,17 @@ public:
     NTSTATUS start(uint64_t stream) override;
     NTSTATUS write(uint64_t stream, std::span<const uint8_t> data, uint32_t& accepted, uint32_t timeoutMs) override;
     NTSTATUS read(uint64_t stream, std::span<uint8_t> data, uint32_t& got, uint32_t timeoutMs) override;
+    NTSTATUS writeWhole(uint64_t stream, std::span<const uint8_t> data, uint32_t& accepted,
+                        uint32_t timeoutMs) override;
+    NTSTATUS readWhole(uint64_t stream, std::span<uint8_t> data, uint32_t& got, uint32_t timeoutMs) override;
     NTSTATUS drain(uint64_t stream, uint32_t timeoutMs) override;
     NTSTATUS counters(uint64_t stream, audio::StreamCounters& out) override;
     NTSTATUS close(uint64_t stream) override;
 
 private:
+    NTSTATUS writeAs(uint64_t stream, std::span<const uint8_t> data, uint32_t& accepted, uint32_t timeoutMs,
+                     bool whole);
+    NTSTATUS readAs(uint64_t stream, std::span<uint8_t> data, uint32_t& got, uint32_t timeoutMs, bool whole);
     // The open stream `id` in `direction`, or null. Lock held.
     Stream* live(uint64_t id, audio::Direction direction);
     Stream* live(uint64_t id);

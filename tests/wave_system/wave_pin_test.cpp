@@ -349,6 +349,77 @@ TEST_F(WavePinTest, AWriteWaitingForRoomGetsItFromTheNextService) {
     EXPECT_EQ(pin->counters().periods, 1u);
 }
 
+// A whole-call wait: the waiter is woken once the queue holds what it asked
+// for (capture) or has room for it (playback), at most half the queue, and
+// at its deadline moves what it can. A service that never woke it would show
+// as a wait that ran to its deadline, with every period of it served.
+struct WholeWait {
+    const char* name;
+    bool capture;
+    pc::WaitFor waitFor;
+    ULONG askedHalves;
+    ULONG timeoutMs;
+    ULONG movedHalves;
+    ULONG periodsAtReturn;  // services since the start
+};
+
+// The queue at 48 kHz holds 200 ms: 150 halves of the fixture's 64 frames.
+constexpr ULONG kQueueHalves = 150;
+
+const WholeWait kWholeWaits[] = {
+    {"a read of the first frame comes back with one period", true, pc::WaitFor::FirstFrame, 3, 1000, 1, 1},
+    {"a whole read waits for all it asked for", true, pc::WaitFor::Whole, 3, 1000, 3, 3},
+    {"a whole read of the whole queue waits for half of it", true, pc::WaitFor::Whole, kQueueHalves, 1000,
+     kQueueHalves / 2, kQueueHalves / 2},
+    {"a whole read at its deadline takes what came", true, pc::WaitFor::Whole, 10, 5, 5, 5},
+    // The start took one period from the full queue: that much room is there at once.
+    {"a write of the first frame takes the room there is", false, pc::WaitFor::FirstFrame, 3, 1000, 1, 0},
+    {"a whole write waits for room for all of it", false, pc::WaitFor::Whole, 3, 1000, 3, 2},
+    {"a whole write of the whole queue waits for room for half of it", false, pc::WaitFor::Whole, kQueueHalves, 1000,
+     kQueueHalves / 2, kQueueHalves / 2 - 1},
+    {"a whole write at its deadline takes the room there is", false, pc::WaitFor::Whole, 10, 5, 6, 5},
+};
+
+TEST_F(WavePinTest, AWholeWaitEndsOnceTheQueueHoldsItOrAtItsDeadline) {
+    for (const WholeWait& wait : kWholeWaits) {
+        SCOPED_TRACE(wait.name);
+        ASSERT_EQ(open(wait.capture), STATUS_SUCCESS);
+        ASSERT_EQ(pin->queueFrames(), kQueueHalves * kHalfFrames);
+        if (!wait.capture) {
+            ULONG accepted = 0;
+            ASSERT_EQ(write(numberedFrames(0, pin->queueFrames()), accepted), STATUS_SUCCESS);
+        }
+        ASSERT_EQ(pin->start(), STATUS_SUCCESS);
+        std::vector<uint8_t> bytes = numberedFrames(0, wait.askedHalves * kHalfFrames);
+        const km::Nanoseconds before = clock.now();
+        ULONG moved = 0;
+        const NTSTATUS status =
+            wait.capture ? pin->read(bytes.data(), ULONG(bytes.size()), moved, wait.timeoutMs, wait.waitFor)
+                         : pin->write(bytes.data(), ULONG(bytes.size()), moved, wait.timeoutMs, wait.waitFor);
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        EXPECT_EQ(moved, wait.movedHalves * kHalfFrames * kFrameBytes);
+        EXPECT_EQ(pin->counters().periods, wait.periodsAtReturn);
+        EXPECT_LE(clock.now() - before, km::Nanoseconds(wait.periodsAtReturn + 1) * FakeConfig{}.servicePeriod)
+            << "woken by the service that made it true, not by the deadline";
+        close();
+    }
+}
+
+TEST_F(WavePinTest, AWholeWaitWithNothingToMoveTimesOut) {
+    ASSERT_EQ(open(true), STATUS_SUCCESS);
+    std::vector<uint8_t> got(size_t(3) * kHalfFrames * kFrameBytes);
+    ULONG bytes = 7;
+    EXPECT_EQ(pin->read(got.data(), ULONG(got.size()), bytes, 10, pc::WaitFor::Whole), STATUS_TIMEOUT);
+    EXPECT_EQ(bytes, 0u);
+    close();
+    ASSERT_EQ(open(false), STATUS_SUCCESS);
+    ULONG accepted = 0;
+    ASSERT_EQ(write(numberedFrames(0, pin->queueFrames()), accepted), STATUS_SUCCESS);
+    const std::vector<uint8_t> more = numberedFrames(0, 3 * kHalfFrames);
+    EXPECT_EQ(pin->write(more.data(), ULONG(more.size()), accepted, 10, pc::WaitFor::Whole), STATUS_TIMEOUT);
+    EXPECT_EQ(accepted, 0u);
+}
+
 TEST_F(WavePinTest, AReadWithNothingCapturedTimesOut) {
     ASSERT_EQ(open(true), STATUS_SUCCESS);
     std::vector<uint8_t> got(64);

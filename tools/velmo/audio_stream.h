@@ -14,8 +14,14 @@ namespace velmo::cli {
 inline constexpr uint32_t kStreamWaitMs = 200;
 // An engine that takes or gives no audio this long has stopped streaming.
 inline constexpr uint32_t kStreamStallMs = 5000;
-// Frames moved per call when the engine does not say its period.
-inline constexpr uint32_t kDefaultChunkFrames = 1024;
+// Audio moved per call, asked for whole (writeWhole, readWhole): a quarter
+// of the engine's shortest queue, so that a stream costs this program and
+// the host twenty wake-ups a second, not one per period.
+inline constexpr uint32_t kChunkMs = 50;
+inline constexpr uint32_t chunkFrames(uint32_t rate) {
+    const uint32_t frames = uint32_t(uint64_t{rate} * kChunkMs / 1000);
+    return frames > 0 ? frames : 1;
+}
 
 class OpenStream {
 public:

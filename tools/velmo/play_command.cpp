@@ -52,7 +52,7 @@ public:
     // The next chunk; empty at the end of the file.
     bool next(std::string& error) {
         const uint32_t channels = file_.info().channels;
-        samples_.resize(size_t{kDefaultChunkFrames} * channels);
+        samples_.resize(size_t{chunkFrames(file_.info().rate)} * channels);
         size_t frames = 0;
         if (!file_.read(samples_, frames, error)) return false;
         samples_.resize(frames * channels);
@@ -143,7 +143,7 @@ bool Player::play() {
         uint32_t accepted = 0;
         const std::span<const uint8_t> rest = feed_.bytes().subspan(pending_);
         // Before the start the queue only fills: no wait.
-        const NTSTATUS status = link_.write(stream_, rest, accepted, started_ ? kStreamWaitMs : 0);
+        const NTSTATUS status = link_.writeWhole(stream_, rest, accepted, started_ ? kStreamWaitMs : 0);
         if (!NT_SUCCESS(status)) return ending_.failed(status, "playing");
         accepted -= accepted % frameBytes;
         pending_ += std::min<size_t>(accepted, rest.size());

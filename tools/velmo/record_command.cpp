@@ -69,10 +69,10 @@ bool Recorder::record() {
             ending_.stop();
             return true;
         }
-        const uint64_t want = std::min<uint64_t>(kDefaultChunkFrames, total_ - file_.frames());
+        const uint64_t want = std::min<uint64_t>(chunkFrames(format_.rate), total_ - file_.frames());
         bytes_.resize(want * frameBytes);
         uint32_t got = 0;
-        const NTSTATUS status = link_.read(stream_, bytes_, got, kStreamWaitMs);
+        const NTSTATUS status = link_.readWhole(stream_, bytes_, got, kStreamWaitMs);
         if (!NT_SUCCESS(status)) return ending_.failed(status, "recording");
         const size_t whole = std::min<size_t>(got - got % frameBytes, bytes_.size());
         if (whole == 0) {
