@@ -27,14 +27,14 @@ inline constexpr ASIOBool ASIOTrue = 1;
 
 // Error codes, with the standard's values.
 enum : ASIOError {
-    ASE_OK = 0,                 // this value will be returned whenever the call succeeded
-    ASE_SUCCESS = 0x3f4847a0,   // unique success return value for future() selectors
-    ASE_NotPresent = -1000,     // hardware input or output is not present or available
-    ASE_HWMalfunction = -999,   // hardware is malfunctioning
+    ASE_OK = 0,
+    ASE_SUCCESS = 0x3f4847a0,  // what future() answers for a selector it served
+    ASE_NotPresent = -1000,    // no device, or a call this driver does not serve
+    ASE_HWMalfunction = -999,
     ASE_InvalidParameter = -998,
-    ASE_InvalidMode = -997,     // the call is not valid in the driver's current state
-    ASE_SPNotAdvancing = -996,  // the sample position does not advance
-    ASE_NoClock = -995,         // sample clock or rate cannot be determined or is not present
+    ASE_InvalidMode = -997,
+    ASE_SPNotAdvancing = -996,
+    ASE_NoClock = -995,  // a rate the device cannot run at
     ASE_NoMemory = -994,
 };
 static_assert(ASE_SUCCESS == 1061701536);
@@ -78,15 +78,9 @@ struct ASIOTimeStamp {
 };
 static_assert(sizeof(ASIOSamples) == 8 && sizeof(ASIOTimeStamp) == 8);
 
-constexpr int64_t ToInt64(const ASIOSamples& value) {
-    return int64_t(uint64_t(value.hi) << 32 | value.lo);
-}
-constexpr int64_t ToInt64(const ASIOTimeStamp& value) {
-    return int64_t(uint64_t(value.hi) << 32 | value.lo);
-}
-constexpr ASIOSamples SamplesFromInt64(int64_t value) {
-    return {ULONG(uint64_t(value) >> 32), ULONG(uint64_t(value))};
-}
+constexpr int64_t ToInt64(const ASIOSamples& value) { return int64_t(uint64_t(value.hi) << 32 | value.lo); }
+constexpr int64_t ToInt64(const ASIOTimeStamp& value) { return int64_t(uint64_t(value.hi) << 32 | value.lo); }
+constexpr ASIOSamples SamplesFromInt64(int64_t value) { return {ULONG(uint64_t(value) >> 32), ULONG(uint64_t(value))}; }
 constexpr ASIOTimeStamp TimeStampFromInt64(int64_t value) {
     return {ULONG(uint64_t(value) >> 32), ULONG(uint64_t(value))};
 }
@@ -101,12 +95,12 @@ struct ASIOClockSource {
 static_assert(sizeof(ASIOClockSource) == 48);
 
 struct ASIOChannelInfo {
-    LONG channel;        // in: the channel asked for
-    ASIOBool isInput;    // in
-    ASIOBool isActive;   // out
-    LONG channelGroup;   // out
-    ASIOSampleType type; // out
-    char name[32];       // out
+    LONG channel;         // in: the channel asked for
+    ASIOBool isInput;     // in
+    ASIOBool isActive;    // out
+    LONG channelGroup;    // out
+    ASIOSampleType type;  // out
+    char name[32];        // out
 };
 static_assert(sizeof(ASIOChannelInfo) == 52);
 
@@ -138,9 +132,9 @@ enum : ULONG {
 };
 
 struct AsioTimeInfo {
-    double speed;               // absolute speed, 1.0 nominal
-    ASIOTimeStamp systemTime;   // system time of the buffer switch, nanoseconds
-    ASIOSamples samplePosition; // first frame of the half now handed over
+    double speed;                // absolute speed, 1.0 nominal
+    ASIOTimeStamp systemTime;    // system time of the buffer switch, nanoseconds
+    ASIOSamples samplePosition;  // first frame of the half now handed over
     ASIOSampleRate sampleRate;
     ULONG flags;
     char reserved[12];
@@ -182,7 +176,7 @@ enum : LONG {
     kAsioBufferSizeChange = 4,   // value: the new preferred size
     kAsioResyncRequest = 5,      // the driver lost samples or a timing error occurred
     kAsioLatenciesChanged = 6,
-    kAsioSupportsTimeInfo = 7,   // the host calls bufferSwitchTimeInfo
+    kAsioSupportsTimeInfo = 7,  // the host calls bufferSwitchTimeInfo
     kAsioSupportsTimeCode = 8,
     kAsioMMCCommand = 9,
     kAsioSupportsInputMonitor = 10,
@@ -226,7 +220,7 @@ struct ASIOInputMonitor {
     LONG output;  // the output it goes to
     LONG gain;    // 0 (-inf) to 0x7fffffff (+12 dB), 0x20000000 is 0 dB
     ASIOBool state;
-    LONG pan;     // 0 left to 0x7fffffff right
+    LONG pan;  // 0 left to 0x7fffffff right
 };
 static_assert(sizeof(ASIOInputMonitor) == 20);
 
