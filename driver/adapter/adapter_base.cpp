@@ -64,10 +64,6 @@ NTSTATUS AdapterCommon::Init(PRESOURCELIST, PDEVICE_OBJECT deviceObject) {
     if (!lowerDevice_) return STATUS_INVALID_PARAMETER;
 
     for (PSTREAMBUFFERSINK& sink : bufferSinks_) sink = nullptr;
-    for (ULONG i = 0; i < kClientEvents; ++i) {
-        clientEvents_[i] = nullptr;
-        eventOwners_[i] = nullptr;
-    }
     vista_ = RtlIsNtDdiVersionAvailable(NTDDI_VISTA) ? 1 : 0;
     powerState_ = PowerDeviceD0;
     poweredDown_ = 0;
@@ -123,11 +119,12 @@ bool AdapterCommon::AnyWaveStreamOpen() const {
 }
 
 // Client events -------------------------------------------------------------------
-// The table of client events. Registration refuses every event, so no slot is
-// ever filled: nothing is signalled and a file close has none to release.
+// The generic adapter keeps no client events: registration refuses every
+// event, so nothing is signalled and a file close has none to release. The
+// device's adapter keeps the table (adapter_shared.cpp).
 
 ULONG AdapterCommon::RegisterClientEvent(ULONG, ULONG, HANDLE, PFILE_OBJECT) { return 0; }
 
-PKEVENT AdapterCommon::GetClientEvent(ULONG index) { return index < kClientEvents ? clientEvents_[index] : nullptr; }
+PKEVENT AdapterCommon::GetClientEvent(ULONG) { return nullptr; }
 
 void AdapterCommon::SignalClientEvent(ULONG) {}

@@ -1,7 +1,7 @@
 // AdapterCommon: the generic half of the adapter. It owns the object's identity
 // and reference count (the port class aggregation model), its place in the
-// device stack, the power state, the buffer-sink and client-event tables and
-// the registry access. Every device operation it answers in one way, as not
+// device stack, the power state, the buffer-sink table and the registry
+// access. Every device operation it answers in one way, as not
 // served (see below), for a device-specific adapter to override. Never
 // instantiated on its own: AdapterKovu derives from it.
 //
@@ -45,7 +45,7 @@ public:
     NTSTATUS QueryDeviceCapabilities(PDEVICE_CAPABILITIES capabilities) override;
 
     // IAdapterCommon served here: the object's identity and its fixed facts,
-    // the buffer sinks, the client events and the registry.
+    // the buffer sinks and the registry; the client events as none.
     NTSTATUS Init(PRESOURCELIST resourceList, PDEVICE_OBJECT deviceObject) override;
     ULONG IsVistaOrLater() override { return vista_; }
     ULONG GetInputChannels() override { return 2; }
@@ -101,7 +101,7 @@ public:
     NTSTATUS GetStatus(velmo::DeviceStatusBlock*) override { return kNotServed; }
     NTSTATUS SaveSettings() override { return kNotServed; }
     NTSTATUS ExchangeClientPointers(ULONG, velmo::DeviceControlRecord*) override { return kNotServed; }
-    NTSTATUS MapSharedBuffer(ULONG, velmo::DeviceControlRecord*) override { return kNotServed; }
+    NTSTATUS MapSharedBuffer(ULONG, velmo::DeviceControlRecord*, PFILE_OBJECT) override { return kNotServed; }
     NTSTATUS RegisterMidiClient(IMidiInClient*, PULONG) override { return kNotServed; }
     NTSTATUS UnregisterMidiClient(IMidiInClient*) override { return kNotServed; }
     NTSTATUS QueueMidiOutWord(ULONG) override { return kNotServed; }
@@ -155,7 +155,5 @@ private:
     ULONG poweredDown_ = 0;
     PSTREAMBUFFERSINK bufferSinks_[kBufferSinks] = {};
     LONG openWaveStreams_ = 0;
-    PKEVENT clientEvents_[kClientEvents] = {};
-    PFILE_OBJECT eventOwners_[kClientEvents] = {};
     ULONG vista_ = 0;
 };

@@ -115,7 +115,8 @@ struct IAdapterCommon : IUnknown {
     virtual NTSTATUS GetStatus(velmo::DeviceStatusBlock* block) = 0;
     virtual NTSTATUS SaveSettings() = 0;
     virtual NTSTATUS ExchangeClientPointers(ULONG get, velmo::DeviceControlRecord* record) = 0;
-    virtual NTSTATUS MapSharedBuffer(ULONG map, velmo::DeviceControlRecord* record) = 0;
+    // `fileObject`: the request's file, which owns the mapping it makes.
+    virtual NTSTATUS MapSharedBuffer(ULONG map, velmo::DeviceControlRecord* record, PFILE_OBJECT fileObject) = 0;
 
     // MIDI. The client reported at registration (0 or 1) is its cable number.
     // A packet word is the USB-MIDI event packet's four bytes as they lie in

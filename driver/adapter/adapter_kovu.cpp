@@ -18,9 +18,18 @@ AdapterKovu::AdapterKovu(PUNKNOWN outerUnknown) : AdapterCommon(outerUnknown), e
     // operation safe to call.
     KeInitializeSpinLock(&midiLock_);
     KeInitializeMutex(&midiMutex_, 0);
+    KeInitializeMutex(&sharedMutex_, 0);
 }
 
 AdapterKovu::~AdapterKovu() {
+    // The close of the client's file releases these; an adapter that goes
+    // first still undoes the mapping before its pool is freed and drops its
+    // references.
+    {
+        km::MutexGuard guard(sharedMutex_);
+        for (ULONG i = 0; i < kClientEvents; ++i) ReleaseClientEvent(i);
+        UnmapShared();
+    }
     if (usb_) {
         usb_->StopIsochronous();
         usb_->CloseStreamingInterfaces();

@@ -14,14 +14,20 @@
 // and is never taken at dispatch level. LockBuffers/UnlockBuffers are the
 // engine's buffer lock, guarding half switches between the USB layer and the
 // engine (dispatch level). OnMidiInPacket runs at dispatch level under the
-// MIDI client lock. Nothing but Init allocates.
+// MIDI client lock. The shared pool's user mapping and the client events
+// change at passive level under a mutex of their own; SignalClientEvent runs
+// at dispatch level without it. Nothing but Init allocates (an MDL per
+// mapping comes from the pool at the client's request).
 #pragma once
+
+#include <atomic>
 
 #include "driver/adapter/adapter_base.h"
 #include "driver/adapter/mixing_engine.h"
 #include "driver/common/queue.h"
 #include "driver/usb/usb_kovu.h"
 #include "driver/usb/usb_stream_client.h"
+#include "platform/km/mdl.h"
 #include "platform/km/spin_lock.h"
 
 class AdapterKovu final : public AdapterCommon, public UsbStreamClient {
@@ -94,6 +100,19 @@ public:
     void ClearDeviceBuffers() override { engine_.ClearDeviceBuffers(); }
     MixingEngine* Engine() override { return &engine_; }
 
+    // The shared pool's mapping into a client's process and the client
+    // events (adapter_shared.cpp). A second map request from the process that
+    // holds the mapping is given that mapping again; from another process it
+    // is refused. A mapping lasts until unmapped by its process, or until its
+    // file, or the file that registered the first event slot it matches,
+    // closes; the ASIO client's channels stop with it.
+    NTSTATUS MapSharedBuffer(ULONG map, velmo::DeviceControlRecord* record, PFILE_OBJECT fileObject) override;
+    // Registering into a filled slot releases the event that was there.
+    ULONG RegisterClientEvent(ULONG operation, ULONG index, HANDLE handle, PFILE_OBJECT fileObject) override;
+    PKEVENT GetClientEvent(ULONG index) override;
+    void SignalClientEvent(ULONG index) override;
+    NTSTATUS OnFileClose(PFILE_OBJECT fileObject) override;
+
     // MIDI input clients and stream counts.
     NTSTATUS RegisterMidiClient(IMidiInClient* client, PULONG index) override;
     NTSTATUS UnregisterMidiClient(IMidiInClient* client) override;
@@ -119,6 +138,24 @@ private:
     velmo::DeviceSettingsBlock settings_{};
 
     velmo::Queue spareQueues_[kSpareQueues];
+
+    // Under sharedMutex_.
+    NTSTATUS MapShared(velmo::DeviceControlRecord* record, PFILE_OBJECT owner);
+    void UnmapShared();
+    // Empties the slot, waits out a signal that read it just before, then
+    // drops the slot's reference; whether it held an event.
+    bool ReleaseClientEvent(ULONG index);
+    void StopAsioClient();
+
+    KMUTEX sharedMutex_;
+    PMDL sharedMdl_ = nullptr;
+    PVOID sharedUserAddress_ = nullptr;  // in the process of sharedMdl_->Process
+    PFILE_OBJECT mappingOwner_ = nullptr;
+    // Read by SignalClientEvent without the mutex; `signalling_` counts the
+    // signals between their read of the slot and the end of their KeSetEvent.
+    std::atomic<PKEVENT> clientEvents_[kClientEvents] = {};
+    PFILE_OBJECT eventOwners_[kClientEvents] = {};
+    std::atomic<LONG> signalling_[kClientEvents] = {};
 
     NTSTATUS StartMidiTransport();
     void StopMidiTransport();

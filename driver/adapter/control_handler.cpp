@@ -122,10 +122,11 @@ NTSTATUS HandleDeviceControlProperty(IAdapterCommon* adapter, PPCPROPERTY_REQUES
             adapter->SetClientRunState(kAsioClient, record.word12, record.word16, record.word8);
             break;
         case ControlAction::MapSharedBuffer:
-            adapter->MapSharedBuffer(1, &record);  // a failed mapping leaves +12 and +24 as sent
+            adapter->MapSharedBuffer(1, &record,
+                                     requestFile(request->Irp));  // a failed mapping leaves +12 and +24 as sent
             reply = true;
             break;
-        case ControlAction::UnmapSharedBuffer: adapter->MapSharedBuffer(0, &record); break;
+        case ControlAction::UnmapSharedBuffer: adapter->MapSharedBuffer(0, &record, requestFile(request->Irp)); break;
         case ControlAction::OutputReady:
             adapter->LockBuffers();
             adapter->OutputReady(record.word12);

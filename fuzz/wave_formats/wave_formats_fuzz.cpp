@@ -97,7 +97,9 @@ public:
     NTSTATUS ExchangeClientPointers(ULONG, velmo::DeviceControlRecord*) override {
         unexpected("ExchangeClientPointers");
     }
-    NTSTATUS MapSharedBuffer(ULONG, velmo::DeviceControlRecord*) override { unexpected("MapSharedBuffer"); }
+    NTSTATUS MapSharedBuffer(ULONG, velmo::DeviceControlRecord*, PFILE_OBJECT) override {
+        unexpected("MapSharedBuffer");
+    }
     NTSTATUS RegisterMidiClient(IMidiInClient*, PULONG) override { unexpected("RegisterMidiClient"); }
     NTSTATUS UnregisterMidiClient(IMidiInClient*) override { unexpected("UnregisterMidiClient"); }
     NTSTATUS QueueMidiOutWord(ULONG) override { unexpected("QueueMidiOutWord"); }

@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnservedStatusCase{"GetStatus", [](IAdapterCommon& a, Outputs& o) { return a.GetStatus(&o.status); }},
         UnservedStatusCase{"SaveSettings", [](IAdapterCommon& a, Outputs&) { return a.SaveSettings(); }},
         UnservedStatusCase{"MapSharedBuffer",
-                           [](IAdapterCommon& a, Outputs& o) { return a.MapSharedBuffer(1, &o.control); }},
+                           [](IAdapterCommon& a, Outputs& o) { return a.MapSharedBuffer(1, &o.control, nullptr); }},
         UnservedStatusCase{"ExchangeClientPointers",
                            [](IAdapterCommon& a, Outputs& o) { return a.ExchangeClientPointers(1, &o.control); }},
         UnservedStatusCase{"SetChannelBuffer",
