@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "devclient/device_interface.h"
 #include "tests/asio/host_fixture.h"
 
 namespace velmo::testing {
@@ -202,6 +203,31 @@ TEST_F(AsioDriver, ASecondObjectWhileTheFirstLivesIsInactiveAndLeavesTheFirstAlo
     ASSERT_EQ(first->getSampleRate(&rate), ASE_OK);
     EXPECT_EQ(first->setSampleRate(rate == 96000.0 ? 48000.0 : 96000.0), ASE_OK)
         << "the first still reaches the device";
+}
+
+TEST_F(AsioDriver, ADeviceAnotherAsioClientHoldsIsRefused) {
+    // Another client has registered the ASIO event: the device is taken.
+    CDeviceInterface other;
+    ASSERT_TRUE(other.OpenDevice("VELMODRV"));
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_TRUE(other.SetClientEvent(1, 2, event));
+    ULONG busy = 0;
+    ASSERT_TRUE(other.IsAsioClientActive(&busy));
+    ASSERT_EQ(busy, 1u);
+    {
+        com::Ref<IASIO> driver = createDriver();
+        ASSERT_TRUE(driver);
+        EXPECT_EQ(driver->init(nullptr), ASIOFalse);
+        char error[124] = {};
+        driver->getErrorMessage(error);
+        EXPECT_STREQ(error, "VELMOASIO Open Fail");
+    }
+    ASSERT_TRUE(other.SetClientEvent(0, 2, nullptr));
+    other.CloseDevice();
+    CloseHandle(event);
+    com::Ref<IASIO> driver = createDriver();
+    ASSERT_TRUE(driver);
+    EXPECT_EQ(driver->init(nullptr), ASIOTrue) << "free again, the next object attaches";
 }
 
 TEST_F(AsioDriver, WithNoDeviceTheObjectIsInactiveAndSaysWhy) {

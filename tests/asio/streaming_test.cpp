@@ -87,10 +87,13 @@ protected:
     // signalled is taken by the worker before more time passes, so no signal
     // ever falls on one still pending (the event is auto-reset: two would
     // make one switch).
+    // (Finding the adapter takes a kernel mutex, which would count as a wait
+    // of this thread and let the worker's wait pass time: it is found once.)
     void runFor(km::Nanoseconds duration) {
+        IAdapterCommon* adapter = clientRig_.rig().adapter();
         for (km::Nanoseconds passed = 0; passed < duration; passed += kMicroframe) {
             clock().advance(kMicroframe);
-            PKEVENT event = clientRig_.rig().adapter()->GetClientEvent(kAsioClient);
+            PKEVENT event = adapter ? adapter->GetClientEvent(kAsioClient) : nullptr;
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (event && KeReadStateEvent(event) && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -115,11 +118,13 @@ TEST_F(AsioStreaming, SwitchesFollowTheDriversEventHalfByHalf) {
     ASSERT_NO_FATAL_FAILURE(createBuffers());
     const km::Nanoseconds before = clock().now();
     ASSERT_EQ(whileRunning([&] { return driver_->start(); }, "start"), ASE_OK);
-    // Halves may complete while the start waits for the engine too.
-    const size_t duringStart = size_t((clock().now() - before) / halfPeriod()) + 1;
     runFor(20 * halfPeriod());
     ASSERT_TRUE(host_.awaitSwitches(19)) << "heard " << host_.switches().size();
-    EXPECT_LE(host_.switches().size(), 21 + duringStart) << "one switch per half";
+    // Never more than one switch per half of the device time that passed,
+    // whoever moved it (the worker's own wait may, while this thread waits in
+    // the kernel during the start).
+    const auto halves = size_t((clock().now() - before) / halfPeriod());
+    EXPECT_LE(host_.switches().size(), halves + 2) << "halves of device time " << halves;
     ASSERT_EQ(whileRunning([&] { return driver_->stop(); }, "stop"), ASE_OK);
 
     const std::vector<HostRecorder::Switch> switches = host_.switches();
