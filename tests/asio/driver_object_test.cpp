@@ -12,6 +12,15 @@ namespace {
 
 using AsioDriver = AsioHost;
 
+// A driver object that could not have the device: created, but not active,
+// and saying why.
+void expectInactive(IASIO& driver) {
+    EXPECT_EQ(driver.init(nullptr), ASIOFalse);
+    char error[124] = {};
+    driver.getErrorMessage(error);
+    EXPECT_STREQ(error, "VELMOASIO Open Fail");
+}
+
 TEST_F(AsioDriver, AHostLearnsTheDeviceAsTheDriverReportsIt) {
     com::Ref<IASIO> driver = createDriver();
     ASSERT_TRUE(driver);
@@ -183,10 +192,7 @@ TEST_F(AsioDriver, ASecondObjectWhileTheFirstLivesIsInactiveAndLeavesTheFirstAlo
     {
         com::Ref<IASIO> second = createDriver();
         ASSERT_TRUE(second) << "creation never fails for want of the device";
-        EXPECT_EQ(second->init(nullptr), ASIOFalse);
-        char error[124] = {};
-        second->getErrorMessage(error);
-        EXPECT_STREQ(error, "VELMOASIO Open Fail");
+        expectInactive(*second.get());
         LONG value = 0;
         EXPECT_EQ(second->getChannels(&value, &value), ASE_NotPresent);
         EXPECT_EQ(second->canSampleRate(96000.0), ASE_NotPresent);
@@ -217,10 +223,7 @@ TEST_F(AsioDriver, ADeviceAnotherAsioClientHoldsIsRefused) {
     {
         com::Ref<IASIO> driver = createDriver();
         ASSERT_TRUE(driver);
-        EXPECT_EQ(driver->init(nullptr), ASIOFalse);
-        char error[124] = {};
-        driver->getErrorMessage(error);
-        EXPECT_STREQ(error, "VELMOASIO Open Fail");
+        expectInactive(*driver.get());
     }
     ASSERT_TRUE(other.SetClientEvent(0, 2, nullptr));
     other.CloseDevice();
@@ -234,10 +237,7 @@ TEST_F(AsioDriver, WithNoDeviceTheObjectIsInactiveAndSaysWhy) {
     clientRig_.rig().unplug();
     com::Ref<IASIO> driver = createDriver();
     ASSERT_TRUE(driver);
-    EXPECT_EQ(driver->init(nullptr), ASIOFalse);
-    char error[124] = {};
-    driver->getErrorMessage(error);
-    EXPECT_STREQ(error, "VELMOASIO Open Fail");
+    expectInactive(*driver.get());
     EXPECT_EQ(driver->canSampleRate(96000.0), ASE_NotPresent);
     EXPECT_EQ(driver->canSampleRate(22050.0), ASE_NotPresent);
     EXPECT_EQ(driver->createBuffers(nullptr, 0, 64, host_.callbacks()), ASE_NotPresent);

@@ -3,8 +3,6 @@
 // (DllRegisterServer called directly, see host_fixture.h) and through
 // velmo-regsvr in processes of their own, with copies of the library at
 // other paths and under other names.
-#include <sys/wait.h>
-
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include "platform/registry/key_constants.h"
 #include "tests/asio/host_fixture.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/tool_run.h"
 
 namespace velmo::testing {
 namespace {
@@ -87,21 +86,8 @@ TEST_F(AsioRegistration, RegisteringAgainKeepsTheClassEntryAndRewritesTheListEnt
     EXPECT_EQ(unregisterServer(), S_OK) << "nothing left to remove is no failure";
 }
 
-struct ToolRun {
-    int exitCode = -1;
-    std::string output;
-};
-
 ToolRun regsvr(const std::string& stateDir, const std::string& arguments) {
-    const std::string command = "VELMO_STATE_DIR='" + stateDir + "' " + VELMO_REGSVR_PATH + " " + arguments + " 2>&1";
-    ToolRun run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return run;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) run.output += buffer;
-    const int status = ::pclose(pipe);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return runTool("VELMO_STATE_DIR='" + stateDir + "' " + VELMO_REGSVR_PATH + " " + arguments + " 2>&1");
 }
 
 TEST(AsioRegistrationTool, ACopyAtAnotherPathTakesOverTheClassEntry) {

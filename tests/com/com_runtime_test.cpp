@@ -3,8 +3,6 @@
 // says it can go, and the modules calls that find a loaded library.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include "platform/com/com_runtime.h"
 #include "platform/win/windows.h"
 #include "tests/com/test_server.h"
+#include "tests/support/tool_run.h"
 
 namespace velmo::testing {
 namespace {
@@ -25,22 +24,9 @@ std::string absolutePath(const char* path) {
     return ::realpath(path, resolved) ? resolved : path;
 }
 
-struct ToolRun {
-    int exitCode = -1;
-    std::string output;
-};
-
 // The tool with `arguments`, its output and error lines together.
 ToolRun regsvr(const std::string& arguments, const std::string& environment = "") {
-    const std::string command = environment + " " + VELMO_REGSVR_PATH + " " + arguments + " 2>&1";
-    ToolRun run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return run;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) run.output += buffer;
-    const int status = ::pclose(pipe);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return runTool(environment + " " + VELMO_REGSVR_PATH + " " + arguments + " 2>&1");
 }
 
 bool serverLoaded() {
