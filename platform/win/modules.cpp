@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -113,6 +115,37 @@ uintptr_t baseOfLoaded(void* loader) {
     return base;
 }
 
+// The system's file names ignore letter case, and a path it hands on (a
+// registry entry written in lower case, say) may differ from the file's in
+// case alone: the file whose path matches `path` but for case, when exactly
+// that path is not there. Empty when none does.
+std::string pathIgnoringCase(const std::string& path) {
+    if (path.empty() || path[0] != '/') return {};
+    std::string found = "/";
+    size_t start = 1;
+    while (start <= path.size()) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        const std::string part = path.substr(start, end - start);
+        start = end + 1;
+        if (part.empty()) continue;
+        std::error_code error;
+        const std::string exact = (found == "/" ? "" : found) + "/" + part;
+        if (std::filesystem::exists(exact, error)) {
+            found = exact;
+            continue;
+        }
+        bool matched = false;
+        for (const auto& entry : std::filesystem::directory_iterator(found, error)) {
+            if (!win::detail::equalsIgnoringCase(entry.path().filename().string(), part)) continue;
+            found = entry.path().string();
+            matched = true;
+            break;
+        }
+        if (!matched) return {};
+    }
+    return found;
+}
+
 }  // namespace
 
 HMODULE GetModuleHandleA(LPCSTR moduleName) {
@@ -168,6 +201,10 @@ HMODULE LoadLibraryA(LPCSTR fileName) {
         return nullptr;
     }
     void* loader = ::dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
+    if (!loader) {
+        const std::string other = pathIgnoringCase(fileName);
+        if (!other.empty() && other != fileName) loader = ::dlopen(other.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
     const uintptr_t base = loader ? baseOfLoaded(loader) : 0;
     if (!base) {
         if (loader) ::dlclose(loader);

@@ -103,3 +103,19 @@ LRESULT DispatchMessageA(const MSG* message);
 // From any thread, to the window's thread. FALSE for a window that is gone.
 BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 void PostQuitMessage(int exitCode);
+
+// Message boxes. There is no screen here: the box is written to standard
+// error as one line, "caption: text", and answered at once as if its first
+// button were pressed (IDOK for MB_OK and MB_OKCANCEL, IDYES for MB_YESNO).
+inline constexpr UINT MB_OK = 0x00000000;
+inline constexpr UINT MB_OKCANCEL = 0x00000001;
+inline constexpr UINT MB_YESNO = 0x00000004;
+inline constexpr UINT MB_ICONERROR = 0x00000010;
+inline constexpr UINT MB_ICONWARNING = 0x00000030;
+inline constexpr UINT MB_ICONINFORMATION = 0x00000040;
+inline constexpr int IDOK = 1;
+inline constexpr int IDCANCEL = 2;
+inline constexpr int IDYES = 6;
+inline constexpr int IDNO = 7;
+
+int MessageBoxA(HWND owner, const char* text, const char* caption, UINT type);

@@ -318,8 +318,10 @@ HMODULE GetModuleHandleA(LPCSTR moduleName);
 // 0 with ERROR_MOD_NOT_FOUND for an unknown handle.
 DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size);
 // Loads the library at the path (a bare name is looked for as the dynamic
-// loader looks for one). Null with ERROR_MOD_NOT_FOUND when it cannot be
-// loaded. Each load needs its FreeLibrary.
+// loader looks for one; an absolute path that names no file is matched
+// ignoring letter case, as the system's file names are). Null with
+// ERROR_MOD_NOT_FOUND when it cannot be loaded. Each load needs its
+// FreeLibrary.
 HMODULE LoadLibraryA(LPCSTR fileName);
 BOOL FreeLibrary(HMODULE module);
 // Null with ERROR_PROC_NOT_FOUND when the module does not export the name.

@@ -2,6 +2,7 @@
 // window_messages.h. One lock guards the classes and windows, each queue has
 // its own; no lock is held while a window procedure runs.
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
@@ -305,4 +306,10 @@ void PostQuitMessage(int exitCode) {
         queue.quitCode = exitCode;
     }
     queue.changed.notify_all();
+}
+
+int MessageBoxA(HWND, const char* text, const char* caption, UINT type) {
+    std::fprintf(stderr, "%s: %s\n", caption ? caption : "Error", text ? text : "");
+    std::fflush(stderr);
+    return (type & 0xF) == MB_YESNO ? IDYES : IDOK;
 }

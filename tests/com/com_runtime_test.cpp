@@ -3,8 +3,7 @@
 // says it can go, and the modules calls that find a loaded library.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "platform/com/com_runtime.h"
 #include "platform/win/windows.h"
 #include "tests/com/test_server.h"
+#include "tests/support/tool_run.h"
 
 namespace velmo::testing {
 namespace {
@@ -25,22 +25,9 @@ std::string absolutePath(const char* path) {
     return ::realpath(path, resolved) ? resolved : path;
 }
 
-struct ToolRun {
-    int exitCode = -1;
-    std::string output;
-};
-
 // The tool with `arguments`, its output and error lines together.
 ToolRun regsvr(const std::string& arguments, const std::string& environment = "") {
-    const std::string command = environment + " " + VELMO_REGSVR_PATH + " " + arguments + " 2>&1";
-    ToolRun run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return run;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) run.output += buffer;
-    const int status = ::pclose(pipe);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return runTool(environment + " " + VELMO_REGSVR_PATH + " " + arguments + " 2>&1");
 }
 
 bool serverLoaded() {
@@ -289,6 +276,29 @@ TEST(Modules, FindALoadedLibraryByItsFileName) {
     EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
     EXPECT_TRUE(FreeLibrary(loaded));
     EXPECT_FALSE(FreeLibrary(loaded)) << "freed more often than loaded";
+}
+
+// Registration writes a server's path in lower case, as the system's file
+// names ignore it; the library must still load from that path.
+TEST(Modules, APathThatDiffersInLetterCaseOnlyFindsTheLibrary) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("velmo-Modules-" + std::to_string(::getpid())) / "Mixed";
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path copy = dir / "VelmoTestServer.dll";
+    std::filesystem::copy_file(VELMO_TEST_SERVER_PATH, copy, std::filesystem::copy_options::overwrite_existing);
+    std::string lower = copy.string();
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_FALSE(std::filesystem::exists(lower)) << "the temporary folder's own name must not be all lower case";
+
+    HMODULE loaded = LoadLibraryA(lower.c_str());
+    ASSERT_NE(loaded, nullptr);
+    char path[PATH_MAX];
+    ASSERT_GT(GetModuleFileNameA(loaded, path, sizeof path), 0u);
+    EXPECT_EQ(std::string(path), absolutePath(copy.c_str())) << "the file as it is named";
+    EXPECT_TRUE(FreeLibrary(loaded));
+    EXPECT_EQ(LoadLibraryA((lower + ".missing").c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+    std::filesystem::remove_all(dir.parent_path());
 }
 
 TEST(Modules, ALoadRunsTheEntryPointWhichMayRefuseIt) {

@@ -48,6 +48,10 @@ public:
     NTSTATUS deviceControl(uint64_t file, uint32_t ioControlCode, std::span<const uint8_t> input,
                            std::span<uint8_t> output, uint32_t& bytesReturned) override;
     NTSTATUS close(uint64_t file) override;
+    // Device changes pass through unrecorded, so a client's watcher hears them.
+    std::unique_ptr<win::InterfaceWatch> watchInterfaces(win::InterfaceChangeHandler handler) override {
+        return inner_.watchInterfaces(std::move(handler));
+    }
 
 private:
     win::KernelLink& inner_;
