@@ -10,6 +10,7 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "driver/common/channel_kernels.h"
 
@@ -28,11 +29,15 @@ struct Avx2 {
     static V Max(V a, V b) { return _mm256_max_epi32(a, b); }
     // Overflow happened exactly where both operands share a sign the sum
     // does not have; there the result is the limit on the operands' side.
+    // The float blends choose by each lane's sign bit alone, so neither the
+    // overflow word nor the side needs widening to a mask first.
     static V AddSaturated(V a, V b) {
         const V sum = _mm256_add_epi32(a, b);
-        const V overflow = _mm256_srai_epi32(_mm256_and_si256(_mm256_xor_si256(a, sum), _mm256_xor_si256(b, sum)), 31);
-        const V limit = _mm256_xor_si256(_mm256_srai_epi32(a, 31), _mm256_set1_epi32(0x7FFFFFFF));
-        return _mm256_blendv_epi8(sum, limit, overflow);
+        const V overflow = _mm256_and_si256(_mm256_xor_si256(a, sum), _mm256_xor_si256(b, sum));
+        const __m256 limit =
+            _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF)),
+                             _mm256_castsi256_ps(_mm256_set1_epi32(INT32_MIN)), _mm256_castsi256_ps(a));
+        return _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(sum), limit, _mm256_castsi256_ps(overflow)));
     }
     static V BlendEven(V other, V ours) { return _mm256_blend_epi32(other, ours, 0x55); }
     static void Spread(V v, V& low, V& high) {

@@ -186,40 +186,57 @@ ULONG Stride1From2(LONG* destination, const LONG* source, std::size_t count) {
     return ULONG(largest);
 }
 
+// Whether Stride2From2 goes lane for lane (see there).
+template <typename I, typename Op>
+inline constexpr bool kLaneForLane = I::kCheapBlend && !Op::kReadsDestination;
+
+// One step of Stride2From2: kLanes frames, this channel's magnitudes entering
+// `peak`. Lane for lane, the odd lanes (the other channel) enter the peak
+// vector too but not its reduction.
+template <typename I, typename Op>
+void Stride2Step(LONG* frames, const LONG* from, typename I::V& peak) {
+    using V = typename I::V;
+    constexpr std::size_t kLanes = I::kLanes;
+    const V low = I::Load(from), high = I::Load(from + kLanes);
+    const V oldLow = I::Load(frames), oldHigh = I::Load(frames + kLanes);
+    if constexpr (kLaneForLane<I, Op>) {
+        peak = I::Max(peak, I::Max(I::Magnitude(low), I::Magnitude(high)));
+        I::Store(frames, I::BlendEven(oldLow, low));
+        I::Store(frames + kLanes, I::BlendEven(oldHigh, high));
+    } else {
+        V value, unused, mine, others;
+        I::Split(low, high, value, unused);
+        peak = I::Max(peak, I::Magnitude(value));
+        I::Split(oldLow, oldHigh, mine, others);
+        V newLow, newHigh;
+        I::Join(Op::template Vector<I>(mine, value), others, newLow, newHigh);
+        I::Store(frames, newLow);
+        I::Store(frames + kLanes, newHigh);
+    }
+}
+
 // One channel of an interleaved source into one channel of an interleaved
 // destination. A copy where blends are cheap goes lane for lane, with no
 // shuffle at all: the even lanes are this channel's on both sides. Otherwise
 // this channel's samples are taken out of both runs of frames (in the set's
-// frame order, the same on both sides), combined, and put back.
+// frame order, the same on both sides), combined, and put back. Two steps
+// per turn keep two peak chains, so that the next step's loads and
+// arithmetic need not wait for the last maximum.
 template <typename I, typename Op>
 ULONG Stride2From2(LONG* destination, const LONG* source, std::size_t count) {
     using V = typename I::V;
     constexpr std::size_t kLanes = I::kLanes;
-    constexpr bool kLaneForLane = I::kCheapBlend && !Op::kReadsDestination;
-    V peak = I::Zero();
+    V first = I::Zero(), second = I::Zero();
     std::size_t i = 0;
-    for (; i + kLanes < count; i += kLanes) {
-        const LONG* from = source + 2 * i;
-        LONG* frames = destination + 2 * i;
-        const V low = I::Load(from), high = I::Load(from + kLanes);
-        const V oldLow = I::Load(frames), oldHigh = I::Load(frames + kLanes);
-        if constexpr (kLaneForLane) {
-            // The odd lanes (the other channel) enter the peak vector but not its reduction.
-            peak = I::Max(peak, I::Max(I::Magnitude(low), I::Magnitude(high)));
-            I::Store(frames, I::BlendEven(oldLow, low));
-            I::Store(frames + kLanes, I::BlendEven(oldHigh, high));
-        } else {
-            V value, unused, mine, others;
-            I::Split(low, high, value, unused);
-            peak = I::Max(peak, I::Magnitude(value));
-            I::Split(oldLow, oldHigh, mine, others);
-            V newLow, newHigh;
-            I::Join(Op::template Vector<I>(mine, value), others, newLow, newHigh);
-            I::Store(frames, newLow);
-            I::Store(frames + kLanes, newHigh);
-        }
+    for (; i + 2 * kLanes < count; i += 2 * kLanes) {
+        Stride2Step<I, Op>(destination + 2 * i, source + 2 * i, first);
+        Stride2Step<I, Op>(destination + 2 * (i + kLanes), source + 2 * (i + kLanes), second);
     }
-    LONG largest = LargestLane<I>(peak, 0, kLaneForLane ? 2 : 1);
+    if (i + kLanes < count) {
+        Stride2Step<I, Op>(destination + 2 * i, source + 2 * i, first);
+        i += kLanes;
+    }
+    LONG largest = LargestLane<I>(I::Max(first, second), 0, kLaneForLane<I, Op> ? 2 : 1);
     for (; i < count; ++i) {
         const LONG value = source[2 * i];
         largest = SampleLarger(largest, SampleMagnitude(value));
