@@ -278,8 +278,7 @@ NTSTATUS LocalMidiLink::send(uint64_t stream, uint64_t timeUs, std::span<const u
     return state_->onPin(stream, [&](pc::MidiPin& pin) {
         ULONG taken = 0;
         const ULONG count = ULONG(std::min<size_t>(bytes.size(), 0xFFFFFFFFu));
-        const NTSTATUS status =
-            pin.send(bytes.data(), count, REFERENCE_TIME(timeUs * kTicksPerUs), taken, timeoutMs);
+        const NTSTATUS status = pin.send(bytes.data(), count, REFERENCE_TIME(timeUs * kTicksPerUs), taken, timeoutMs);
         accepted = taken;
         return status;
     });

@@ -49,12 +49,12 @@ struct Received {
 inline constexpr size_t kMaxReceivedBytes = sizeof(Received::bytes);
 
 struct Counters {
-    uint64_t bytesSent = 0;        // render: bytes handed to the driver
-    uint64_t eventsSent = 0;       // render
-    uint64_t received = 0;         // capture: pieces queued for the program
-    uint64_t lost = 0;             // capture: pieces the pin's queue had no room for
-    uint64_t packetsDropped = 0;   // capture: packets the driver's full queue dropped
-    uint32_t eventsInDriver = 0;   // render: handed over and not yet sent
+    uint64_t bytesSent = 0;       // render: bytes handed to the driver
+    uint64_t eventsSent = 0;      // render
+    uint64_t received = 0;        // capture: pieces queued for the program
+    uint64_t lost = 0;            // capture: pieces the pin's queue had no room for
+    uint64_t packetsDropped = 0;  // capture: packets the driver's full queue dropped
+    uint32_t eventsInDriver = 0;  // render: handed over and not yet sent
     friend bool operator==(const Counters&, const Counters&) = default;
 };
 
