@@ -688,7 +688,9 @@ bool decodeMidiReceiveReply(std::span<const uint8_t> payload, NTSTATUS& status, 
         piece.u64(p.timeUs);
         const std::span<const uint8_t> tail = piece.rest();
         p.length = tail[0];
-        if (p.length == 0 || p.length > midi::kMaxReceivedBytes) {
+        // One form only: the bytes past the piece's length are zero.
+        if (p.length == 0 || p.length > midi::kMaxReceivedBytes ||
+            std::any_of(tail.begin() + 1 + p.length, tail.end(), [](uint8_t x) { return x != 0; })) {
             pieces.clear();
             return false;
         }

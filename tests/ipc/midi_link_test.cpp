@@ -37,7 +37,8 @@ protected:
     // A call that may wait, with device time passing meanwhile.
     NTSTATUS passing(const std::function<NTSTATUS()>& call, const char* what) {
         NTSTATUS status = STATUS_UNSUCCESSFUL;
-        whileTimePasses(&rig.clock(), [&] { status = call(); }, what);
+        whileTimePasses(
+            &rig.clock(), [&] { status = call(); }, what);
         return status;
     }
 
@@ -115,8 +116,8 @@ TEST_F(LocalMidi, WhatGoesOutComesBackThroughTheLoopBackAsTheSameMessages) {
     // bytes inside: more than the pin's pool holds, so sends wait for room.
     MidiBytes stream;
     for (uint8_t round = 0; round < 20; ++round) {
-        const MidiBytes some = {0x90, 0x3C, 0x64, 0x3E, 0x64, 0x80, 0x3C, 0x00, 0xC0, round, 0xE0, 0x00, 0x40,
-                                0xF2, 0x10, 0x20, 0xFA, 0xB0, 0x07, 0x7F, 0xF0, 0x01, 0x02, 0x03, 0x90, 0x40, 0x70};
+        const MidiBytes some = {0x90, 0x3C, 0x64, 0x3E, 0x64, 0x80, 0x3C, 0x00, 0xC0, round, 0xE0, 0x00, 0x40, 0xF2,
+                                0x10, 0x20, 0xFA, 0xB0, 0x07, 0x7F, 0xF0, 0x01, 0x02, 0x03,  0x90, 0x40, 0x70};
         stream.insert(stream.end(), some.begin(), some.end());
         stream.push_back(0xF0);
         for (size_t i = 0; i < 1000; ++i) stream.push_back(i % 100 == 50 ? 0xF8 : uint8_t((i + round) % 0x7F));

@@ -33,11 +33,11 @@ bool samePieces(const std::vector<midi::Received>& a, const std::vector<midi::Re
 TEST(MidiPayloads, EveryFieldRoundTrips) {
     NTSTATUS status = STATUS_SUCCESS;
     uint64_t hostUs = 0;
-    const std::vector<midi::PortInfo> ports = {{0, "MIDI 1", true, true}, {7, "out only", true, false},
-                                               {15, "in only", false, true}};
+    const std::vector<midi::PortInfo> ports = {
+        {0, "MIDI 1", true, true}, {7, "out only", true, false}, {15, "in only", false, true}};
     std::vector<midi::PortInfo> gotPorts;
-    ASSERT_TRUE(decodeMidiPortsReply(encodeMidiPortsReply(STATUS_SUCCESS, 0x123456789ABCull, ports), status, hostUs,
-                                     gotPorts));
+    ASSERT_TRUE(
+        decodeMidiPortsReply(encodeMidiPortsReply(STATUS_SUCCESS, 0x123456789ABCull, ports), status, hostUs, gotPorts));
     EXPECT_EQ(status, STATUS_SUCCESS);
     EXPECT_EQ(hostUs, 0x123456789ABCull);
     EXPECT_EQ(gotPorts, ports);
@@ -49,8 +49,8 @@ TEST(MidiPayloads, EveryFieldRoundTrips) {
     EXPECT_EQ(direction, midi::Direction::Capture);
 
     uint32_t most = 0;
-    ASSERT_TRUE(decodeMidiOpenReply(encodeMidiOpenReply(STATUS_NO_SUCH_DEVICE, 512, 0xFFFFFFFF01ull), status, most,
-                                    hostUs));
+    ASSERT_TRUE(
+        decodeMidiOpenReply(encodeMidiOpenReply(STATUS_NO_SUCH_DEVICE, 512, 0xFFFFFFFF01ull), status, most, hostUs));
     EXPECT_EQ(status, STATUS_NO_SUCH_DEVICE);
     EXPECT_EQ(most, 512u);
     EXPECT_EQ(hostUs, 0xFFFFFFFF01ull);
@@ -110,8 +110,8 @@ TEST(MidiPayloads, CutShortOrOverlongIsRefused) {
     const Case cases[] = {
         {"ports reply", encodeMidiPortsReply(STATUS_SUCCESS, 5, {{0, "MIDI 1", true, true}}),
          [&](auto p) { return decodeMidiPortsReply(p, status, t, ports); }, true},
-        {"open", encodeMidiOpen(0, midi::Direction::Render),
-         [&](auto p) { return decodeMidiOpen(p, a, direction); }, true},
+        {"open", encodeMidiOpen(0, midi::Direction::Render), [&](auto p) { return decodeMidiOpen(p, a, direction); },
+         true},
         {"open reply", encodeMidiOpenReply(STATUS_SUCCESS, 512, 5),
          [&](auto p) { return decodeMidiOpenReply(p, status, a, t); }, true},
         {"send", encodeMidiSend(5, 6, {}), [&](auto p) { return decodeMidiSend(p, a, t, bytes); }, false},
@@ -165,9 +165,8 @@ TEST(MidiPayloads, ValuesOutOfRangeAreRefused) {
     badFlags[20] |= 4;
     EXPECT_FALSE(decodeMidiPortsReply(badFlags, status, t, ports));
     EXPECT_TRUE(ports.empty()) << "nothing of a refused list is kept";
-    EXPECT_FALSE(
-        decodeMidiPortsReply(encodeMidiPortsReply(STATUS_SUCCESS, 0, {{0, std::string("a\0b", 3), true, true}}),
-                             status, t, ports));
+    EXPECT_FALSE(decodeMidiPortsReply(
+        encodeMidiPortsReply(STATUS_SUCCESS, 0, {{0, std::string("a\0b", 3), true, true}}), status, t, ports));
 
     // A piece of no bytes, or of more than a packet's, and a count the bytes do not match.
     const midi::Received one[] = {piece(1, {0x90, 0x3C, 0x64})};
@@ -178,6 +177,9 @@ TEST(MidiPayloads, ValuesOutOfRangeAreRefused) {
         bad[lengthAt] = length;
         EXPECT_FALSE(decodeMidiReceiveReply(bad, status, pieces)) << "a piece of " << int(length) << " bytes";
     }
+    std::vector<uint8_t> padded = good;
+    padded[lengthAt + 1 + 3] = 0x55;
+    EXPECT_FALSE(decodeMidiReceiveReply(padded, status, pieces)) << "bytes past a piece's length are zero";
     std::vector<uint8_t> miscounted = good;
     miscounted[4] = 2;
     EXPECT_FALSE(decodeMidiReceiveReply(miscounted, status, pieces));

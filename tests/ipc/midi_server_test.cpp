@@ -32,9 +32,9 @@ constexpr uint32_t kEventBytes = 512;
 constexpr uint64_t kHostAheadUs = 1000000000;
 
 uint64_t steadyUs() {
-    return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count());
+    return uint64_t(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 // A MidiLink that keeps what it is asked and answers as scripted. Server workers call it.
