@@ -4,6 +4,7 @@
 #include "platform/ipc/midi_session.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace ipc {
 
@@ -77,16 +78,23 @@ MidiSession::Outcome MidiSession::carry(const Message& request, bool hostStoppin
     }
 }
 
-MidiSession::Outcome MidiSession::ports(const Message& request, bool hostStopping, std::vector<uint8_t>& reply) {
-    if (stream_ || !request.payload.empty()) return Outcome::Refuse;
+std::optional<MidiSession::Outcome> MidiSession::answeredWithoutTheLink(MessageType type, bool hostStopping,
+                                                                        std::vector<uint8_t>& reply) const {
     if (hostStopping) {
-        reply = statusReply(MessageType::MidiPorts, STATUS_DEVICE_NOT_CONNECTED);
+        reply = statusReply(type, STATUS_DEVICE_NOT_CONNECTED);
         return Outcome::ReplyAndHangUp;
     }
     if (!link_) {
-        reply = statusReply(MessageType::MidiPorts, STATUS_NOT_SUPPORTED);
+        reply = statusReply(type, STATUS_NOT_SUPPORTED);
         return Outcome::Reply;
     }
+    return std::nullopt;
+}
+
+MidiSession::Outcome MidiSession::ports(const Message& request, bool hostStopping, std::vector<uint8_t>& reply) {
+    if (stream_ || !request.payload.empty()) return Outcome::Refuse;
+    if (const std::optional<Outcome> early = answeredWithoutTheLink(MessageType::MidiPorts, hostStopping, reply))
+        return *early;
     std::vector<midi::PortInfo> list;
     uint64_t nowUs = 0;
     const NTSTATUS status = link_->ports(list, nowUs);
@@ -99,14 +107,8 @@ MidiSession::Outcome MidiSession::open(const Message& request, bool hostStopping
     uint32_t port = 0;
     midi::Direction direction{};
     if (stream_ || !decodeMidiOpen(request.payload, port, direction)) return Outcome::Refuse;
-    if (hostStopping) {
-        reply = statusReply(MessageType::MidiOpen, STATUS_DEVICE_NOT_CONNECTED);
-        return Outcome::ReplyAndHangUp;
-    }
-    if (!link_) {
-        reply = statusReply(MessageType::MidiOpen, STATUS_NOT_SUPPORTED);
-        return Outcome::Reply;
-    }
+    if (const std::optional<Outcome> early = answeredWithoutTheLink(MessageType::MidiOpen, hostStopping, reply))
+        return *early;
     uint64_t stream = 0;
     uint32_t maxSendBytes = 0;
     NTSTATUS status = link_->open(port, direction, stream, maxSendBytes);

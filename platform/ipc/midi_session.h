@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "platform/ipc/audio_session.h"
@@ -43,6 +44,9 @@ public:
     void close();
 
 private:
+    // A stopping host, or one without MIDI: the answer to a list or an open.
+    std::optional<Outcome> answeredWithoutTheLink(MessageType type, bool hostStopping,
+                                                  std::vector<uint8_t>& reply) const;
     Outcome ports(const Message& request, bool hostStopping, std::vector<uint8_t>& reply);
     Outcome open(const Message& request, bool hostStopping, std::vector<uint8_t>& reply);
     Outcome send(const Message& request, std::vector<uint8_t>& reply);

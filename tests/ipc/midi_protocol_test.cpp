@@ -7,28 +7,15 @@
 #include <functional>
 
 #include "platform/ipc/protocol.h"
+#include "tests/ipc/midi_pieces.h"
 
 namespace ipc {
 namespace {
 
 using Decode = std::function<bool(std::span<const uint8_t>)>;
 
-midi::Received piece(uint64_t timeUs, std::initializer_list<uint8_t> bytes) {
-    midi::Received p;
-    p.timeUs = timeUs;
-    p.length = uint8_t(bytes.size());
-    std::copy(bytes.begin(), bytes.end(), p.bytes);
-    return p;
-}
-
-bool samePieces(const std::vector<midi::Received>& a, const std::vector<midi::Received>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i].timeUs != b[i].timeUs || a[i].length != b[i].length ||
-            !std::equal(a[i].bytes, a[i].bytes + a[i].length, b[i].bytes))
-            return false;
-    return true;
-}
+using testing::piece;
+using testing::samePieces;
 
 TEST(MidiPayloads, EveryFieldRoundTrips) {
     NTSTATUS status = STATUS_SUCCESS;

@@ -13,6 +13,7 @@
 #include "platform/ipc/host_midi_link.h"
 #include "platform/ipc/server.h"
 #include "tests/ipc/ipc_test_support.h"
+#include "tests/ipc/midi_pieces.h"
 #include "tests/support/fake_kernel_link.h"
 #include "tests/support/scratch_dir.h"
 
@@ -23,7 +24,9 @@ using testing::bytesOf;
 using testing::connectTo;
 using testing::hangsUp;
 using testing::kWaitMs;
+using testing::piece;
 using testing::RawHeader;
+using testing::samePieces;
 
 constexpr int kMessageTimeoutMs = 1000;
 constexpr uint32_t kLongestWaitMs = 500;
@@ -131,14 +134,6 @@ private:
     std::vector<std::pair<std::string, uint32_t>> waits_;
     uint64_t next_ = 1;
 };
-
-midi::Received piece(uint64_t timeUs, std::vector<uint8_t> bytes) {
-    midi::Received p;
-    p.timeUs = timeUs;
-    p.length = uint8_t(bytes.size());
-    std::copy(bytes.begin(), bytes.end(), p.bytes);
-    return p;
-}
 
 std::vector<uint8_t> message(MessageType type, const std::vector<uint8_t>& payload = {},
                              uint32_t claimedLength = UINT32_MAX) {
@@ -263,12 +258,7 @@ TEST_F(MidiAcrossTheSocket, CapturedPiecesComeBackInOrderWithTheirTimes) {
     std::vector<midi::Received> all(got.begin(), got.begin() + count);
     ASSERT_EQ(client_.receive(stream, got, count, kWaitMs), STATUS_SUCCESS);
     all.insert(all.end(), got.begin(), got.begin() + count);
-    ASSERT_EQ(all.size(), arriving.size());
-    for (size_t i = 0; i < all.size(); ++i) {
-        EXPECT_EQ(all[i].timeUs, arriving[i].timeUs);
-        ASSERT_EQ(all[i].length, arriving[i].length);
-        EXPECT_TRUE(std::equal(all[i].bytes, all[i].bytes + all[i].length, arriving[i].bytes)) << i;
-    }
+    EXPECT_TRUE(samePieces(all, arriving));
     EXPECT_EQ(client_.receive(stream, got, count, 0), STATUS_TIMEOUT);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(client_.close(stream), STATUS_SUCCESS);

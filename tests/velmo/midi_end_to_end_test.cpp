@@ -36,10 +36,10 @@
 namespace velmo::testing {
 namespace {
 
-using ::testing::HasSubstr;
 using cli::midi::FileEvent;
 using cli::midi::MidiFile;
 using cli::midi::TimedEvent;
+using ::testing::HasSubstr;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
@@ -240,8 +240,7 @@ TEST_F(MidiThroughTheHost, WhatPlaySendsIsRecordedAsTheSameEventsInOrderAndInTim
         if (kSanitizedBuild) return;  // a sanitized host cannot keep the wire's time
         const std::string late = outOfTime(timeline, take.events);
         if (late.empty()) return;
-        ASSERT_TRUE(watch.starved()) << late << ", and the machine did not starve this test: "
-                                     << watch.describe();
+        ASSERT_TRUE(watch.starved()) << late << ", and the machine did not starve this test: " << watch.describe();
         starvedAttempts.push_back(late + " (" + watch.describe() + ")");
     }
     std::string all;
@@ -259,8 +258,8 @@ TEST_F(MidiThroughTheHost, ASixtyFourKibibyteSysExGoesOutAndComesBackByteForByte
     ASSERT_EQ(take.playCode, 0);
     ASSERT_EQ(take.record.code, 0);
     ASSERT_EQ(take.events.size(), 1u) << take.record.out << take.record.err;
-    EXPECT_TRUE(take.events[0].bytes == dump) << "the dump came back as " << take.events[0].bytes.size()
-                                              << " other bytes";
+    EXPECT_TRUE(take.events[0].bytes == dump)
+        << "the dump came back as " << take.events[0].bytes.size() << " other bytes";
     EXPECT_EQ(take.record.err.find("warning"), std::string::npos) << take.record.err;
 }
 
