@@ -200,6 +200,21 @@ std::string outOfTime(const std::vector<TimedEvent>& played, const std::vector<T
     return "";
 }
 
+TEST(MidiWithoutAHost, EveryCommandSaysSoInOneLineAndExitsThree) {
+    ScratchDir dir{"midi-host"};
+    Velmo velmo{dir};
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"midi", "ports"},
+                                                 {"midi", "send", "90", "3C", "64"},
+                                                 {"midi", "monitor", "--seconds", "1"}}) {
+        SCOPED_TRACE(args[1]);
+        const RunResult r = velmo.run(args);
+        EXPECT_EQ(r.code, 3);
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(r.err, HasSubstr("velmo: midi " + args[1] + ": the velmowdm host cannot be reached ("));
+        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    }
+}
+
 TEST_F(MidiThroughTheHost, PortsAndMonitorShowWhatSendPuts) {
     const RunResult ports = velmo_.run({"midi", "ports"});
     ASSERT_EQ(ports.code, 0) << ports.err;
