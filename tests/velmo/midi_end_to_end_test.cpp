@@ -19,6 +19,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -88,6 +89,18 @@ private:
     std::atomic<Clock::duration> worst_{Clock::duration::zero()};
     std::thread thread_;
 };
+
+// A few bytes on either side of `at`, in hex.
+std::string hexAround(const Bytes& bytes, size_t at) {
+    std::string text;
+    const size_t from = at > 6 ? at - 6 : 0;
+    for (size_t i = from; i < std::min(bytes.size(), at + 7); ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", bytes[i]);
+        text += i == at ? "[" + std::string(hex) + "] " : std::string(hex) + " ";
+    }
+    return text;
+}
 
 MidiFile readBack(const std::string& path) {
     MidiFile file;
@@ -273,8 +286,12 @@ TEST_F(MidiThroughTheHost, ASixtyFourKibibyteSysExGoesOutAndComesBackByteForByte
     ASSERT_EQ(take.playCode, 0);
     ASSERT_EQ(take.record.code, 0);
     ASSERT_EQ(take.events.size(), 1u) << take.record.out << take.record.err;
-    EXPECT_TRUE(take.events[0].bytes == dump)
-        << "the dump came back as " << take.events[0].bytes.size() << " other bytes";
+    const Bytes& back = take.events[0].bytes;
+    const auto differ = std::mismatch(dump.begin(), dump.end(), back.begin(), back.end());
+    EXPECT_TRUE(differ.first == dump.end() && differ.second == back.end())
+        << "of " << back.size() << " bytes, the first that differs is byte " << (differ.first - dump.begin())
+        << ": sent " << hexAround(dump, size_t(differ.first - dump.begin())) << ", came back "
+        << hexAround(back, size_t(differ.second - back.begin()));
     EXPECT_EQ(take.record.err.find("warning"), std::string::npos) << take.record.err;
 }
 
