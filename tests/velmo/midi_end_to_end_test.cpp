@@ -102,6 +102,14 @@ std::string hexAround(const Bytes& bytes, size_t at) {
     return text;
 }
 
+// Counted from the end: where a piece lost or moved in the middle ends.
+std::string lastDifference(const Bytes& sent, const Bytes& back) {
+    const auto differ = std::mismatch(sent.rbegin(), sent.rend(), back.rbegin(), back.rend());
+    const size_t sentAt = sent.size() - size_t(differ.first - sent.rbegin()) - 1;
+    const size_t backAt = back.size() - size_t(differ.second - back.rbegin()) - 1;
+    return std::to_string(sentAt) + ": sent " + hexAround(sent, sentAt) + ", came back " + hexAround(back, backAt);
+}
+
 MidiFile readBack(const std::string& path) {
     MidiFile file;
     std::string error;
@@ -291,7 +299,8 @@ TEST_F(MidiThroughTheHost, ASixtyFourKibibyteSysExGoesOutAndComesBackByteForByte
     EXPECT_TRUE(differ.first == dump.end() && differ.second == back.end())
         << "of " << back.size() << " bytes, the first that differs is byte " << (differ.first - dump.begin())
         << ": sent " << hexAround(dump, size_t(differ.first - dump.begin())) << ", came back "
-        << hexAround(back, size_t(differ.second - back.begin()));
+        << hexAround(back, size_t(differ.second - back.begin())) << "; the last that differs is byte "
+        << lastDifference(dump, back);
     EXPECT_EQ(take.record.err.find("warning"), std::string::npos) << take.record.err;
 }
 
