@@ -53,8 +53,10 @@ constexpr int64_t kRoundingUs = 2 * int64_t(cli::midi::kMicrosecondsPerPulse);
 // be the next one: the first message, every other one's reference, may be
 // stamped that much late.
 constexpr int64_t kServiceUs = 1000;
-// A watcher sleep that wakes this late means the machine starved us.
-constexpr auto kStarved = std::chrono::milliseconds(2);
+// A watcher sleep that wakes this late means the machine starved us: an idle
+// one wakes within a tenth of that, and the host's threads compete for the
+// same processors.
+constexpr auto kStarved = std::chrono::milliseconds(1);
 constexpr int kAttempts = 3;
 
 // Measures, while it lives, how late 1 ms sleeps wake at worst.
