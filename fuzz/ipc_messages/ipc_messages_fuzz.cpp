@@ -285,6 +285,118 @@ void audioCountersReply(Bytes payload) {
     announceable(payload, {ipc::MessageType::AudioCountersReply});
 }
 
+void midiPortsReply(Bytes payload) {
+    NTSTATUS s = 0;
+    uint64_t hostUs = 0;
+    std::vector<midi::PortInfo> ports;
+    if (!ipc::decodeMidiPortsReply(payload, s, hostUs, ports)) return;
+    check(ports.size() <= ipc::kMaxMidiPorts, "ports reply names more ports than one may");
+    const std::vector<uint8_t> again = ipc::encodeMidiPortsReply(s, hostUs, ports);
+    reencodes(payload, again, "ports reply re-encodes to other bytes");
+    NTSTATUS backStatus = 0;
+    uint64_t backUs = 0;
+    std::vector<midi::PortInfo> back;
+    check(ipc::decodeMidiPortsReply(again, backStatus, backUs, back) && backStatus == s && backUs == hostUs &&
+              back == ports,
+          "ports reply decodes to other values");
+    announceable(payload, {ipc::MessageType::MidiPortsReply});
+}
+
+void midiOpen(Bytes payload) {
+    uint32_t port = 0;
+    midi::Direction direction{};
+    if (!ipc::decodeMidiOpen(payload, port, direction)) return;
+    check(direction == midi::Direction::Render || direction == midi::Direction::Capture,
+          "MIDI open took an unknown direction");
+    const std::vector<uint8_t> again = ipc::encodeMidiOpen(port, direction);
+    reencodes(payload, again, "MIDI open re-encodes to other bytes");
+    uint32_t backPort = 0;
+    midi::Direction backDirection{};
+    check(ipc::decodeMidiOpen(again, backPort, backDirection) && backPort == port && backDirection == direction,
+          "MIDI open decodes to other values");
+    announceable(payload, {ipc::MessageType::MidiOpen});
+}
+
+void midiOpenReply(Bytes payload) {
+    NTSTATUS s = 0;
+    uint32_t most = 0;
+    uint64_t hostUs = 0;
+    if (!ipc::decodeMidiOpenReply(payload, s, most, hostUs)) return;
+    check(most <= ipc::kMaxMidiSendBytes, "MIDI open reply promises more than a send carries");
+    const std::vector<uint8_t> again = ipc::encodeMidiOpenReply(s, most, hostUs);
+    reencodes(payload, again, "MIDI open reply re-encodes to other bytes");
+    NTSTATUS backStatus = 0;
+    uint32_t backMost = 0;
+    uint64_t backUs = 0;
+    check(ipc::decodeMidiOpenReply(again, backStatus, backMost, backUs) && backStatus == s && backMost == most &&
+              backUs == hostUs,
+          "MIDI open reply decodes to other values");
+    announceable(payload, {ipc::MessageType::MidiOpenReply});
+}
+
+void midiSend(Bytes payload) {
+    uint32_t wait = 0;
+    uint64_t timeUs = 0;
+    Bytes bytes;
+    if (!ipc::decodeMidiSend(payload, wait, timeUs, bytes)) return;
+    check(within(bytes, payload) && 12 + bytes.size() == payload.size(), "send bytes outside the payload");
+    check(bytes.size() <= ipc::kMaxMidiSendBytes, "send carries more than one message may");
+    const std::vector<uint8_t> again = ipc::encodeMidiSend(wait, timeUs, bytes);
+    reencodes(payload, again, "send re-encodes to other bytes");
+    uint32_t backWait = 0;
+    uint64_t backTime = 0;
+    Bytes backBytes;
+    check(ipc::decodeMidiSend(again, backWait, backTime, backBytes) && backWait == wait && backTime == timeUs &&
+              same(backBytes, bytes),
+          "send decodes to other values");
+    announceable(payload, {ipc::MessageType::MidiSend});
+}
+
+void midiReceive(Bytes payload) {
+    uint32_t wait = 0, most = 0;
+    if (!ipc::decodeMidiReceive(payload, wait, most)) return;
+    check(most <= ipc::kMaxMidiPieces, "receive asks for more than a reply carries");
+    const std::vector<uint8_t> again = ipc::encodeMidiReceive(wait, most);
+    reencodes(payload, again, "receive re-encodes to other bytes");
+    uint32_t backWait = 0, backMost = 0;
+    check(ipc::decodeMidiReceive(again, backWait, backMost) && backWait == wait && backMost == most,
+          "receive decodes to other values");
+    announceable(payload, {ipc::MessageType::MidiReceive});
+}
+
+void midiReceiveReply(Bytes payload) {
+    NTSTATUS s = 0;
+    std::vector<midi::Received> pieces;
+    if (!ipc::decodeMidiReceiveReply(payload, s, pieces)) return;
+    check(8 + pieces.size() * ipc::kMidiPieceSize == payload.size(), "pieces do not account for the payload");
+    for (const midi::Received& p : pieces)
+        check(p.length >= 1 && p.length <= midi::kMaxReceivedBytes, "a piece of no bytes or more than a packet's");
+    const std::vector<uint8_t> again = ipc::encodeMidiReceiveReply(s, pieces);
+    reencodes(payload, again, "receive reply re-encodes to other bytes");
+    NTSTATUS backStatus = 0;
+    std::vector<midi::Received> back;
+    check(ipc::decodeMidiReceiveReply(again, backStatus, back) && backStatus == s && back.size() == pieces.size(),
+          "receive reply decodes to another count");
+    for (size_t i = 0; i < back.size(); ++i)
+        check(back[i].timeUs == pieces[i].timeUs && back[i].length == pieces[i].length &&
+                  std::memcmp(back[i].bytes, pieces[i].bytes, back[i].length) == 0,
+              "receive reply decodes to another piece");
+    announceable(payload, {ipc::MessageType::MidiReceiveReply});
+}
+
+void midiCountersReply(Bytes payload) {
+    NTSTATUS s = 0;
+    midi::Counters counters;
+    if (!ipc::decodeMidiCountersReply(payload, s, counters)) return;
+    const std::vector<uint8_t> again = ipc::encodeMidiCountersReply(s, counters);
+    reencodes(payload, again, "MIDI counters reply re-encodes to other bytes");
+    NTSTATUS backStatus = 0;
+    midi::Counters back;
+    check(ipc::decodeMidiCountersReply(again, backStatus, back) && backStatus == s && back == counters,
+          "MIDI counters reply decodes to other values");
+    announceable(payload, {ipc::MessageType::MidiCountersReply});
+}
+
 // By the first byte; the corpus files start with these numbers.
 constexpr void (*kDecoders[])(Bytes) = {
     header,              // 0
@@ -302,6 +414,13 @@ constexpr void (*kDecoders[])(Bytes) = {
     audioReadReply,      // 12
     audioDrain,          // 13
     audioCountersReply,  // 14
+    midiPortsReply,      // 15
+    midiOpen,            // 16
+    midiOpenReply,       // 17
+    midiSend,            // 18
+    midiReceive,         // 19
+    midiReceiveReply,    // 20
+    midiCountersReply,   // 21
 };
 
 }  // namespace

@@ -57,6 +57,20 @@ constexpr TypeRule kRules[] = {
     {MessageType::MapViewReply, "map-view-reply", 8, 8, 0},
     {MessageType::UnmapViewReply, "unmap-view-reply", 4, 4, 0},
     {MessageType::ReferenceHandleReply, "reference-handle-reply", 4, 4, 1, 0, true},
+    {MessageType::MidiPorts, "midi-ports", 0, 0, 0},
+    {MessageType::MidiOpen, "midi-open", 8, 8, 0},
+    {MessageType::MidiSend, "midi-send", 12, 12 + kMaxMidiSendBytes, 0},
+    {MessageType::MidiDrain, "midi-drain", 4, 4, 0},
+    {MessageType::MidiReceive, "midi-receive", 8, 8, 0},
+    {MessageType::MidiCounters, "midi-counters", 0, 0, 0},
+    {MessageType::MidiClose, "midi-close", 0, 0, 0},
+    {MessageType::MidiPortsReply, "midi-ports-reply", 16, 16 + kMaxMidiPorts*(10 + kMaxNameLength), 0},
+    {MessageType::MidiOpenReply, "midi-open-reply", 16, 16, 0},
+    {MessageType::MidiSendReply, "midi-send-reply", 8, 8, 0},
+    {MessageType::MidiDrainReply, "midi-drain-reply", 4, 4, 0},
+    {MessageType::MidiReceiveReply, "midi-receive-reply", 8, 8 + kMaxMidiPieces* kMidiPieceSize, 0},
+    {MessageType::MidiCountersReply, "midi-counters-reply", 48, 48, 0},
+    {MessageType::MidiCloseReply, "midi-close-reply", 4, 4, 0},
 };
 
 const TypeRule* ruleFor(uint16_t type) {
@@ -570,6 +584,188 @@ std::vector<uint8_t> encodeU64(uint64_t value) {
 bool decodeU64(std::span<const uint8_t> payload, uint64_t& value) {
     Reader r(payload);
     return r.u64(value) && r.atEnd();
+}
+
+// MIDI streams -----------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kMidiOutput = 1;
+constexpr uint32_t kMidiInput = 2;
+
+bool getMidiDirection(Reader& r, midi::Direction& direction) {
+    uint32_t raw = 0;
+    if (!r.u32(raw)) return false;
+    if (raw != uint32_t(midi::Direction::Render) && raw != uint32_t(midi::Direction::Capture)) return false;
+    direction = midi::Direction(raw);
+    return true;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encodeMidiPortsReply(NTSTATUS status, uint64_t hostTimeUs,
+                                          const std::vector<midi::PortInfo>& ports) {
+    Writer w;
+    w.u32(uint32_t(status));
+    w.u64(hostTimeUs);
+    const size_t count = std::min<size_t>(ports.size(), kMaxMidiPorts);
+    w.u32(uint32_t(count));
+    for (size_t i = 0; i < count; ++i) {
+        const midi::PortInfo& p = ports[i];
+        w.u32(p.index);
+        w.u32((p.output ? kMidiOutput : 0) | (p.input ? kMidiInput : 0));
+        w.text(p.name.substr(0, kMaxNameLength));
+    }
+    return w.take();
+}
+
+bool decodeMidiPortsReply(std::span<const uint8_t> payload, NTSTATUS& status, uint64_t& hostTimeUs,
+                          std::vector<midi::PortInfo>& ports) {
+    Reader r(payload);
+    uint32_t count = 0;
+    ports.clear();
+    if (!getStatus(r, status) || !r.u64(hostTimeUs) || !r.u32(count) || count > kMaxMidiPorts) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        midi::PortInfo p;
+        uint32_t flags = 0;
+        if (!r.u32(p.index) || !r.u32(flags) || (flags & ~(kMidiOutput | kMidiInput)) != 0 || !r.text(p.name)) {
+            ports.clear();
+            return false;
+        }
+        p.output = (flags & kMidiOutput) != 0;
+        p.input = (flags & kMidiInput) != 0;
+        ports.push_back(std::move(p));
+    }
+    if (!r.atEnd()) ports.clear();
+    return r.atEnd();
+}
+
+std::vector<uint8_t> encodeMidiOpen(uint32_t port, midi::Direction direction) {
+    Writer w;
+    w.u32(port);
+    w.u32(uint32_t(direction));
+    return w.take();
+}
+
+bool decodeMidiOpen(std::span<const uint8_t> payload, uint32_t& port, midi::Direction& direction) {
+    Reader r(payload);
+    return r.u32(port) && getMidiDirection(r, direction) && r.atEnd();
+}
+
+std::vector<uint8_t> encodeMidiOpenReply(NTSTATUS status, uint32_t maxSendBytes, uint64_t hostTimeUs) {
+    Writer w;
+    w.u32(uint32_t(status));
+    w.u32(maxSendBytes);
+    w.u64(hostTimeUs);
+    return w.take();
+}
+
+bool decodeMidiOpenReply(std::span<const uint8_t> payload, NTSTATUS& status, uint32_t& maxSendBytes,
+                         uint64_t& hostTimeUs) {
+    Reader r(payload);
+    return getStatus(r, status) && r.u32(maxSendBytes) && r.u64(hostTimeUs) && r.atEnd() &&
+           maxSendBytes <= kMaxMidiSendBytes;
+}
+
+std::vector<uint8_t> encodeMidiSend(uint32_t waitMs, uint64_t timeUs, std::span<const uint8_t> bytes) {
+    Writer w;
+    w.u32(waitMs);
+    w.u64(timeUs);
+    w.raw(bytes.first(std::min<size_t>(bytes.size(), kMaxMidiSendBytes)));
+    return w.take();
+}
+
+bool decodeMidiSend(std::span<const uint8_t> payload, uint32_t& waitMs, uint64_t& timeUs,
+                    std::span<const uint8_t>& bytes) {
+    Reader r(payload);
+    if (!r.u32(waitMs) || !r.u64(timeUs)) return false;
+    bytes = r.rest();
+    return bytes.size() <= kMaxMidiSendBytes;
+}
+
+std::vector<uint8_t> encodeMidiSendReply(NTSTATUS status, uint32_t accepted) {
+    return encodeAudioWriteReply(status, accepted);
+}
+
+bool decodeMidiSendReply(std::span<const uint8_t> payload, NTSTATUS& status, uint32_t& accepted) {
+    return decodeAudioWriteReply(payload, status, accepted);
+}
+
+std::vector<uint8_t> encodeMidiDrain(uint32_t waitMs) { return encodeAudioDrain(waitMs); }
+
+bool decodeMidiDrain(std::span<const uint8_t> payload, uint32_t& waitMs) { return decodeAudioDrain(payload, waitMs); }
+
+std::vector<uint8_t> encodeMidiReceive(uint32_t waitMs, uint32_t maxPieces) {
+    Writer w;
+    w.u32(waitMs);
+    w.u32(maxPieces);
+    return w.take();
+}
+
+bool decodeMidiReceive(std::span<const uint8_t> payload, uint32_t& waitMs, uint32_t& maxPieces) {
+    Reader r(payload);
+    return r.u32(waitMs) && r.u32(maxPieces) && r.atEnd() && maxPieces <= kMaxMidiPieces;
+}
+
+std::vector<uint8_t> encodeMidiReceiveReply(NTSTATUS status, std::span<const midi::Received> pieces) {
+    Writer w;
+    w.u32(uint32_t(status));
+    const size_t count = std::min<size_t>(pieces.size(), kMaxMidiPieces);
+    w.u32(uint32_t(count));
+    for (size_t i = 0; i < count; ++i) {
+        const midi::Received& p = pieces[i];
+        w.u64(p.timeUs);
+        const uint8_t length = std::min<uint8_t>(p.length, uint8_t(midi::kMaxReceivedBytes));
+        w.raw(std::span<const uint8_t>(&length, 1));
+        uint8_t bytes[midi::kMaxReceivedBytes] = {};
+        std::copy_n(p.bytes, length, bytes);
+        w.raw(bytes);
+    }
+    return w.take();
+}
+
+bool decodeMidiReceiveReply(std::span<const uint8_t> payload, NTSTATUS& status, std::vector<midi::Received>& pieces) {
+    Reader r(payload);
+    uint32_t count = 0;
+    pieces.clear();
+    if (!getStatus(r, status) || !r.u32(count) || count > kMaxMidiPieces) return false;
+    std::span<const uint8_t> rest = r.rest();
+    if (rest.size() != size_t(count) * kMidiPieceSize) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        Reader piece(rest.subspan(size_t(i) * kMidiPieceSize, kMidiPieceSize));
+        midi::Received p;
+        piece.u64(p.timeUs);
+        const std::span<const uint8_t> tail = piece.rest();
+        p.length = tail[0];
+        // One form only: the bytes past the piece's length are zero.
+        if (p.length == 0 || p.length > midi::kMaxReceivedBytes ||
+            std::any_of(tail.begin() + 1 + p.length, tail.end(), [](uint8_t x) { return x != 0; })) {
+            pieces.clear();
+            return false;
+        }
+        std::copy_n(tail.begin() + 1, p.length, p.bytes);
+        pieces.push_back(p);
+    }
+    return true;
+}
+
+std::vector<uint8_t> encodeMidiCountersReply(NTSTATUS status, const midi::Counters& counters) {
+    Writer w;
+    w.u32(uint32_t(status));
+    w.u64(counters.bytesSent);
+    w.u64(counters.eventsSent);
+    w.u64(counters.received);
+    w.u64(counters.lost);
+    w.u64(counters.packetsDropped);
+    w.u32(counters.eventsInDriver);
+    return w.take();
+}
+
+bool decodeMidiCountersReply(std::span<const uint8_t> payload, NTSTATUS& status, midi::Counters& counters) {
+    Reader r(payload);
+    return getStatus(r, status) && r.u64(counters.bytesSent) && r.u64(counters.eventsSent) &&
+           r.u64(counters.received) && r.u64(counters.lost) && r.u64(counters.packetsDropped) &&
+           r.u32(counters.eventsInDriver) && r.atEnd();
 }
 
 }  // namespace ipc

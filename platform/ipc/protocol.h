@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/audio/audio_link.h"
+#include "platform/midi/midi_link.h"
 #include "platform/win/kernel_link.h"
 
 namespace ipc {
@@ -34,6 +35,12 @@ inline constexpr uint32_t kMaxAudioBytes = kMaxPayload - 8;
 // The longest wait one audio message may ask of the host, so that its reply
 // comes well within any peer's message timeout; longer waits take several.
 inline constexpr uint32_t kMaxAudioWaitMs = 1000;
+// The MIDI bytes one send carries, the pieces one receive brings back, and
+// the ports one list names; a message past them is malformed.
+inline constexpr uint32_t kMaxMidiSendBytes = 64 * 1024;
+inline constexpr uint32_t kMaxMidiPieces = 4096;
+inline constexpr uint32_t kMaxMidiPorts = 16;
+inline constexpr size_t kMidiPieceSize = 8 + 1 + midi::kMaxReceivedBytes;
 
 enum class MessageType : uint16_t {
     ListInterfaces = 1,             // [category GUID]          -> ListReply
@@ -71,6 +78,21 @@ enum class MessageType : uint16_t {
     MapViewReply = 0x8020,          // address (0: not mapped)
     UnmapViewReply = 0x8021,        // status
     ReferenceHandleReply = 0x8022,  // status; on success the event's eventfd beside it
+    // MIDI streams, numbered apart from the rest.
+    MidiPorts = 0x0100,          // nothing                  -> MidiPortsReply
+    MidiOpen = 0x0101,           // port, direction          -> MidiOpenReply; the connection is the stream then
+    MidiSend = 0x0102,           // wait, time, MIDI bytes   -> MidiSendReply (render streams)
+    MidiDrain = 0x0103,          // wait                     -> MidiDrainReply (render streams)
+    MidiReceive = 0x0104,        // wait, most pieces        -> MidiReceiveReply (capture streams)
+    MidiCounters = 0x0105,       // nothing                  -> MidiCountersReply
+    MidiClose = 0x0106,          // nothing                  -> MidiCloseReply; the host then hangs up
+    MidiPortsReply = 0x8100,     // status, host time, count, ports
+    MidiOpenReply = 0x8101,      // status, most bytes one send takes whole, host time
+    MidiSendReply = 0x8102,      // status, bytes accepted
+    MidiDrainReply = 0x8103,     // status
+    MidiReceiveReply = 0x8104,   // status, count, pieces
+    MidiCountersReply = 0x8105,  // status, counters
+    MidiCloseReply = 0x8106,     // status
     // Sent by the host unasked, on a connection that watches devices: a
     // published interface arrived or went (request id 0).
     DeviceChanged = 0x4001,  // event, category GUID, symbolic link
@@ -217,5 +239,42 @@ bool decodeAudioDrain(std::span<const uint8_t> payload, uint32_t& waitMs);
 
 std::vector<uint8_t> encodeAudioCountersReply(NTSTATUS status, const audio::StreamCounters& counters);
 bool decodeAudioCountersReply(std::span<const uint8_t> payload, NTSTATUS& status, audio::StreamCounters& counters);
+
+// MIDI streams ---------------------------------------------------------------------
+// Times are microseconds on the host's master clock; each reply that carries
+// the host's time lets a client put its own clock beside it. A direction
+// other than render or capture, a piece longer than a packet's bytes, or a
+// count past the limits above is malformed.
+
+std::vector<uint8_t> encodeMidiPortsReply(NTSTATUS status, uint64_t hostTimeUs,
+                                          const std::vector<midi::PortInfo>& ports);
+bool decodeMidiPortsReply(std::span<const uint8_t> payload, NTSTATUS& status, uint64_t& hostTimeUs,
+                          std::vector<midi::PortInfo>& ports);
+
+std::vector<uint8_t> encodeMidiOpen(uint32_t port, midi::Direction direction);
+bool decodeMidiOpen(std::span<const uint8_t> payload, uint32_t& port, midi::Direction& direction);
+
+std::vector<uint8_t> encodeMidiOpenReply(NTSTATUS status, uint32_t maxSendBytes, uint64_t hostTimeUs);
+bool decodeMidiOpenReply(std::span<const uint8_t> payload, NTSTATUS& status, uint32_t& maxSendBytes,
+                         uint64_t& hostTimeUs);
+
+std::vector<uint8_t> encodeMidiSend(uint32_t waitMs, uint64_t timeUs, std::span<const uint8_t> bytes);
+bool decodeMidiSend(std::span<const uint8_t> payload, uint32_t& waitMs, uint64_t& timeUs,
+                    std::span<const uint8_t>& bytes);
+
+std::vector<uint8_t> encodeMidiSendReply(NTSTATUS status, uint32_t accepted);
+bool decodeMidiSendReply(std::span<const uint8_t> payload, NTSTATUS& status, uint32_t& accepted);
+
+std::vector<uint8_t> encodeMidiDrain(uint32_t waitMs);
+bool decodeMidiDrain(std::span<const uint8_t> payload, uint32_t& waitMs);
+
+std::vector<uint8_t> encodeMidiReceive(uint32_t waitMs, uint32_t maxPieces);
+bool decodeMidiReceive(std::span<const uint8_t> payload, uint32_t& waitMs, uint32_t& maxPieces);
+
+std::vector<uint8_t> encodeMidiReceiveReply(NTSTATUS status, std::span<const midi::Received> pieces);
+bool decodeMidiReceiveReply(std::span<const uint8_t> payload, NTSTATUS& status, std::vector<midi::Received>& pieces);
+
+std::vector<uint8_t> encodeMidiCountersReply(NTSTATUS status, const midi::Counters& counters);
+bool decodeMidiCountersReply(std::span<const uint8_t> payload, NTSTATUS& status, midi::Counters& counters);
 
 }  // namespace ipc

@@ -40,6 +40,7 @@
 
 #include "platform/ipc/audio_session.h"
 #include "platform/ipc/client_process.h"
+#include "platform/ipc/midi_session.h"
 
 namespace ipc {
 
@@ -56,7 +57,7 @@ struct ClientProcess {
     std::unique_ptr<RemoteProcess> kernelSide;
 };
 
-enum class ConnectionState { Fresh, File, Stream, Watching, Ended };
+enum class ConnectionState { Fresh, File, Stream, MidiStream, Watching, Ended };
 
 // Which requests each state takes; the rest are out of order. An audio
 // stream's connection carries nothing but its stream.
@@ -66,22 +67,27 @@ bool allowed(ConnectionState state, MessageType type) {
         case MessageType::Create:
         case MessageType::AudioOpen:
         case MessageType::SimulatedDevice:
-        case MessageType::WatchDevices: return state == ConnectionState::Fresh;
+        case MessageType::WatchDevices:
+        case MessageType::MidiPorts:
+        case MessageType::MidiOpen: return state == ConnectionState::Fresh;
         case MessageType::DeviceControl:
         case MessageType::Close: return state == ConnectionState::File;
         default:
             // The stream's own requests; replies are the host's to send.
+            if (isMidiStreamRequest(type)) return state == ConnectionState::MidiStream;
             return isAudioRequest(type) && state == ConnectionState::Stream;
     }
 }
 
 // What one connection has become: a file, a stream, or nothing yet.
 struct Session {
-    Session(audio::AudioLink* link, uint32_t longestWaitMs) : audio(link, longestWaitMs) {}
+    Session(audio::AudioLink* link, midi::MidiLink* midiLink, uint32_t longestWaitMs)
+        : audio(link, longestWaitMs), midi(midiLink, longestWaitMs) {}
 
     ConnectionState state = ConnectionState::Fresh;
     uint64_t file = 0;
     AudioSession audio;
+    MidiSession midi;
 };
 
 // Half the message timeout at most, leaving the other half for the reply itself.
@@ -118,7 +124,8 @@ struct Reader {
 };
 
 struct Connection {
-    Connection(audio::AudioLink* link, uint32_t longestWaitMs) : session(link, longestWaitMs) {}
+    Connection(audio::AudioLink* link, midi::MidiLink* midiLink, uint32_t longestWaitMs)
+        : session(link, midiLink, longestWaitMs) {}
 
     Fd socket;
     std::shared_ptr<ClientProcess> process;
@@ -139,12 +146,14 @@ enum class ReadResult { Waiting, Complete, Closed, Broken };
 }  // namespace
 
 struct Server::State {
-    State(win::KernelLink& link, audio::AudioLink* audioLink, DeviceSimulator* deviceSimulator)
-        : kernel(link), audio(audioLink), simulator(deviceSimulator) {}
+    State(win::KernelLink& link, audio::AudioLink* audioLink, DeviceSimulator* deviceSimulator,
+          midi::MidiLink* midiLink)
+        : kernel(link), audio(audioLink), simulator(deviceSimulator), midi(midiLink) {}
 
     win::KernelLink& kernel;
     audio::AudioLink* audio;
     DeviceSimulator* simulator;
+    midi::MidiLink* midi;
     ServerOptions options;
     std::string socketPath;
     InstanceLock instanceLock;
@@ -191,6 +200,7 @@ struct Server::State {
     // Carries one request; false ends the connection.
     bool handle(Connection& connection, const Message& request);
     bool handleAudio(Connection& connection, const Message& request);
+    bool handleMidi(Connection& connection, const Message& request);
     void tellWatchers(const DeviceChange& change);
     NTSTATUS simulate(const Connection& connection, SimulatedDeviceAction action, const std::string& variant, bool gone,
                       std::string& line);
@@ -229,7 +239,7 @@ std::unique_ptr<Connection> Server::State::admit(Fd socket) {
             tellRefused(socket.get(), RefusalReason::Busy);
             refused.fetch_add(1);
         } else {
-            connection = std::make_unique<Connection>(audio, longestAudioWait(options));
+            connection = std::make_unique<Connection>(audio, midi, longestAudioWait(options));
             connection->socket = std::move(socket);
             connection->process = processFor(peer);
             connection->accepted = SteadyClock::now();
@@ -371,6 +381,7 @@ void Server::State::end(std::unique_ptr<Connection> connection) {
     if (connection->session.file) kernel.close(connection->session.file);
     connection->session.file = 0;
     connection->session.audio.close();
+    connection->session.midi.close();
     connection->socket.reset();
 }
 
@@ -536,6 +547,7 @@ void Server::State::work_loop() {
 
 bool Server::State::handle(Connection& connection, const Message& request) {
     if (isAudioRequest(request.header.type)) return handleAudio(connection, request);
+    if (isMidiRequest(request.header.type)) return handleMidi(connection, request);
     Session& session = connection.session;
     uint64_t& file = session.file;
     // A stopping host answers what it still reads with "gone" and hangs up.
@@ -648,6 +660,21 @@ bool Server::State::handleAudio(Connection& connection, const Message& request) 
     return reply(connection, request, payload) && outcome == AudioSession::Outcome::Reply;
 }
 
+bool Server::State::handleMidi(Connection& connection, const Message& request) {
+    Session& session = connection.session;
+    std::vector<uint8_t> payload;
+    const MidiSession::Outcome outcome = session.midi.carry(request, stopping.load(), payload);
+    if (outcome == MidiSession::Outcome::Refuse) {
+        dropped.fetch_add(1);
+        return false;
+    }
+    if (outcome == MidiSession::Outcome::ReplyAndHangUp)
+        session.state = ConnectionState::Ended;
+    else if (session.midi.streaming())
+        session.state = ConnectionState::MidiStream;
+    return reply(connection, request, payload) && outcome == MidiSession::Outcome::Reply;
+}
+
 void Server::State::tellWatchers(const DeviceChange& change) {
     const std::vector<uint8_t> payload = encodeDeviceChanged(change);
     bool dropping = false;
@@ -678,8 +705,8 @@ void Server::deviceInterfaceChanged(const GUID& category, const std::string& sym
     state_->tellWatchers(change);
 }
 
-Server::Server(win::KernelLink& kernel, audio::AudioLink* audio, DeviceSimulator* simulator)
-    : state_(std::make_unique<State>(kernel, audio, simulator)) {}
+Server::Server(win::KernelLink& kernel, audio::AudioLink* audio, DeviceSimulator* simulator, midi::MidiLink* midi)
+    : state_(std::make_unique<State>(kernel, audio, simulator, midi)) {}
 
 Server::~Server() { stop(); }
 

@@ -21,10 +21,12 @@
 // or unplug the simulated device go to a DeviceSimulator, and only from a
 // peer of the host's own user. A connection may instead watch devices: from
 // then on it hears of every published interface that arrives or goes, as
-// the host reports them (deviceInterfaceChanged). A file's device control
-// runs attached to its client's process (client_process.h): what the driver
-// maps into that process, or looks up among its handles, travels over the
-// file's connection while the control is carried.
+// the host reports them (deviceInterfaceChanged). MIDI goes as audio does:
+// a short connection lists the ports, and one connection is one MIDI stream
+// (a MidiLink's), closed with it. A file's device control runs attached to
+// its client's process (client_process.h): what the driver maps into that
+// process, or looks up among its handles, travels over the file's connection
+// while the control is carried.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,7 @@
 #include "platform/audio/audio_link.h"
 #include "platform/ipc/device_simulator.h"
 #include "platform/ipc/runtime_dir.h"
+#include "platform/midi/midi_link.h"
 #include "platform/win/kernel_link.h"
 
 namespace ipc {
@@ -59,9 +62,11 @@ enum class StartResult { Started, RuntimeDirUnusable, AlreadyServing, SocketFail
 class Server {
 public:
     // Without an audio link, audio opens fail with STATUS_NOT_SUPPORTED;
-    // without a simulator, so do requests to plug or unplug a device. Each
-    // must outlive the server's serving (until stop()).
-    explicit Server(win::KernelLink& kernel, audio::AudioLink* audio = nullptr, DeviceSimulator* simulator = nullptr);
+    // without a simulator, so do requests to plug or unplug a device; without
+    // a MIDI link, MIDI port lists and opens. Each must outlive the server's
+    // serving (until stop()).
+    explicit Server(win::KernelLink& kernel, audio::AudioLink* audio = nullptr, DeviceSimulator* simulator = nullptr,
+                    midi::MidiLink* midi = nullptr);
     ~Server();  // stops
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

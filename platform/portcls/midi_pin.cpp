@@ -253,6 +253,8 @@ MidiPinCounters MidiPin::counters() const {
     return counters;
 }
 
+ULONG MidiPin::eventBytes() const { return allocator_ ? allocator_->GetBufferSize() : 0; }
+
 void MidiPin::fail(NTSTATUS status) {
     NTSTATUS expected = STATUS_SUCCESS;
     failure_.compare_exchange_strong(expected, status);

@@ -94,6 +94,8 @@ public:
     // the first. STATUS_TIMEOUT when none came.
     NTSTATUS receive(MidiRecord* records, ULONG capacity, ULONG& got, ULONG timeoutMs);
     MidiPinCounters counters() const;
+    // Render: the most one event carries, so the most one send takes all or nothing of.
+    ULONG eventBytes() const;
 
     // From now on waits end and calls fail with `status`. Any thread.
     void fail(NTSTATUS status);

@@ -69,6 +69,7 @@ struct Schedule::Finished {
     TransferQueue in;
     TransferQueue out;
     bool onTheWay = false;  // counted in toLanes_ until delivered
+    uint64_t ticket = 0;    // while onTheWay: its place in the order batches were collected
     void add(PIRP irp, bool isIn) { (isIn ? in : out).push(irp); }
 };
 
@@ -541,12 +542,28 @@ void Schedule::completeRoutine(PIRP irp, void* context) {
 void Schedule::bringToLanes(Finished& finished) {
     if (finished.onTheWay) return;
     finished.onTheWay = true;
+    finished.ticket = ++ticketsIssued_;
     toLanes_.fetch_add(1);
 }
 
 void Schedule::deliver(Finished& finished) {
+    // Batches reach threaded lanes in the order they were collected under
+    // lock_, whichever thread gets here first: two threads that carried
+    // successive microframes would otherwise hand the driver a later
+    // transfer's completion before an earlier one's (MIDI packets out of
+    // order). Inline lanes complete as they are posted, and may collect again
+    // inside; they are left as they were.
+    const bool inTurn = finished.onTheWay && !clock_.isManual();
+    if (inTurn) {
+        for (uint64_t posted = ticketsPosted_.load(); posted + 1 != finished.ticket; posted = ticketsPosted_.load())
+            ticketsPosted_.wait(posted);
+    }
     inLane_.post(finished.in);
     outLane_.post(finished.out);
+    if (inTurn) {
+        ticketsPosted_.store(finished.ticket);
+        ticketsPosted_.notify_all();
+    }
     if (finished.onTheWay) {
         finished.onTheWay = false;
         toLanes_.fetch_sub(1);

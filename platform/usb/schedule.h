@@ -145,7 +145,9 @@ private:
     bool stopping_ = false;
     std::atomic<bool> running_{false};
     std::atomic<bool> inTick_{false};
-    std::atomic<int> toLanes_{0};  // batches collected under lock_, not yet posted
+    std::atomic<int> toLanes_{0};             // batches collected under lock_, not yet posted
+    uint64_t ticketsIssued_ = 0;              // under lock_: batches collected so far
+    std::atomic<uint64_t> ticketsPosted_{0};  // the last of them posted to the lanes
     CompletionLane inLane_;
     CompletionLane outLane_;
 };

@@ -7,7 +7,7 @@
 // served before the device is plugged, so a second host refuses before it
 // touches the registry; then the state directory is taken (one host per
 // directory) and an unreadable registry set aside. On the way out, clients
-// first (their files and audio streams close while the device is still
+// first (their files, audio and MIDI streams close while the device is still
 // there), then the device through the driver's removal path, then the system
 // audio engine and the platform. While it serves, its user may unplug the
 // simulated device and plug one in (DeviceSlot).
@@ -30,6 +30,7 @@
 #include "platform/ipc/runtime_dir.h"
 #include "platform/ipc/server.h"
 #include "platform/km/thread_priority.h"
+#include "platform/midi/local_midi_link.h"
 #include "tools/velmowdm/device_slot.h"
 #include "tools/velmowdm/start.h"
 #include "tools/velmowdm/state_dir.h"
@@ -162,7 +163,9 @@ int runHost(const std::string& variant, std::FILE* out, std::FILE* err) {
     // The system audio engine applications play and record through, on
     // whatever wave filters the machine's devices publish.
     audio::LocalAudioLink audio(machine.pnp());
-    ipc::Server server(link, &audio, &slot);
+    // And the MIDI ports of the devices' MIDI filters.
+    midi::LocalMidiLink midi(machine.pnp());
+    ipc::Server server(link, &audio, &slot, &midi);
     // Every client process that watches hears of each interface arriving or
     // going, until the server goes (on every way out).
     InterfaceForwarding forwarding(machine.pnp(), server);

@@ -1,8 +1,9 @@
 // How velmo midi reaches the device's MIDI ports: the seam below its MIDI
 // calls, as audio::AudioLink is below play and record. Behind it is the
 // system's MIDI port of the driver's MIDI filter (render and capture pins,
-// events with presentation times on the port's master clock); tests install
-// a fake.
+// events with presentation times on the port's master clock), reached
+// through a midi::MidiLink: the velmowdm host's over its socket, or one a
+// test gives endpointOver(); tests may also install a fake.
 //
 // Bytes go out and come in as MIDI 1.0 bytes. A send carries whole messages
 // or one piece of a system-exclusive message (at most maxSendBytes()); the
@@ -15,11 +16,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "platform/km/status.h"
+#include "platform/midi/midi_link.h"
 
 namespace velmo::cli::midi {
 
@@ -68,6 +71,10 @@ public:
     virtual uint64_t droppedPackets() = 0;
     virtual void closeCapture() = 0;
 };
+
+// An endpoint over `link` (which must outlive it); what it opens it closes
+// as it goes.
+std::unique_ptr<MidiEndpoint> endpointOver(::midi::MidiLink& link);
 
 // The endpoint of this process: the installed one, else the one to the
 // velmowdm host. Never null.
