@@ -123,8 +123,7 @@ bool AdapterKovu::ReleaseClientEvent(ULONG index) {
     // A signal announced before the exchange may still hold the old pointer;
     // one announced after it finds the slot empty. Signals are a few stores
     // long, so waiting them out is a short spin.
-    while (signalling_[index].load(std::memory_order_seq_cst) != 0) {
-    }
+    while (signalling_[index].load(std::memory_order_seq_cst) != 0) {}
     ObDereferenceObject(event);
     return true;
 }

@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "platform/ipc/client_process.h"
 #include "platform/ipc/transport.h"
 
 namespace ipc {
@@ -20,6 +21,8 @@ struct HostConnection {
     std::mutex lock;  // one request at a time
     Fd socket;
     uint32_t nextRequestId = 1;
+    // What the host's kernel had this process map through this connection.
+    HostViews views;
 };
 
 // Connects within timeoutMs. STATUS_ACCESS_DENIED when the host is someone

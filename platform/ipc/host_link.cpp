@@ -80,8 +80,9 @@ NTSTATUS HostLink::deviceControl(uint64_t file, uint32_t ioControlCode, std::spa
         if (input.size() + output.size() > kMaxControlBytes) return STATUS_INVALID_PARAMETER;
         std::lock_guard serial(connection->lock);
         Message reply;
-        const NTSTATUS status = exchange(*connection, MessageType::DeviceControl,
-                                         encodeDeviceControl(ioControlCode, input, output), reply, timeoutMs_);
+        // The driver may call into this process (map a view, look up an event) before it answers.
+        const NTSTATUS status = exchangeAnswering(*connection, MessageType::DeviceControl,
+                                                  encodeDeviceControl(ioControlCode, input, output), reply, timeoutMs_);
         if (!NT_SUCCESS(status)) return status;
         NTSTATUS result = STATUS_SUCCESS;
         uint32_t returned = 0;

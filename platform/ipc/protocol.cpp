@@ -9,14 +9,16 @@ namespace ipc {
 
 namespace {
 
-// What each type may carry. No type carries descriptors: a peer that sends
-// some is broken, and what it sent is closed.
+// What each type may carry. Only the kernel's calls into a client carry
+// descriptors, as many as their rule says (or none, where they are
+// optional); a peer that sends others is broken, and what it sent is closed.
 struct TypeRule {
     MessageType type;
     const char* name;
     uint32_t minPayload;
     uint32_t maxPayload;
     uint32_t descriptors;
+    bool descriptorsOptional = false;  // 0 descriptors is allowed too
 };
 
 constexpr TypeRule kRules[] = {
@@ -48,6 +50,12 @@ constexpr TypeRule kRules[] = {
     {MessageType::WatchDevicesReply, "watch-devices-reply", 4, 4, 0},
     {MessageType::DeviceChanged, "device-changed", 4 + 16 + 3, 4 + 16 + 2 + kMaxNameLength, 0},
     {MessageType::Refused, "refused", 4, 4, 0},
+    {MessageType::MapView, "map-view", 16, 16, 1},
+    {MessageType::UnmapView, "unmap-view", 16, 16, 0},
+    {MessageType::ReferenceHandle, "reference-handle", 8, 8, 0},
+    {MessageType::MapViewReply, "map-view-reply", 8, 8, 0},
+    {MessageType::UnmapViewReply, "unmap-view-reply", 4, 4, 0},
+    {MessageType::ReferenceHandleReply, "reference-handle-reply", 4, 4, 1, true},
 };
 
 const TypeRule* ruleFor(uint16_t type) {
@@ -193,7 +201,8 @@ HeaderCheck decodeHeader(std::span<const uint8_t, kHeaderSize> bytes, Header& ou
     if (!rule) return HeaderCheck::BadType;
     if (out.flags != 0) return HeaderCheck::BadFlags;
     if (out.payloadLength < rule->minPayload || out.payloadLength > rule->maxPayload) return HeaderCheck::BadLength;
-    if (out.descriptorCount != rule->descriptors) return HeaderCheck::BadDescriptorCount;
+    if (out.descriptorCount != rule->descriptors && !(rule->descriptorsOptional && out.descriptorCount == 0))
+        return HeaderCheck::BadDescriptorCount;
     return HeaderCheck::Ok;
 }
 
@@ -521,6 +530,45 @@ bool decodeAudioCountersReply(std::span<const uint8_t> payload, NTSTATUS& status
     Reader r(payload);
     return getStatus(r, status) && r.u64(counters.frames) && r.u64(counters.gapFrames) &&
            r.u32(counters.queuedFrames) && r.u32(counters.periods) && r.atEnd();
+}
+
+// The kernel's calls into a client process ------------------------------------------------
+
+namespace {
+
+std::vector<uint8_t> twoU64(uint64_t a, uint64_t b) {
+    Writer w;
+    w.u64(a);
+    w.u64(b);
+    return w.take();
+}
+
+bool decodeTwoU64(std::span<const uint8_t> payload, uint64_t& a, uint64_t& b) {
+    Reader r(payload);
+    return r.u64(a) && r.u64(b) && r.atEnd();
+}
+
+}  // namespace
+
+std::vector<uint8_t> encodeMapView(uint64_t fileOffset, uint64_t bytes) { return twoU64(fileOffset, bytes); }
+bool decodeMapView(std::span<const uint8_t> payload, uint64_t& fileOffset, uint64_t& bytes) {
+    return decodeTwoU64(payload, fileOffset, bytes) && bytes != 0;
+}
+
+std::vector<uint8_t> encodeUnmapView(uint64_t address, uint64_t bytes) { return twoU64(address, bytes); }
+bool decodeUnmapView(std::span<const uint8_t> payload, uint64_t& address, uint64_t& bytes) {
+    return decodeTwoU64(payload, address, bytes);
+}
+
+std::vector<uint8_t> encodeU64(uint64_t value) {
+    Writer w;
+    w.u64(value);
+    return w.take();
+}
+
+bool decodeU64(std::span<const uint8_t> payload, uint64_t& value) {
+    Reader r(payload);
+    return r.u64(value) && r.atEnd();
 }
 
 }  // namespace ipc

@@ -62,6 +62,15 @@ enum class MessageType : uint16_t {
     AudioCloseReply = 0x800B,       // status
     SimulatedDeviceReply = 0x800C,  // status, one line saying what was done or why not
     WatchDevicesReply = 0x800D,     // status
+    // The kernel's calls into a client process, sent by the host on a file's
+    // connection while it carries that file's device control; the client
+    // answers each before the control's reply comes.
+    MapView = 0x20,                 // file offset, bytes; the memory file beside it -> MapViewReply
+    UnmapView = 0x21,               // address, bytes            -> UnmapViewReply
+    ReferenceHandle = 0x22,         // handle                    -> ReferenceHandleReply
+    MapViewReply = 0x8020,          // address (0: not mapped)
+    UnmapViewReply = 0x8021,        // status
+    ReferenceHandleReply = 0x8022,  // status; on success the event's eventfd beside it
     // Sent by the host unasked, on a connection that watches devices: a
     // published interface arrived or went (request id 0).
     DeviceChanged = 0x4001,  // event, category GUID, symbolic link
@@ -145,6 +154,17 @@ bool decodeSimulatedDevice(std::span<const uint8_t> payload, SimulatedDeviceActi
 
 std::vector<uint8_t> encodeSimulatedDeviceReply(NTSTATUS status, const std::string& line);
 bool decodeSimulatedDeviceReply(std::span<const uint8_t> payload, NTSTATUS& status, std::string& line);
+
+// The kernel's calls into a client process --------------------------------------
+// 64-bit offsets, sizes, addresses and handles.
+
+std::vector<uint8_t> encodeMapView(uint64_t fileOffset, uint64_t bytes);
+bool decodeMapView(std::span<const uint8_t> payload, uint64_t& fileOffset, uint64_t& bytes);
+std::vector<uint8_t> encodeUnmapView(uint64_t address, uint64_t bytes);
+bool decodeUnmapView(std::span<const uint8_t> payload, uint64_t& address, uint64_t& bytes);
+// The address of a MapViewReply, the handle of a ReferenceHandle.
+std::vector<uint8_t> encodeU64(uint64_t value);
+bool decodeU64(std::span<const uint8_t> payload, uint64_t& value);
 
 // Device changes -----------------------------------------------------------------
 

@@ -38,6 +38,7 @@
 #include <thread>
 
 #include "platform/ipc/audio_session.h"
+#include "platform/ipc/client_process.h"
 
 namespace ipc {
 
@@ -46,10 +47,12 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 // The requesting process as the kernel sees it: the owner of its file
-// objects. Shared by all connections of one client process.
+// objects, and the process its device controls run attached to. Shared by
+// all connections of one client process.
 struct ClientProcess {
     pid_t pid = 0;
     uid_t uid = 0;
+    std::unique_ptr<RemoteProcess> kernelSide;
 };
 
 enum class ConnectionState { Fresh, File, Stream, Watching, Ended };
@@ -264,6 +267,7 @@ std::shared_ptr<ClientProcess> Server::State::processFor(const PeerCredentials& 
     auto process = std::make_shared<ClientProcess>();
     process->pid = peer.pid;
     process->uid = peer.uid;
+    process->kernelSide = std::make_unique<RemoteProcess>(peer.pid);
     processes[peer.pid] = process;
     return process;
 }
@@ -564,8 +568,15 @@ bool Server::State::handle(Connection& connection, const Message& request) {
             std::vector<uint8_t> output(given.begin(), given.end());
             uint32_t bytes = 0;
             NTSTATUS status = STATUS_DEVICE_NOT_CONNECTED;
-            if (!gone) status = kernel.deviceControl(file, code, input, output, bytes);
-            return reply(connection, request, encodeDeviceControlReply(status, bytes, output)) && !gone;
+            bool inStep = true;
+            if (!gone) {
+                // The driver's calls into the client (its views, its handles) go over this connection.
+                ClientCallScope scope(*connection.process->kernelSide, connection.socket.get(),
+                                      options.messageTimeoutMs);
+                status = kernel.deviceControl(file, code, input, output, bytes);
+                inStep = !scope.broken();
+            }
+            return reply(connection, request, encodeDeviceControlReply(status, bytes, output)) && !gone && inStep;
         }
         case MessageType::SimulatedDevice: {
             SimulatedDeviceAction action{};

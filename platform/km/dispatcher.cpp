@@ -118,9 +118,13 @@ void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
 }
 
 LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
-    std::lock_guard lock(km::waitLock);
-    const LONG previous = event->Header.signalState.exchange(1);
-    km::wake(&event->Header);
+    LONG previous = 0;
+    {
+        std::lock_guard lock(km::waitLock);
+        previous = event->Header.signalState.exchange(1);
+        km::wake(&event->Header);
+    }
+    if (event->Header.signalled) event->Header.signalled(event->Header.signalContext);
     return previous;
 }
 

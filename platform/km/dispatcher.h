@@ -24,6 +24,12 @@ struct DISPATCHER_HEADER {
     enum class Kind : UCHAR { NotificationEvent, SynchronizationEvent, Mutex, NotificationTimer, SynchronizationTimer };
     Kind kind = Kind::NotificationEvent;
     std::atomic<LONG> signalState{0};
+    // An event that stands for one in another process: KeSetEvent calls
+    // `signalled`(signalContext) after it set this one, at the caller's
+    // level (dispatch level included), so the call must not wait or
+    // allocate. Set once, before the event is handed out; null otherwise.
+    void (*signalled)(void* context) = nullptr;
+    void* signalContext = nullptr;
 };
 
 struct KEVENT {

@@ -1,17 +1,24 @@
 // Events, threads and the wait on them. Both are kernel objects: an event's
-// body is a KEVENT, a thread's holds the event that is set when it ends, so
-// one wait serves both. A thread holds a reference to its own object while
+// body starts with a KEVENT, a thread's holds the event that is set when it
+// ends, so one wait serves both. An event the host's kernel asks for gets an
+// eventfd, and a thread that sets the event whenever the host writes to it. A thread holds a reference to its own object while
 // it runs, so closing its handle early leaves it running, as on the system.
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <mutex>
 #include <new>
+#include <thread>
 
+#include "platform/ipc/client_process.h"
 #include "platform/km/object.h"
 #include "platform/win/handle_table.h"
 #include "platform/win/thread_priority.h"
@@ -87,6 +94,75 @@ void* runThread(void* argument) {
     ObDereferenceObject(body);
     return nullptr;
 }
+
+// An event another process sets through its eventfd: the relay thread waits
+// on the descriptor and sets the event each time it was written to.
+struct EventRelay {
+    int descriptor = -1;
+    int stop = -1;
+    std::thread thread;
+};
+
+struct EventBody {
+    KEVENT event;  // first: the kernel takes the body for a KEVENT
+    std::mutex lock;
+    EventRelay* relay = nullptr;
+};
+
+void relayEvents(EventBody* body, int descriptor, int stop) {
+    pollfd waits[2] = {{descriptor, POLLIN, 0}, {stop, POLLIN, 0}};
+    for (;;) {
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (waits[1].revents) return;
+        uint64_t count = 0;
+        if (::read(descriptor, &count, sizeof count) == sizeof count) KeSetEvent(&body->event, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+void destroyEvent(PVOID memory) {
+    auto* body = static_cast<EventBody*>(memory);
+    if (EventRelay* relay = body->relay) {
+        // The last reference may go while the host still writes: the relay
+        // stops first, then its descriptors close.
+        const uint64_t one = 1;
+        while (::write(relay->stop, &one, sizeof one) < 0 && errno == EINTR) {}
+        relay->thread.join();
+        ::close(relay->descriptor);
+        ::close(relay->stop);
+        delete relay;
+    }
+    body->~EventBody();
+}
+
+// A new descriptor for the event's eventfd, made with its relay on first use; -1 when it cannot be.
+int eventDescriptorOf(HANDLE handle) {
+    std::shared_ptr<ObjectHandle> entry = lookupKind(handle, HandleKind::Event);
+    if (!entry) return -1;
+    auto* body = static_cast<EventBody*>(entry->body);
+    std::lock_guard guard(body->lock);
+    if (!body->relay) {
+        auto* relay = new (std::nothrow) EventRelay;
+        if (!relay) return -1;
+        relay->descriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        relay->stop = ::eventfd(0, EFD_CLOEXEC);
+        try {
+            if (relay->descriptor < 0 || relay->stop < 0) throw std::bad_alloc();
+            relay->thread = std::thread(relayEvents, body, relay->descriptor, relay->stop);
+        } catch (...) {
+            if (relay->descriptor >= 0) ::close(relay->descriptor);
+            if (relay->stop >= 0) ::close(relay->stop);
+            delete relay;
+            return -1;
+        }
+        body->relay = relay;
+    }
+    return ::fcntl(body->relay->descriptor, F_DUPFD_CLOEXEC, 0);
+}
+
+const bool eventSourceInstalled = (ipc::setEventDescriptorSource(eventDescriptorOf), true);
 
 HANDLE insertObject(HandleKind kind, PVOID body) {
     std::shared_ptr<ObjectHandle> entry;
@@ -172,12 +248,13 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
-    PVOID body = km::ob::create(*ExEventObjectType, sizeof(KEVENT), nullptr);
+    (void)eventSourceInstalled;
+    PVOID body = km::ob::create(*ExEventObjectType, sizeof(EventBody), destroyEvent);
     if (!body) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    auto* event = new (body) KEVENT;
+    auto* event = &(new (body) EventBody)->event;
     KeInitializeEvent(event, manualReset ? NotificationEvent : SynchronizationEvent, initialState ? TRUE : FALSE);
     HANDLE handle = insertObject(HandleKind::Event, body);
     SetLastError(handle ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY);

@@ -93,7 +93,8 @@ protected:
     }
     // A close may stop the ASIO client, and stopping streaming waits for the bus.
     void close(CDeviceInterface& device) {
-        whileTimePasses(&clock(), [&] { device.CloseDevice(); }, "closing the client's file");
+        whileTimePasses(
+            &clock(), [&] { device.CloseDevice(); }, "closing the client's file");
     }
     bool poolMapped() { return engine().ClientViewAttached(); }
     static bool signalled(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
@@ -204,7 +205,8 @@ TEST_F(SharedBuffers, RegistrationTakesOnlyAnEventOfThisProcessIntoAValidSlot) {
     EXPECT_TRUE(client_.SetClientEvent(1, kAsioSlot, nullptr));
     EXPECT_FALSE(asioEventRegistered());
     // A thread is an object too, but not an event.
-    HANDLE thread = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
+    HANDLE thread = CreateThread(
+        nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
     ASSERT_NE(thread, nullptr);
     WaitForSingleObject(thread, INFINITE);
     EXPECT_TRUE(client_.SetClientEvent(1, kAsioSlot, thread));
@@ -249,10 +251,10 @@ TEST_F(SharedBuffers, RegisteringIntoAFilledSlotReleasesTheEventThatWasThere) {
 
 struct CloseCase {
     const char* name;
-    bool mapThroughOther;    // the mapping is made through the other file, else the client's
-    bool registerEvent;      // the client registers the slot-2 event
-    bool closeOther;         // the other file closes, else the client's
-    bool mappingReleased;    // what the close takes back
+    bool mapThroughOther;  // the mapping is made through the other file, else the client's
+    bool registerEvent;    // the client registers the slot-2 event
+    bool closeOther;       // the other file closes, else the client's
+    bool mappingReleased;  // what the close takes back
     bool eventReleased;
 };
 
@@ -274,19 +276,18 @@ TEST_P(ClosingAFile, ReleasesWhatThatFileMadeAndNothingElse) {
     EXPECT_EQ(adapter().GetClientEvent(kAsioSlot) == nullptr, c.eventReleased || !c.registerEvent);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SharedBuffers, ClosingAFile,
-    ::testing::Values(
-        // The rule for the event owner: its close takes the event and the mapping.
-        CloseCase{"EventOwnerWithItsMapping", false, true, false, true, true},
-        CloseCase{"EventOwnerWithAnotherFilesMapping", true, true, false, true, true},
-        // A mapping's own file takes it back even with no event registered.
-        CloseCase{"MapperWithoutEvent", false, false, false, true, false},
-        CloseCase{"OtherMapperWhileTheClientHoldsTheEvent", true, true, true, true, false},
-        // Any other file's close changes nothing.
-        CloseCase{"UnrelatedFile", false, true, true, false, false},
-        CloseCase{"UnrelatedFileWithoutEvent", false, false, true, false, false}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(SharedBuffers, ClosingAFile,
+                         ::testing::Values(
+                             // The rule for the event owner: its close takes the event and the mapping.
+                             CloseCase{"EventOwnerWithItsMapping", false, true, false, true, true},
+                             CloseCase{"EventOwnerWithAnotherFilesMapping", true, true, false, true, true},
+                             // A mapping's own file takes it back even with no event registered.
+                             CloseCase{"MapperWithoutEvent", false, false, false, true, false},
+                             CloseCase{"OtherMapperWhileTheClientHoldsTheEvent", true, true, true, true, false},
+                             // Any other file's close changes nothing.
+                             CloseCase{"UnrelatedFile", false, true, true, false, false},
+                             CloseCase{"UnrelatedFileWithoutEvent", false, false, true, false, false}),
+                         CaseName());
 
 // Channel addresses -------------------------------------------------------------------------------
 
@@ -317,7 +318,8 @@ INSTANTIATE_TEST_SUITE_P(SharedBuffers, ChannelAddress,
                          ::testing::Values(AddressCase{"AtTheStart", 0, true},
                                            AddressCase{"EndingAtTheEnd", intptr_t(kPoolBytes - kExtent), true},
                                            AddressCase{"BelowTheView", -4, false},
-                                           AddressCase{"OneSamplePastTheEnd", intptr_t(kPoolBytes - kExtent + 4), false},
+                                           AddressCase{"OneSamplePastTheEnd", intptr_t(kPoolBytes - kExtent + 4),
+                                                       false},
                                            AddressCase{"FarPastTheEnd", intptr_t(kPoolBytes) * 4, false},
                                            AddressCase{"BetweenSamples", 2, false}),
                          CaseName());
@@ -404,7 +406,8 @@ protected:
         }
     }
     void setRunning(bool run) {
-        whileTimePasses(&clock(), [&] { ASSERT_TRUE(client_.SetAsioRunState(run ? 1 : 0, 3, 3)); }, "ASIO run state");
+        whileTimePasses(
+            &clock(), [&] { ASSERT_TRUE(client_.SetAsioRunState(run ? 1 : 0, 3, 3)); }, "ASIO run state");
     }
     // Whether the last `count` frames the device played are all (left, right).
     bool devicePlayed(LONG left, LONG right, size_t count) {
