@@ -59,10 +59,10 @@ std::string errorName(ASIOError error) { return nameIn(kErrors, error, "error");
 
 const char* stateName(HostState state) {
     switch (state) {
-    case HostState::Loaded: return "loaded";
-    case HostState::Initialised: return "initialised";
-    case HostState::Prepared: return "prepared";
-    case HostState::Running: return "running";
+        case HostState::Loaded: return "loaded";
+        case HostState::Initialised: return "initialised";
+        case HostState::Prepared: return "prepared";
+        case HostState::Running: return "running";
     }
     return "?";
 }
@@ -181,8 +181,8 @@ bool AsioHost::prepare(const Layout& layout, Processor& processor, std::string& 
     }
     const LONG size = layout.bufferSize ? layout.bufferSize : preferred;
     if (size < minSize || size > maxSize) {
-        error = "buffer size " + std::to_string(size) + " is outside the driver's " + std::to_string(minSize) +
-                " to " + std::to_string(maxSize);
+        error = "buffer size " + std::to_string(size) + " is outside the driver's " + std::to_string(minSize) + " to " +
+                std::to_string(maxSize);
         return false;
     }
     infos_.clear();
@@ -208,8 +208,8 @@ bool AsioHost::prepare(const Layout& layout, Processor& processor, std::string& 
     resetRequested_.store(false, std::memory_order_release);
     const ASIOError created = driver_->createBuffers(infos_.data(), LONG(infos_.size()), size, &callbacks_);
     if (created != ASE_OK) {
-        error = "the driver could not create " + std::to_string(infos_.size()) + " buffers of " +
-                std::to_string(size) + " frames (" + errorName(created) + ")";
+        error = "the driver could not create " + std::to_string(infos_.size()) + " buffers of " + std::to_string(size) +
+                " frames (" + errorName(created) + ")";
         return false;
     }
     for (int half = 0; half < 2; ++half) {
@@ -307,24 +307,24 @@ void AsioHost::sampleRateDidChange(ASIOSampleRate) {
 LONG AsioHost::asioMessage(LONG selector, LONG value, void*, double*) {
     AsioHost* host = gHost.load(std::memory_order_acquire);
     switch (selector) {
-    case kAsioSelectorSupported:
-        return value == kAsioResetRequest || value == kAsioEngineVersion || value == kAsioResyncRequest ||
-                       value == kAsioLatenciesChanged || value == kAsioSupportsTimeInfo ||
-                       value == kAsioBufferSizeChange || value == kAsioOverload
-                   ? 1
-                   : 0;
-    case kAsioEngineVersion: return 2;
-    case kAsioResetRequest:
-    case kAsioBufferSizeChange:
-    case kAsioLatenciesChanged:
-        if (host) host->resetRequested_.store(true, std::memory_order_release);
-        return 1;
-    case kAsioResyncRequest:
-    case kAsioOverload:
-        if (host) host->resyncs_.fetch_add(1, std::memory_order_relaxed);
-        return 1;
-    case kAsioSupportsTimeInfo: return 1;
-    default: return 0;
+        case kAsioSelectorSupported:
+            return value == kAsioResetRequest || value == kAsioEngineVersion || value == kAsioResyncRequest ||
+                           value == kAsioLatenciesChanged || value == kAsioSupportsTimeInfo ||
+                           value == kAsioBufferSizeChange || value == kAsioOverload
+                       ? 1
+                       : 0;
+        case kAsioEngineVersion: return 2;
+        case kAsioResetRequest:
+        case kAsioBufferSizeChange:
+        case kAsioLatenciesChanged:
+            if (host) host->resetRequested_.store(true, std::memory_order_release);
+            return 1;
+        case kAsioResyncRequest:
+        case kAsioOverload:
+            if (host) host->resyncs_.fetch_add(1, std::memory_order_relaxed);
+            return 1;
+        case kAsioSupportsTimeInfo: return 1;
+        default: return 0;
     }
 }
 

@@ -82,8 +82,8 @@ public:
 };
 
 struct Layout {
-    LONG inputs = 0;   // channels 0 .. inputs - 1
-    LONG outputs = 0;  // channels 0 .. outputs - 1
+    LONG inputs = 0;           // channels 0 .. inputs - 1
+    LONG outputs = 0;          // channels 0 .. outputs - 1
     bool outputsFirst = true;  // the order of the buffer infos
     LONG bufferSize = 0;       // 0: the driver's preferred size
 };

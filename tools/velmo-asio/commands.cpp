@@ -102,6 +102,9 @@ std::string framesText(LONG frames, double rate) {
     return text;
 }
 
+// Whether the driver came by default, so that the first one that comes up is named.
+bool gAnnounce = false;
+
 // The driver object of one stream and its host; created again on a reset.
 class Session {
 public:
@@ -129,6 +132,8 @@ public:
             if (!why.empty()) error += " (" + why + ")";
             return false;
         }
+        if (gAnnounce) env_.err() << "velmo-asio: using the ASIO driver \"" << entry_.name << "\"\n";
+        gAnnounce = false;
         return true;
     }
     void close() {
@@ -154,12 +159,11 @@ private:
     std::unique_ptr<AsioHost> host_;
 };
 
-// The driver the user named, or the default, said on err() so that the
-// output stays what the command reports.
-const DriverEntry* pickDriver(Environment& env, const std::vector<DriverEntry>& list, const Arguments& args,
-                              std::string& error) {
+// The driver the user named, or the default, which is named on err() once
+// it came up (the output stays what the command reports).
+const DriverEntry* pickDriver(const std::vector<DriverEntry>& list, const Arguments& args, std::string& error) {
     const DriverEntry* entry = chooseDriver(list, args.driver, error);
-    if (entry && args.driver.empty()) env.err() << "velmo-asio: using the ASIO driver \"" << entry->name << "\"\n";
+    gAnnounce = args.driver.empty();
     return entry;
 }
 
@@ -186,8 +190,8 @@ void printFacts(Environment& env, const DriverFacts& facts) {
     else
         out << "channels: " << errorName(facts.channelsResult) << "\n";
     if (facts.sizesResult == ASE_OK)
-        out << "buffer size min " << facts.minSize << ", max " << facts.maxSize << ", preferred "
-            << facts.preferredSize << ", granularity " << facts.granularity << " frames\n";
+        out << "buffer size min " << facts.minSize << ", max " << facts.maxSize << ", preferred " << facts.preferredSize
+            << ", granularity " << facts.granularity << " frames\n";
     else
         out << "buffer size: " << errorName(facts.sizesResult) << "\n";
     if (facts.latenciesResult == ASE_OK)
@@ -347,7 +351,8 @@ int runPlay(Environment& env, const DriverEntry& entry, const std::string& path)
     cli::SoundFileReader file;
     if (!file.open(path, error)) return fail(env, kExitUsage, "play: " + error);
     const cli::SoundFileInfo info = file.info();
-    if (const std::optional<std::string> why = whyNotPlayable(path, info)) return fail(env, kExitUsage, "play: " + *why);
+    if (const std::optional<std::string> why = whyNotPlayable(path, info))
+        return fail(env, kExitUsage, "play: " + *why);
 
     Session session(env, entry);
     if (!session.open(error)) return fail(env, kExitUnreachable, "play: " + error);
@@ -688,12 +693,13 @@ int run(const std::vector<std::string_view>& argv, cli::Environment& env) {
     if (args.command == "play" && args.file.empty())
         return fail(env, kExitUsage, std::string("play: no file given; ") + kUsage);
 
-    if (CoInitialize(nullptr) != S_OK) return fail(env, kExitFailed, "COM did not start on this thread");
+    // S_FALSE: COM was already started on this thread; each success is undone once.
+    if (FAILED(CoInitialize(nullptr))) return fail(env, kExitFailed, "COM did not start on this thread");
     struct Uninitialise {
         ~Uninitialise() { CoUninitialize(); }
     } uninitialise;
     const std::vector<DriverEntry> list = readDriverList();
-    const DriverEntry* entry = pickDriver(env, list, args, error);
+    const DriverEntry* entry = pickDriver(list, args, error);
     if (!entry) return fail(env, kExitUnreachable, error);
     if (args.command == "info") return runInfo(env, *entry);
     if (args.command == "play") return runPlay(env, *entry, args.file);

@@ -15,9 +15,9 @@
 namespace velmo::asiohost {
 
 struct DriverEntry {
-    std::string name;         // the key's name
-    std::string classIdText;  // as registered, "" when absent
-    std::string description;  // "" when absent
+    std::string name;              // the key's name
+    std::string classIdText;       // as registered, "" when absent
+    std::string description;       // "" when absent
     std::optional<CLSID> classId;  // nothing when the text is not a class id
 };
 

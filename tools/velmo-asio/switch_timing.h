@@ -14,10 +14,10 @@
 namespace velmo::asiohost {
 
 struct SwitchTiming {
-    uint64_t periods = 0;       // intervals measured
-    double nominalNs = 0;       // the period the buffer size gives at the rate
-    double medianErrorNs = 0;   // |period - nominal|
-    double p99ErrorNs = 0;      // nearest rank
+    uint64_t periods = 0;      // intervals measured
+    double nominalNs = 0;      // the period the buffer size gives at the rate
+    double medianErrorNs = 0;  // |period - nominal|
+    double p99ErrorNs = 0;     // nearest rank
     double maxErrorNs = 0;
     uint64_t missed = 0;
 };

@@ -46,7 +46,8 @@ std::string TerminalEnvironment::hostUnreachable(uint32_t lastError) {
 }
 
 bool TerminalEnvironment::askSimulatedDevice(bool plug, const std::string& variant, std::string& line) {
-    const ipc::SimulatedDeviceAction action = plug ? ipc::SimulatedDeviceAction::Plug : ipc::SimulatedDeviceAction::Unplug;
+    const ipc::SimulatedDeviceAction action =
+        plug ? ipc::SimulatedDeviceAction::Plug : ipc::SimulatedDeviceAction::Unplug;
     // Plugging waits for the driver's start, which may take a while on a busy machine.
     const NTSTATUS status = ipc::askSimulatedDevice(ipc::socketPathIn(ipc::runtimeDir()), action, variant, 30000, line);
     return NT_SUCCESS(status);
