@@ -46,14 +46,14 @@ TEST_P(FindSignalCases, FindsTheBurstOnlyWhereItIsWhole) {
     EXPECT_EQ(findSignal(recorded, burst, c.tolerance), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Recordings, FindSignalCases,
-    ::testing::Values(FindCase{"AtTheStart", 0, 256, 0, 0, 0}, FindCase{"AfterSilence", 1789, 256, 0, 0, 1789},
-                      FindCase{"CutShort", 40, 255, 0, 0, std::nullopt},
-                      FindCase{"NoisyWithinTolerance", 12, 256, 255, 255, 12},
-                      FindCase{"NoisyBeyondTolerance", 12, 256, 256, 255, std::nullopt},
-                      FindCase{"Absent", 300, 0, 0, 0, std::nullopt}),
-    testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Recordings, FindSignalCases,
+                         ::testing::Values(FindCase{"AtTheStart", 0, 256, 0, 0, 0},
+                                           FindCase{"AfterSilence", 1789, 256, 0, 0, 1789},
+                                           FindCase{"CutShort", 40, 255, 0, 0, std::nullopt},
+                                           FindCase{"NoisyWithinTolerance", 12, 256, 255, 255, 12},
+                                           FindCase{"NoisyBeyondTolerance", 12, 256, 256, 255, std::nullopt},
+                                           FindCase{"Absent", 300, 0, 0, 0, std::nullopt}),
+                         testing::CaseName());
 
 TEST(FindSignal, ASecondBurstIsNotTakenForTheFirst) {
     const std::vector<int32_t> first = knownSignal(128, 1);

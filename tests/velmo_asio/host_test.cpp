@@ -37,8 +37,7 @@ device::Config loopback() {
 
 void writeListEntry(const char* name, const char* classId) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, (std::string("SOFTWARE\\ASIO\\") + name).c_str(), &key),
-              ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, (std::string("SOFTWARE\\ASIO\\") + name).c_str(), &key), ERROR_SUCCESS);
     RegSetValueExA(key, "CLSID", 0, REG_SZ, reinterpret_cast<const BYTE*>(classId), DWORD(std::strlen(classId) + 1));
     RegCloseKey(key);
 }
