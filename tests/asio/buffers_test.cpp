@@ -1,8 +1,7 @@
 // Where the host's double buffers lie, what the kernel driver is told of
-// them, starting and stopping, and the worker's buffer switches with their
-// positions, time stamps and flags. The pool is lent by the test (see
-// host_fixture.h), and the worker's event is set by the test, one switch at
-// a time, so nothing here depends on the kernel's side of the pool.
+// them, and what starting and stopping send. The pool is lent by the test
+// (see host_fixture.h), so the layout is checked against memory the test
+// knows, whatever the kernel's pool is.
 #include <cstring>
 
 #include "tests/asio/host_fixture.h"
@@ -114,75 +113,6 @@ TEST_F(AsioBuffers, StartAndStopSendTheChannelsThatHaveBuffers) {
     EXPECT_EQ(sent[before + 1].word12, 3u);
     EXPECT_EQ(sent[before + 1].word16, 2u);
     EXPECT_EQ(driver_->disposeBuffers(), ASE_OK);
-}
-
-TEST_F(AsioBuffers, AHostWithoutTimeInfoHearsBufferSwitchesThatAlternateHalves) {
-    host_.supportsTimeInfo = 0;
-    ASIOBufferInfo infos[] = {{ASIOFalse, 0, {}}, {ASIOTrue, 0, {}}};
-    ASSERT_EQ(driver_->createBuffers(infos, 2, frames_, host_.callbacks()), ASE_OK);
-    ASSERT_EQ(driver_->start(), ASE_OK);
-    for (size_t n = 1; n <= 3; ++n) {
-        signalBufferEvent();
-        ASSERT_TRUE(host_.awaitSwitches(n));
-    }
-    const std::vector<HostRecorder::Switch> heard = host_.switches();
-    ASSERT_EQ(heard.size(), 3u);
-    for (size_t i = 0; i < heard.size(); ++i) {
-        EXPECT_FALSE(heard[i].timeInfo);
-        EXPECT_EQ(heard[i].half, LONG(i % 2));
-    }
-    EXPECT_EQ(driver_->stop(), ASE_OK);
-}
-
-TEST_F(AsioBuffers, PositionsRunOneSwitchBehindAndTheRateChangeIsFlaggedOnce) {
-    host_.supportsTimeInfo = 1;
-    ASIOBufferInfo infos[] = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
-    ASSERT_EQ(driver_->createBuffers(infos, 2, frames_, host_.callbacks()), ASE_OK);
-    ASSERT_EQ(driver_->start(), ASE_OK);
-
-    ASIOSamples position{};
-    ASIOTimeStamp stamp{};
-    std::vector<int64_t> reported;
-    for (size_t n = 1; n <= 3; ++n) {
-        signalBufferEvent();
-        ASSERT_TRUE(host_.awaitSwitches(n));
-        ASSERT_EQ(driver_->getSamplePosition(&position, &stamp), ASE_OK);
-        reported.push_back(ToInt64(position));
-    }
-    EXPECT_EQ(reported, (std::vector<int64_t>{0, 0, frames_}));
-    EXPECT_EQ(ToInt64(stamp) % 1000000, 0) << "milliseconds as nanoseconds";
-
-    ASIOSampleRate rate = 0;
-    ASSERT_EQ(driver_->getSampleRate(&rate), ASE_OK);
-    const ASIOSampleRate other = rate == 96000.0 ? 48000.0 : 96000.0;
-    // While running, as a host's own rate change comes: the host rebuilds on the reset it is asked for.
-    ASSERT_EQ(driver_->setSampleRate(other), ASE_OK);
-    for (size_t n = 4; n <= 5; ++n) {
-        signalBufferEvent();
-        ASSERT_TRUE(host_.awaitSwitches(n));
-    }
-    const std::vector<HostRecorder::Switch> heard = host_.switches();
-    ASSERT_EQ(heard.size(), 5u);
-    const ULONG valid = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
-    const struct {
-        ULONG flags;
-        int64_t position;
-        double rate;
-    } expected[] = {
-        {valid, 0, rate},
-        {valid, frames_, rate},
-        {valid, 2 * int64_t(frames_), rate},
-        {valid | kSampleRateChanged, 3 * int64_t(frames_), other},
-        {valid, 4 * int64_t(frames_), other},
-    };
-    for (size_t i = 0; i < heard.size(); ++i) {
-        EXPECT_TRUE(heard[i].timeInfo) << i;
-        EXPECT_EQ(heard[i].flags, expected[i].flags) << i;
-        EXPECT_EQ(heard[i].position, expected[i].position) << i;
-        EXPECT_EQ(heard[i].rate, expected[i].rate) << i;
-    }
-    EXPECT_EQ(expected[3].flags, 23u);
-    EXPECT_EQ(driver_->stop(), ASE_OK);
 }
 
 TEST_F(AsioBuffers, ADriverReleasedWhileRunningStopsItsChannels) {

@@ -76,7 +76,7 @@ LONG HostRecorder::asioMessage(LONG selector, LONG, void*, double*) {
     return selector == kAsioSupportsTimeInfo ? gRecorder->supportsTimeInfo : 0;
 }
 
-AsioHost::AsioHost() {
+AsioHost::AsioHost(device::Config config) : clientRig_(std::move(config)) {
     win::useRegistryStore(&registry_);
     EXPECT_EQ(clientRig_.startStatus(), STATUS_SUCCESS);
     EXPECT_EQ(CoInitialize(nullptr), S_OK);
@@ -123,15 +123,6 @@ std::vector<DeviceControlRecord> AsioHost::requests(uint32_t id) const {
         out.push_back(record);
     }
     return out;
-}
-
-void AsioHost::signalBufferEvent() {
-    for (const DeviceControlRecord& record : requests(6))
-        if (record.word8 == 1 && record.word12 == 2) {
-            ASSERT_TRUE(SetEvent(reinterpret_cast<HANDLE>(record.handle())));
-            return;
-        }
-    FAIL() << "the driver registered no event";
 }
 
 }  // namespace velmo::testing

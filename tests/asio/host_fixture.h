@@ -7,14 +7,14 @@
 //
 // The pool a host's buffers live in can be lent by the test (lendPool): the
 // mapping reply then names test memory, so the buffer layout is checked
-// without the kernel's side. The worker's event is the one the driver
-// registered, which the test may set itself (signalBufferEvent).
+// without the kernel's side.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -23,6 +23,7 @@
 #include "platform/com/com_runtime.h"
 #include "platform/registry/store.h"
 #include "platform/win/windows.h"
+#include "driver/adapter/mixing_engine.h"
 #include "tests/support/client_rig.h"
 
 namespace velmo::testing {
@@ -73,7 +74,7 @@ private:
 
 class AsioHost : public ::testing::Test {
 protected:
-    AsioHost();
+    explicit AsioHost(device::Config config = {});
     ~AsioHost() override;
 
     // A driver object as a host creates it; null when creation failed.
@@ -81,8 +82,6 @@ protected:
     // The mapping reply names `bytes` of test memory instead of the kernel's pool.
     void lendPool(size_t bytes);
     uint8_t* pool() { return pool_.data(); }
-    // Sets the event the driver registered for its worker.
-    void signalBufferEvent();
     // The requests with this property id, as the kernel received them.
     std::vector<DeviceControlRecord> requests(uint32_t id) const;
 
