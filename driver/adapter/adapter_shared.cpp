@@ -93,11 +93,15 @@ void AdapterKovu::StopAsioClient() {
 
 ULONG AdapterKovu::RegisterClientEvent(ULONG operation, ULONG index, HANDLE handle, PFILE_OBJECT fileObject) {
     if (index >= kClientEvents) return 0;
-    km::MutexGuard guard(sharedMutex_);
-    if (operation != kRegister) return ReleaseClientEvent(index) ? 1 : 0;
-
+    if (operation != kRegister) {
+        km::MutexGuard guard(sharedMutex_);
+        return ReleaseClientEvent(index) ? 1 : 0;
+    }
+    // Looked up before the mutex: the lookup may ask the client's process,
+    // and other clients' requests and closes need not wait for that.
     PVOID object = nullptr;
     if (!NT_SUCCESS(ObReferenceObjectByHandle(handle, 0, *ExEventObjectType, UserMode, &object, nullptr))) return 0;
+    km::MutexGuard guard(sharedMutex_);
     // The slot holds one reference: the event it held is let go first.
     ReleaseClientEvent(index);
     eventOwners_[index] = fileObject;

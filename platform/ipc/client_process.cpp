@@ -2,6 +2,7 @@
 // the client's answers; see client_process.h.
 #include "platform/ipc/client_process.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -122,6 +123,11 @@ NTSTATUS RemoteProcess::referenceObjectByHandle(HANDLE handle, PVOID* object) {
         return STATUS_INVALID_HANDLE;
     }
     if (!NT_SUCCESS(status)) return status;
+    // The signal writes on the completion path: whatever the client sent, a
+    // write to it must not wait.
+    const int flags = ::fcntl(reply.descriptors[0].get(), F_GETFL);
+    if (flags < 0 || ::fcntl(reply.descriptors[0].get(), F_SETFL, flags | O_NONBLOCK) != 0)
+        return STATUS_INVALID_HANDLE;
     PVOID body = km::ob::create(*ExEventObjectType, sizeof(RemoteEvent), destroyRemote);
     if (!body) return STATUS_INSUFFICIENT_RESOURCES;
     auto* remote = new (body) RemoteEvent{};
@@ -191,8 +197,7 @@ bool answer(HostConnection& connection, const Message& call, int timeoutMs) {
         case MessageType::UnmapView: {
             uint64_t address = 0, bytes = 0;
             if (!decodeUnmapView(call.payload, address, bytes)) return false;
-            const NTSTATUS status =
-                connection.views.unmap(address, bytes) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+            const NTSTATUS status = connection.views.unmap(address, bytes) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
             return sendMessage(socket, MessageType::UnmapViewReply, id, encodeStatus(status), timeoutMs);
         }
         case MessageType::ReferenceHandle: {

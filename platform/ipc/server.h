@@ -21,7 +21,10 @@
 // or unplug the simulated device go to a DeviceSimulator, and only from a
 // peer of the host's own user. A connection may instead watch devices: from
 // then on it hears of every published interface that arrives or goes, as
-// the host reports them (deviceInterfaceChanged).
+// the host reports them (deviceInterfaceChanged). A file's device control
+// runs attached to its client's process (client_process.h): what the driver
+// maps into that process, or looks up among its handles, travels over the
+// file's connection while the control is carried.
 #pragma once
 
 #include <cstdint>
