@@ -59,8 +59,9 @@ TEST_F(WithHost, ListAndInfoShowTheRegisteredDriverAndWhatItOffers) {
         << list.out;
     const RunResult info = asio({"info"}, "info");
     ASSERT_EQ(info.code, 0) << info.err;
-    for (const char* line : {"name VELMO\n", "channels 2 in, 2 out\n", "rates 44100 48000 88200 96000 176400 192000 Hz\n",
-                             "input 0 VELMO Audio 1 1/2, Int32LSB", "output 1 VELMO Audio 2 1/2, Int32LSB"})
+    for (const char* line :
+         {"name VELMO\n", "channels 2 in, 2 out\n", "rates 44100 48000 88200 96000 176400 192000 Hz\n",
+          "input 0 VELMO Audio 1 1/2, Int32LSB", "output 1 VELMO Audio 2 1/2, Int32LSB"})
         EXPECT_NE(info.out.find(line), std::string::npos) << line << " in\n" << info.out;
     EXPECT_NE(info.err.find("using the ASIO driver \"ASIO 2.2 - Orvane Audio\""), std::string::npos) << info.err;
 }
