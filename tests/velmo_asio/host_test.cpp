@@ -1,4 +1,4 @@
-// AsioHost against the real velmoasio in this process, as a host meets it:
+// asiohost::AsioHost against the real velmoasio in this process, as a host meets it:
 // the library registered into the test's registry, listed, created through
 // CoCreateInstance, and streaming on the simulated loop-back device under the
 // real driver, on the manual clock. velmo-asio's commands that need no
@@ -9,11 +9,10 @@
 #include <thread>
 
 #include "asio/driver_ids.h"
+#include "tests/asio/host_fixture.h"
 #include "platform/com/com_runtime.h"
 #include "platform/km/dispatcher.h"
 #include "platform/registry/key_constants.h"
-#include "platform/registry/store.h"
-#include "platform/win/registry_store.h"
 #include "platform/win/windows.h"
 #include "tests/support/time_passing.h"
 #include "tests/velmo/velmo_rig.h"
@@ -25,8 +24,15 @@
 namespace velmo::testing {
 namespace {
 
-using namespace asiohost;
-using HResultRoutine = HRESULT (*)();
+using asiohost::ChannelFacts;
+using asiohost::DriverEntry;
+using asiohost::DriverFacts;
+using asiohost::Half;
+using asiohost::HostState;
+using asiohost::Layout;
+using asiohost::Processor;
+using AsioHostFixture = velmo::testing::AsioHost;
+using Host = asiohost::AsioHost;
 constexpr km::Nanoseconds kMicroframe = 125 * km::kMicrosecond;
 
 device::Config loopback() {
@@ -69,32 +75,12 @@ private:
     bool rightMatches_ = true;
 };
 
-class InProcessDriver : public ::testing::Test {
+class InProcessDriver : public AsioHostFixture {
 protected:
-    InProcessDriver() : velmo_(loopback()) {
-        win::useRegistryStore(&registry_);
-        EXPECT_EQ(velmo_.client().startStatus(), STATUS_SUCCESS);
-        EXPECT_EQ(CoInitialize(nullptr), S_OK);
-        library_ = LoadLibraryA(VELMO_ASIO_PATH);
-        EXPECT_NE(library_, nullptr) << VELMO_ASIO_PATH;
-        if (!library_) return;
-        auto registerServer = reinterpret_cast<HResultRoutine>(GetProcAddress(library_, "DllRegisterServer"));
-        EXPECT_EQ(registerServer ? registerServer() : E_FAIL, S_OK);
-    }
-    ~InProcessDriver() override {
-        CoUninitialize();
-        if (library_) FreeLibrary(library_);
-        win::useRegistryStore(nullptr);
-    }
+    InProcessDriver() : AsioHostFixture(loopback()) {}
 
-    com::Ref<IASIO> create() {
-        com::Ref<IASIO> driver;
-        EXPECT_EQ(CoCreateInstance(velmoasio::kDriverClassId, nullptr, CLSCTX_INPROC_SERVER, velmoasio::kDriverClassId,
-                                   driver.putVoid()),
-                  S_OK);
-        return driver;
-    }
-    km::ManualClock& clock() { return velmo_.client().rig().clock(); }
+    com::Ref<IASIO> create() { return createDriver(); }
+    km::ManualClock& clock() { return clientRig_.rig().clock(); }
     // Calls that start or stop the engine wait for device time.
     void meanwhile(const std::function<void()>& call, const char* what) { whileTimePasses(&clock(), call, what); }
 
@@ -102,13 +88,13 @@ protected:
     // were heard; a half the driver signalled is taken by the host, and its
     // switch is done, before time moves on (a signal falling on one still
     // pending would fold two halves into one switch).
-    bool runSwitches(AsioHost& host, const RampProbe& probe, uint64_t count) {
+    bool runSwitches(Host& host, const RampProbe& probe, uint64_t count) {
         const uint64_t target = host.switches() + count;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (host.switches() < target) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             clock().advance(kMicroframe);
-            PKEVENT event = velmo_.client().rig().adapter()->GetClientEvent(kAsioClient);
+            PKEVENT event = clientRig_.rig().adapter()->GetClientEvent(kAsioClient);
             while ((event && KeReadStateEvent(event)) || probe.inSwitch()) {
                 if (std::chrono::steady_clock::now() > deadline) return false;
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -120,16 +106,12 @@ protected:
         MSG message{};
         while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
     }
-
-    registry::Store registry_;
-    VelmoRig velmo_;
-    HMODULE library_ = nullptr;
 };
 
 TEST_F(InProcessDriver, TheListNamesTheRegisteredDriverAndTheDefaultIsVelmosEvenWhenNotFirst) {
     ASSERT_NO_FATAL_FAILURE(writeListEntry("AAA Other", "{00000000-1111-2222-3333-444444444444}"));
     ASSERT_NO_FATAL_FAILURE(writeListEntry("AAB Broken", "not a class id"));
-    const std::vector<DriverEntry> list = readDriverList();
+    const std::vector<DriverEntry> list = asiohost::readDriverList();
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[1].classId, std::nullopt);
     EXPECT_EQ(list[2].name, velmoasio::kDriverListName);
@@ -150,7 +132,7 @@ TEST_F(InProcessDriver, TheListNamesTheRegisteredDriverAndTheDefaultIsVelmosEven
     for (const Choice& choice : choices) {
         SCOPED_TRACE(choice.asked);
         std::string error;
-        const DriverEntry* entry = chooseDriver(list, choice.asked, error);
+        const DriverEntry* entry = asiohost::chooseDriver(list, choice.asked, error);
         if (!choice.chosen) {
             EXPECT_EQ(entry, nullptr);
             EXPECT_FALSE(error.empty());
@@ -164,7 +146,7 @@ TEST_F(InProcessDriver, TheListNamesTheRegisteredDriverAndTheDefaultIsVelmosEven
 TEST_F(InProcessDriver, AHostLearnsTheDevicesChannelsSizesRatesAndClock) {
     com::Ref<IASIO> driver = create();
     ASSERT_TRUE(driver);
-    AsioHost host(driver.get());
+    Host host(driver.get());
     std::string error;
     ASSERT_TRUE(host.init(error)) << error;
     const DriverFacts facts = host.query();
@@ -180,17 +162,17 @@ TEST_F(InProcessDriver, AHostLearnsTheDevicesChannelsSizesRatesAndClock) {
     EXPECT_TRUE(facts.channels[0].input);
     EXPECT_EQ(facts.channels[1].name, "VELMO Audio 2 1/2");
     EXPECT_FALSE(facts.channels[3].input);
-    for (const ChannelFacts& channel : facts.channels) EXPECT_EQ(sampleTypeName(channel.type), "Int32LSB");
+    for (const ChannelFacts& channel : facts.channels) EXPECT_EQ(asiohost::sampleTypeName(channel.type), "Int32LSB");
 }
 
 TEST_F(InProcessDriver, ASecondHostIsToldTheDriverIsNotActiveAndWhy) {
     com::Ref<IASIO> first = create();
-    AsioHost holder(first.get());
+    Host holder(first.get());
     std::string error;
     ASSERT_TRUE(holder.init(error)) << error;
     com::Ref<IASIO> second = create();
     ASSERT_TRUE(second);
-    AsioHost refused(second.get());
+    Host refused(second.get());
     EXPECT_FALSE(refused.init(error));
     EXPECT_NE(error.find("ASIO Open Fail"), std::string::npos) << error;
     EXPECT_EQ(refused.state(), HostState::Loaded);
@@ -198,7 +180,7 @@ TEST_F(InProcessDriver, ASecondHostIsToldTheDriverIsNotActiveAndWhy) {
 
 TEST_F(InProcessDriver, PrepareRefusesWhatTheDriverCannotGiveAndStaysInitialised) {
     com::Ref<IASIO> driver = create();
-    AsioHost host(driver.get());
+    Host host(driver.get());
     std::string error;
     ASSERT_TRUE(host.init(error)) << error;
     RampProbe probe(0);
@@ -217,7 +199,7 @@ class LayoutOrder : public InProcessDriver, public ::testing::WithParamInterface
 
 TEST_P(LayoutOrder, WhatTheHostPlaysComesBackSampleExactInItsInputs) {
     com::Ref<IASIO> driver = create();
-    AsioHost host(driver.get());
+    Host host(driver.get());
     std::string error;
     ASSERT_TRUE(host.init(error)) << error;
     ASSERT_TRUE(host.useRate(48000, error)) << error;
@@ -242,7 +224,7 @@ TEST_P(LayoutOrder, WhatTheHostPlaysComesBackSampleExactInItsInputs) {
         for (size_t i = 0; i < r.size(); ++i) r[i] = RampProbe::ramp(i);
         return r;
     }();
-    const std::optional<size_t> delay = findSignal(heard.heard(), ramp);
+    const std::optional<size_t> delay = asiohost::findSignal(heard.heard(), ramp);
     ASSERT_TRUE(delay) << "the ramp did not come back whole";
     const std::vector<int32_t>& got = heard.heard();
     for (size_t at = *delay; at < got.size(); ++at)
@@ -255,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Buffers, LayoutOrder, ::testing::Bool(),
 
 TEST_F(InProcessDriver, ARateChangeWhileStreamingAsksTheHostToRebuild) {
     com::Ref<IASIO> driver = create();
-    AsioHost host(driver.get());
+    Host host(driver.get());
     std::string error;
     ASSERT_TRUE(host.init(error)) << error;
     ASSERT_TRUE(host.useRate(48000, error)) << error;
@@ -273,7 +255,7 @@ TEST_F(InProcessDriver, ARateChangeWhileStreamingAsksTheHostToRebuild) {
 
 TEST_F(InProcessDriver, ARemovedDeviceAsksForAResetOnTheHostsThreadAndANewDriverDoesNotComeUp) {
     com::Ref<IASIO> driver = create();
-    auto host = std::make_unique<AsioHost>(driver.get());
+    auto host = std::make_unique<Host>(driver.get());
     std::string error;
     ASSERT_TRUE(host->init(error)) << error;
     RampProbe probe(0);
@@ -282,7 +264,7 @@ TEST_F(InProcessDriver, ARemovedDeviceAsksForAResetOnTheHostsThreadAndANewDriver
     meanwhile([&] { started = host->start(error); }, "start");
     ASSERT_TRUE(started) << error;
     ASSERT_TRUE(runSwitches(*host, probe, 4));
-    meanwhile([&] { velmo_.client().rig().unplug(); }, "unplug");
+    meanwhile([&] { clientRig_.rig().unplug(); }, "unplug");
     takeMessages();
     EXPECT_TRUE(host->resetRequested());
     // Released on the thread that created it, as hosts do: the driver's
@@ -293,7 +275,7 @@ TEST_F(InProcessDriver, ARemovedDeviceAsksForAResetOnTheHostsThreadAndANewDriver
 
     com::Ref<IASIO> next = create();
     ASSERT_TRUE(next);
-    AsioHost after(next.get());
+    Host after(next.get());
     EXPECT_FALSE(after.init(error));
     EXPECT_NE(error.find("ASIO Open Fail"), std::string::npos) << error;
 }
@@ -317,7 +299,7 @@ TEST_F(InProcessDriver, TheCommandsWithoutAStreamSayWhatTheyFound) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(std::vector<std::string>(c.args.begin(), c.args.end())));
-        RigEnvironment env(velmo_.client().rig());
+        RigEnvironment env(clientRig_.rig());
         const RunResult run = env.take(asiohost::run(std::vector<std::string_view>(c.args), env));
         EXPECT_EQ(run.code, c.code) << run.out << run.err;
         const std::string& where = c.code == 0 ? run.out : run.err;

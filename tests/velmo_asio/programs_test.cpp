@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "tests/support/real_time.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/velmo/programs.h"
 
@@ -67,6 +68,7 @@ TEST_F(WithHost, ListAndInfoShowTheRegisteredDriverAndWhatItOffers) {
 }
 
 TEST_F(WithHost, LoopbackFindsItsSignalAndPrintsItBesideTheReportedLatency) {
+    if (kSanitizedBuild) GTEST_SKIP() << "a sanitized host cannot keep the device's deadlines";
     const std::regex measured(R"(round trip measured (\d+) frames)");
     const std::regex reported(R"(= (\d+) frames)");
     std::string last;
