@@ -579,6 +579,7 @@ int runLoopback(Environment& env, const DriverEntry& entry, const Arguments& arg
         if (!parsed) return fail(env, kExitUsage, "loopback: " + cli::secondsRefusal(*args.seconds));
         seconds = *parsed;
     }
+    if (seconds < 0.5) return fail(env, kExitUsage, "loopback: give it at least --seconds 0.5");
     std::optional<uint32_t> rate;
     if (args.rate) {
         rate = cli::parseRate(*args.rate);
@@ -589,18 +590,19 @@ int runLoopback(Environment& env, const DriverEntry& entry, const Arguments& arg
     if (!session.open(error)) return fail(env, kExitUnreachable, "loopback: " + error);
     AsioHost& first = session.host();
     double streamRate = rate.value_or(0);
-    if (streamRate == 0) {
-        first.query();
-        streamRate = first.sampleRate();
-    }
+    if (streamRate == 0) streamRate = first.query().rate;
     if (streamRate <= 0) return fail(env, kExitFailed, "loopback: the driver does not tell its sample rate");
-    if (seconds < 0.5) return fail(env, kExitUsage, "loopback: give it at least --seconds 0.5");
     env.catchInterrupts();
 
-    // A burst every tenth of a second after the first quarter: the stream
-    // has settled, and a round trip of up to a tenth of a second is found.
+    // A burst every tenth of a second after the first quarter (the stream
+    // has settled), or every 16 buffers where that is longer: a round trip
+    // up to the spacing is found, and the path takes fewer than 8 buffers.
     const size_t frames = size_t(std::llround(seconds * streamRate));
-    const size_t spacing = size_t(streamRate / 10);
+    const DriverFacts before = first.query();
+    // The buffer grows with the rate's family; the size now is at the rate now.
+    const double growth = before.rate > 0 ? std::max(1.0, streamRate / before.rate) : 4.0;
+    const size_t spacing =
+        std::max(size_t(streamRate / 10), size_t(16.0 * growth * double(std::max<LONG>(before.preferredSize, 0))));
     LoopbackProbe probe(frames, size_t(streamRate / 4), spacing, 256);
 
     StreamPlan plan;
