@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace velmo::asiohost {
 namespace {
@@ -247,8 +248,10 @@ bool AsioHost::start(std::string& error) {
     switches_.store(0, std::memory_order_relaxed);
     position_.store(0, std::memory_order_relaxed);
     timesKept_.store(0, std::memory_order_relaxed);
+    accepting_.store(true, std::memory_order_release);
     const ASIOError started = driver_->start();
     if (started != ASE_OK) {
+        accepting_.store(false, std::memory_order_release);
         error = "the driver did not start (" + errorName(started) + ")";
         return false;
     }
@@ -258,7 +261,10 @@ bool AsioHost::start(std::string& error) {
 
 void AsioHost::stop() {
     if (state_ != HostState::Running) return;
+    accepting_.store(false, std::memory_order_seq_cst);
     driver_->stop();
+    // The driver's thread may have been inside a switch when it stopped.
+    while (inSwitch_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
     state_ = HostState::Prepared;
 }
 
@@ -271,8 +277,13 @@ void AsioHost::dispose() {
 
 void AsioHost::onSwitch(LONG half) {
     if (half != 0 && half != 1) return;
+    inSwitch_.fetch_add(1, std::memory_order_seq_cst);
+    if (accepting_.load(std::memory_order_seq_cst)) takeSwitch(half);
+    inSwitch_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void AsioHost::takeSwitch(LONG half) {
     Processor* processor = processor_;
-    if (!processor) return;
     const size_t kept = timesKept_.load(std::memory_order_relaxed);
     if (kept < times_.size()) {
         times_[kept] = monotonicNs();

@@ -110,6 +110,7 @@ public:
     // little-endian integers, which is all this host converts.
     bool prepare(const Layout& layout, Processor& processor, std::string& error);
     bool start(std::string& error);
+    // Returns once no switch is under way.
     void stop();
     void dispose();
 
@@ -131,6 +132,7 @@ private:
     static void sampleRateDidChange(ASIOSampleRate rate);
     static LONG asioMessage(LONG selector, LONG value, void* message, double* opt);
     void onSwitch(LONG half);
+    void takeSwitch(LONG half);
 
     IASIO* driver_;
     HostState state_ = HostState::Loaded;
@@ -144,6 +146,10 @@ private:
     double rate_ = 0;
     std::vector<int64_t> times_;
     std::atomic<size_t> timesKept_{0};
+    // Switches are taken from start until stop; stop waits out one under way,
+    // so that what it uses may go once stop returns.
+    std::atomic<bool> accepting_{false};
+    std::atomic<int> inSwitch_{0};
     std::atomic<bool> resetRequested_{false};
     std::atomic<uint64_t> resyncs_{0};
     std::atomic<uint64_t> switches_{0};
