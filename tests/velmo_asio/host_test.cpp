@@ -1,8 +1,8 @@
 // asiohost::AsioHost against the real velmoasio in this process, as a host meets it:
 // the library registered into the test's registry, listed, created through
 // CoCreateInstance, and streaming on the simulated loop-back device under the
-// real driver, on the manual clock. velmo-asio's commands that need no
-// stream run here too.
+// real driver, on the manual clock. No device client of its own is linked
+// in: the one in velmoasio must be the process's only one.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,9 +15,7 @@
 #include "platform/registry/key_constants.h"
 #include "platform/win/windows.h"
 #include "tests/support/time_passing.h"
-#include "tests/velmo/velmo_rig.h"
 #include "tools/velmo-asio/asio_host.h"
-#include "tools/velmo-asio/commands.h"
 #include "tools/velmo-asio/driver_list.h"
 #include "tools/velmo-asio/signal_finder.h"
 
@@ -278,36 +276,6 @@ TEST_F(InProcessDriver, ARemovedDeviceAsksForAResetOnTheHostsThreadAndANewDriver
     Host after(next.get());
     EXPECT_FALSE(after.init(error));
     EXPECT_NE(error.find("ASIO Open Fail"), std::string::npos) << error;
-}
-
-TEST_F(InProcessDriver, TheCommandsWithoutAStreamSayWhatTheyFound) {
-    struct Case {
-        std::vector<std::string_view> args;
-        int code;
-        const char* says;  // in out, or in err for a failure
-    };
-    const Case cases[] = {
-        {{"list"}, 0, "CLSID {837470CC-78F3-4140-9096-0A55F2035116}"},
-        {{"info"}, 0, "channels 2 in, 2 out"},
-        {{"info", "--driver", "ASIO 2.2 - Orvane Audio"}, 0, "clock 0 VELMO Clock (current)"},
-        {{"info", "--driver", "none such"}, 3, "no ASIO driver is registered as \"none such\""},
-        {{"play"}, 2, "play: no file given"},
-        {{"record", "x.wav"}, 2, "--seconds"},
-        {{"loopback", "--seconds", "-1"}, 2, "loopback:"},
-        {{"dance"}, 2, "unknown command \"dance\""},
-        {{"info", "--rate"}, 2, "--rate needs a value"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(std::vector<std::string>(c.args.begin(), c.args.end())));
-        RigEnvironment env(clientRig_.rig());
-        const RunResult run = env.take(asiohost::run(std::vector<std::string_view>(c.args), env));
-        EXPECT_EQ(run.code, c.code) << run.out << run.err;
-        const std::string& where = c.code == 0 ? run.out : run.err;
-        EXPECT_NE(where.find(c.says), std::string::npos) << run.out << run.err;
-        if (c.code != 0) {
-            EXPECT_EQ(lines(run.err).size(), 1u) << "one line: " << run.err;
-        }
-    }
 }
 
 }  // namespace

@@ -133,6 +133,33 @@ TEST_F(VelmoAsioProgram, WithoutAHostTheDriverIsNotActiveAndInfoSaysWhyInOneLine
     EXPECT_EQ(std::count(info.err.begin(), info.err.end(), '\n'), 1) << info.err;
 }
 
+TEST_F(VelmoAsioProgram, WhatCannotBeDoneIsRefusedInOneLineBeforeAnyDriverIsLoaded) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"play"}, 2, "play: no file given"},
+        {{"play", dir_.file("absent.wav")}, 2, "play: cannot open"},
+        {{"record", "x.wav"}, 2, "record: give the length with --seconds N"},
+        {{"record", "x.wav", "--seconds", "0"}, 2, "record:"},
+        {{"loopback", "--seconds", "0.2"}, 2, "at least --seconds 0.5"},
+        {{"loopback", "--rate", "22050"}, 2, "loopback:"},
+        {{"dance"}, 2, "unknown command \"dance\""},
+        {{"info", "--rate"}, 2, "--rate needs a value"},
+        {{"info", "--driver", "none such"}, 3, "no ASIO driver is registered"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const RunResult run = asio(c.args);
+        EXPECT_EQ(run.code, c.code) << run.out << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+}
+
 TEST_F(VelmoAsioProgram, WithNothingRegisteredListSaysSoAndInfoFails) {
     const RunResult list = asio({"list"}, "list");
     EXPECT_EQ(list.code, 0);

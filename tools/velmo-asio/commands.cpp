@@ -222,9 +222,12 @@ void printFacts(Environment& env, const DriverFacts& facts) {
     }
 }
 
-int runInfo(Environment& env, const DriverEntry& entry) {
-    Session session(env, entry);
+int runInfo(Environment& env, const Arguments& args) {
     std::string error;
+    const std::vector<DriverEntry> list = readDriverList();
+    const DriverEntry* chosen = pickDriver(list, args, error);
+    if (!chosen) return fail(env, kExitUnreachable, error);
+    Session session(env, *chosen);
     if (!session.open(error)) return fail(env, kExitUnreachable, error);
     printFacts(env, session.host().query());
     return kExitOk;
@@ -345,7 +348,8 @@ std::optional<std::string> whyNotPlayable(const std::string& path, const cli::So
     return std::nullopt;
 }
 
-int runPlay(Environment& env, const DriverEntry& entry, const std::string& path) {
+int runPlay(Environment& env, const Arguments& args) {
+    const std::string& path = args.file;
     std::string error;
     if (!cli::sndfile(error)) return fail(env, kExitFailed, "play: " + error);
     cli::SoundFileReader file;
@@ -354,6 +358,10 @@ int runPlay(Environment& env, const DriverEntry& entry, const std::string& path)
     if (const std::optional<std::string> why = whyNotPlayable(path, info))
         return fail(env, kExitUsage, "play: " + *why);
 
+    const std::vector<DriverEntry> list = readDriverList();
+    const DriverEntry* chosen = pickDriver(list, args, error);
+    if (!chosen) return fail(env, kExitUnreachable, "play: " + error);
+    const DriverEntry& entry = *chosen;
     Session session(env, entry);
     if (!session.open(error)) return fail(env, kExitUnreachable, "play: " + error);
     env.catchInterrupts();
@@ -430,7 +438,7 @@ int runPlay(Environment& env, const DriverEntry& entry, const std::string& path)
     return kExitOk;
 }
 
-int runRecord(Environment& env, const DriverEntry& entry, const Arguments& args) {
+int runRecord(Environment& env, const Arguments& args) {
     if (args.file.empty()) return fail(env, kExitUsage, std::string("record: no file given; ") + kUsage);
     if (!args.seconds) return fail(env, kExitUsage, "record: give the length with --seconds N");
     const std::optional<double> seconds = cli::parseSeconds(*args.seconds);
@@ -449,6 +457,10 @@ int runRecord(Environment& env, const DriverEntry& entry, const Arguments& args)
     if (!file.reserve(args.file, error)) return fail(env, kExitUsage, "record: " + error);
     env.catchInterrupts();
 
+    const std::vector<DriverEntry> list = readDriverList();
+    const DriverEntry* chosen = pickDriver(list, args, error);
+    if (!chosen) return fail(env, kExitUnreachable, "record: " + error);
+    const DriverEntry& entry = *chosen;
     Session session(env, entry);
     if (!session.open(error)) return fail(env, kExitUnreachable, "record: " + error);
     double streamRate = rate.value_or(0);
@@ -572,7 +584,7 @@ private:
     std::atomic<size_t> filled_{0};
 };
 
-int runLoopback(Environment& env, const DriverEntry& entry, const Arguments& args) {
+int runLoopback(Environment& env, const Arguments& args) {
     double seconds = 5;
     if (args.seconds) {
         const std::optional<double> parsed = cli::parseSeconds(*args.seconds);
@@ -586,6 +598,10 @@ int runLoopback(Environment& env, const DriverEntry& entry, const Arguments& arg
         if (!rate) return fail(env, kExitUsage, "loopback: " + cli::rateRefusal(*args.rate));
     }
     std::string error;
+    const std::vector<DriverEntry> list = readDriverList();
+    const DriverEntry* chosen = pickDriver(list, args, error);
+    if (!chosen) return fail(env, kExitUnreachable, "loopback: " + error);
+    const DriverEntry& entry = *chosen;
     Session session(env, entry);
     if (!session.open(error)) return fail(env, kExitUnreachable, "loopback: " + error);
     AsioHost& first = session.host();
@@ -700,13 +716,11 @@ int run(const std::vector<std::string_view>& argv, cli::Environment& env) {
     struct Uninitialise {
         ~Uninitialise() { CoUninitialize(); }
     } uninitialise;
-    const std::vector<DriverEntry> list = readDriverList();
-    const DriverEntry* entry = pickDriver(list, args, error);
-    if (!entry) return fail(env, kExitUnreachable, error);
-    if (args.command == "info") return runInfo(env, *entry);
-    if (args.command == "play") return runPlay(env, *entry, args.file);
-    if (args.command == "record") return runRecord(env, *entry, args);
-    return runLoopback(env, *entry, args);
+    // Each command checks what it was given before it loads a driver.
+    if (args.command == "info") return runInfo(env, args);
+    if (args.command == "play") return runPlay(env, args);
+    if (args.command == "record") return runRecord(env, args);
+    return runLoopback(env, args);
 }
 
 }  // namespace velmo::asiohost
