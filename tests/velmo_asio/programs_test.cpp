@@ -5,6 +5,7 @@
 // machine made the host miss switches around every signal, and skipped only
 // when every attempt was disturbed so.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <regex>
@@ -122,6 +123,31 @@ TEST_F(WithHost, ARecordingWhoseDeviceIsUnpluggedSaysSoKeepsWhatItHadAndTheNextH
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(info.code, 0) << info.err;
+}
+
+TEST_F(WithHost, ASecondHostIsRefusedWhileOneStreamsAndANewOneAttachesOnceTheFirstIsKilled) {
+    const pid_t pid = spawn(VELMO_ASIO_PROGRAM, {"record", dir_.file("held.wav"), "--seconds", "60"}, velmo_.env(),
+                            dir_.file("held.out"), dir_.file("held.err"));
+    ASSERT_NE(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (text(dir_.file("held.err")).find("using the ASIO driver") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    const RunResult second = asio({"info"}, "second");
+    EXPECT_EQ(second.code, 3) << second.out << second.err;
+    EXPECT_NE(second.err.find("is not active: VELMOASIO Open Fail"), std::string::npos) << second.err;
+
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_NE(waitFor(pid, 10s), 0);
+    // The host lets the killed process's files go a moment after its connections end.
+    RunResult next;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        next = asio({"info"}, "next");
+        if (next.code == 0) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(next.code, 0) << next.err;
+    EXPECT_NE(next.out.find("channels 2 in, 2 out"), std::string::npos) << next.out;
 }
 
 TEST_F(VelmoAsioProgram, WithoutAHostTheDriverIsNotActiveAndInfoSaysWhyInOneLine) {
