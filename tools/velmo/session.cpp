@@ -13,15 +13,6 @@ int fail(Environment& env, int code, const std::string& message) {
     return code;
 }
 
-bool Environment::askSimulatedDevice(bool, const std::string&, std::string& line) {
-    line.clear();
-    return false;
-}
-
-std::string Environment::hostUnreachable(uint32_t) {
-    return hostAnswers() ? std::string() : "no velmowdm host is running (" + hostLocation() + ")";
-}
-
 int openDevice(Environment& env, CDeviceInterface& device) {
     if (device.OpenDevice(kServiceName)) return kExitOk;
     if (const std::string why = env.hostUnreachable(GetLastError()); !why.empty())
@@ -29,16 +20,6 @@ int openDevice(Environment& env, CDeviceInterface& device) {
     return fail(env, kExitUnreachable,
                 std::string("no device: no topology filter of the driver service ") + kServiceName +
                     " is present (is the device plugged in?)");
-}
-
-// Tells a missing host from a missing device: only without a host can the
-// enumeration itself not be made.
-bool hostAnswers() {
-    HDEVINFO probe =
-        SetupDiGetClassDevsA(&KSCATEGORY_TOPOLOGY, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
-    const DWORD error = GetLastError();
-    if (probe != INVALID_HANDLE_VALUE) SetupDiDestroyDeviceInfoList(probe);
-    return !(probe == INVALID_HANDLE_VALUE && error == ERROR_DEVICE_NOT_CONNECTED);
 }
 
 int readSettings(Environment& env, CDeviceInterface& device, DeviceSettingsBlock& block) {

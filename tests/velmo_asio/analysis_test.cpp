@@ -1,0 +1,152 @@
+// The loop-back measurement's pieces on their own: the burst and its search,
+// the switch statistics, and the frame queue between the host's thread and
+// the switch.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "tests/support/case_name.h"
+#include "tools/velmo-asio/frame_queue.h"
+#include "tools/velmo-asio/signal_finder.h"
+#include "tools/velmo-asio/switch_timing.h"
+
+namespace velmo::asiohost {
+namespace {
+
+namespace testing = velmo::testing;
+
+TEST(KnownSignal, IsNeverSilentKeepsTheLowByteClearAndDiffersBySeed) {
+    const std::vector<int32_t> a = knownSignal(4096, 1);
+    const std::vector<int32_t> b = knownSignal(4096, 2);
+    for (int32_t sample : a) {
+        ASSERT_NE(sample, 0);
+        ASSERT_EQ(sample & 0xff, 0) << "a 24-bit path must bring it back unchanged";
+    }
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a, knownSignal(4096, 1)) << "the search needs the same burst again";
+}
+
+struct FindCase {
+    const char* name;
+    size_t silenceBefore;
+    size_t keep;  // how much of the burst the recording holds
+    int32_t noise;
+    int32_t tolerance;
+    std::optional<size_t> expected;
+};
+
+class FindSignalCases : public ::testing::TestWithParam<FindCase> {};
+
+TEST_P(FindSignalCases, FindsTheBurstOnlyWhereItIsWhole) {
+    const FindCase& c = GetParam();
+    const std::vector<int32_t> burst = knownSignal(256, 7);
+    std::vector<int32_t> recorded(c.silenceBefore, 0);
+    for (size_t i = 0; i < c.keep; ++i) recorded.push_back(burst[i] + ((i % 2) ? c.noise : -c.noise));
+    recorded.resize(recorded.size() + 100, 0);
+    EXPECT_EQ(findSignal(recorded, burst, c.tolerance), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, FindSignalCases,
+                         ::testing::Values(FindCase{"AtTheStart", 0, 256, 0, 0, 0},
+                                           FindCase{"AfterSilence", 1789, 256, 0, 0, 1789},
+                                           FindCase{"CutShort", 40, 255, 0, 0, std::nullopt},
+                                           FindCase{"NoisyWithinTolerance", 12, 256, 255, 255, 12},
+                                           FindCase{"NoisyBeyondTolerance", 12, 256, 256, 255, std::nullopt},
+                                           FindCase{"Absent", 300, 0, 0, 0, std::nullopt}),
+                         testing::CaseName());
+
+TEST(FindSignal, ASecondBurstIsNotTakenForTheFirst) {
+    const std::vector<int32_t> first = knownSignal(128, 1);
+    const std::vector<int32_t> second = knownSignal(128, 2);
+    std::vector<int32_t> recorded(50, 0);
+    recorded.insert(recorded.end(), second.begin(), second.end());
+    recorded.insert(recorded.end(), 30, 0);
+    recorded.insert(recorded.end(), first.begin(), first.end());
+    EXPECT_EQ(findSignal(recorded, first), 50u + 128u + 30u);
+    EXPECT_EQ(findSignal(recorded, second), 50u);
+    EXPECT_EQ(findSignal({}, first), std::nullopt);
+    EXPECT_EQ(findSignal(recorded, {}), std::nullopt);
+}
+
+std::vector<int64_t> timesFrom(const std::vector<int64_t>& periods) {
+    std::vector<int64_t> times{1000};
+    for (int64_t period : periods) times.push_back(times.back() + period);
+    return times;
+}
+
+TEST(SwitchTiming, RegularSwitchesHaveNoErrorAndMissNothing) {
+    const SwitchTiming timing = summarizeSwitches(timesFrom(std::vector<int64_t>(500, 1333333)), 1333333.0);
+    EXPECT_EQ(timing.periods, 500u);
+    EXPECT_DOUBLE_EQ(timing.maxErrorNs, 0.0);
+    EXPECT_EQ(timing.missed, 0u);
+    EXPECT_NE(describe(timing).find("no missed switch"), std::string::npos) << describe(timing);
+}
+
+TEST(SwitchTiming, MedianPercentileAndMaximumAreThoseOfThePeriodErrors) {
+    // 100 periods: errors 1 .. 100 us, alternately early and late.
+    std::vector<int64_t> periods;
+    for (int64_t e = 1; e <= 100; ++e) periods.push_back(1000000 + ((e % 2) ? -e : e) * 1000);
+    std::swap(periods[3], periods[77]);  // order does not matter
+    const SwitchTiming timing = summarizeSwitches(timesFrom(periods), 1000000.0);
+    EXPECT_DOUBLE_EQ(timing.medianErrorNs, 50000.0);
+    EXPECT_DOUBLE_EQ(timing.p99ErrorNs, 99000.0);
+    EXPECT_DOUBLE_EQ(timing.maxErrorNs, 100000.0);
+    EXPECT_EQ(timing.missed, 0u);
+}
+
+TEST(SwitchTiming, AGapOfSeveralPeriodsCountsTheSwitchesThatDidNotCome) {
+    struct Case {
+        std::vector<int64_t> periods;
+        uint64_t missed;
+    };
+    const Case cases[] = {
+        {{100, 100, 149, 100}, 0},  // late, not missing
+        {{100, 151, 100}, 1},       // one half folded into the next
+        {{100, 300, 100, 200}, 3},
+        {{}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.periods));
+        EXPECT_EQ(summarizeSwitches(timesFrom(c.periods), 100.0).missed, c.missed);
+        EXPECT_EQ(missedSwitches(timesFrom(c.periods), 100.0), c.missed);
+    }
+    EXPECT_NE(describe(summarizeSwitches(timesFrom({100, 300}), 100.0)).find("2 missed switches"), std::string::npos);
+}
+
+TEST(FrameQueue, CarriesInterleavedFramesToTheChannelsAcrossItsEnd) {
+    FrameQueue queue(5);
+    std::vector<int32_t> stereo(2 * 8);
+    std::iota(stereo.begin(), stereo.end(), 1);
+    EXPECT_EQ(queue.pushInterleaved(stereo), 5u) << "only what fits";
+    int32_t left[3], right[3];
+    int32_t* outputs[] = {left, right};
+    EXPECT_EQ(queue.popToChannels(outputs, 3), 3u);
+    EXPECT_EQ(std::vector<int32_t>(left, left + 3), (std::vector<int32_t>{1, 3, 5}));
+    EXPECT_EQ(std::vector<int32_t>(right, right + 3), (std::vector<int32_t>{2, 4, 6}));
+    // Around the end of the storage.
+    EXPECT_EQ(queue.pushInterleaved(std::span<const int32_t>(stereo).subspan(10)), 3u);
+    int32_t l5[5], r5[5];
+    int32_t* five[] = {l5, r5};
+    EXPECT_EQ(queue.popToChannels(five, 5), 5u);
+    EXPECT_EQ(std::vector<int32_t>(l5, l5 + 5), (std::vector<int32_t>{7, 9, 11, 13, 15}));
+    // Empty: silence, and nothing counted as taken.
+    EXPECT_EQ(queue.popToChannels(outputs, 3), 0u);
+    EXPECT_EQ(std::vector<int32_t>(left, left + 3), (std::vector<int32_t>{0, 0, 0}));
+}
+
+TEST(FrameQueue, KeepsWhatTheInputsGaveAndAMonoInputOnBothSides) {
+    FrameQueue queue(4);
+    const int32_t left[] = {1, 2, 3};
+    const int32_t right[] = {-1, -2, -3};
+    const int32_t* stereoIn[] = {left, right};
+    const int32_t* monoIn[] = {left};
+    EXPECT_EQ(queue.pushFromChannels(stereoIn, 3), 3u);
+    EXPECT_EQ(queue.pushFromChannels(monoIn, 3), 1u) << "no room for more";
+    std::vector<int32_t> out(8);
+    EXPECT_EQ(queue.popInterleaved(out), 4u);
+    EXPECT_EQ(out, (std::vector<int32_t>{1, -1, 2, -2, 3, -3, 1, 1}));
+    EXPECT_EQ(queue.readable(), 0u);
+}
+
+}  // namespace
+}  // namespace velmo::asiohost

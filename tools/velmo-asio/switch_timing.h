@@ -1,0 +1,34 @@
+// What the buffer-switch times say: how far each period strays from the
+// nominal one (median, 99th percentile, largest), and how many switches
+// never came. A gap of about k nominal periods between two switches is k - 1
+// missed ones: the driver's event is auto-reset, so halves signalled while
+// the host's thread was not waiting fold into one switch.
+//
+// Pure; run after streaming, never on the driver's thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace velmo::asiohost {
+
+struct SwitchTiming {
+    uint64_t periods = 0;      // intervals measured
+    double nominalNs = 0;      // the period the buffer size gives at the rate
+    double medianErrorNs = 0;  // |period - nominal|
+    double p99ErrorNs = 0;     // nearest rank
+    double maxErrorNs = 0;
+    uint64_t missed = 0;
+};
+
+// The switches missing between the first and the last of `times`.
+uint64_t missedSwitches(std::span<const int64_t> times, double nominalNs);
+
+// `times` are the switches' times in nanoseconds, in order.
+SwitchTiming summarizeSwitches(std::span<const int64_t> times, double nominalNs);
+
+// "period 1333.3 us: error median 12.0 us, 99th percentile 40.1 us (3.0 %), max 80.2 us; no missed switch"
+std::string describe(const SwitchTiming& timing);
+
+}  // namespace velmo::asiohost
