@@ -92,13 +92,17 @@ void* RemoteProcess::mapView(int memoryFile, SIZE_T fileOffset, SIZE_T bytes) {
     if (address == 0) return nullptr;
     std::lock_guard guard(lock_);
     views_[uintptr_t(address)] = bytes;
+    if (!heldByViews_) heldByViews_ = weak_from_this().lock();
     return reinterpret_cast<void*>(uintptr_t(address));
 }
 
 void RemoteProcess::unmapView(void* address, SIZE_T bytes) {
+    // The last view may hold the last reference: let it go only on the way out.
+    std::shared_ptr<RemoteProcess> lastHold;
     {
         std::lock_guard guard(lock_);
         if (views_.erase(reinterpret_cast<uintptr_t>(address)) == 0) return;
+        if (views_.empty()) lastHold = std::move(heldByViews_);
     }
     // Within one of the process's requests the client undoes its view now;
     // otherwise it goes with the connection that made it.

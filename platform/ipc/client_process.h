@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 
@@ -32,7 +33,10 @@ namespace ipc {
 
 struct HostConnection;
 
-class RemoteProcess final : public km::Process {
+// Owned through a shared_ptr, it stays alive while the kernel holds views of
+// it, even once the client and its connections are gone: a driver may undo a
+// view later (a device removed before the client's file could be closed).
+class RemoteProcess final : public km::Process, public std::enable_shared_from_this<RemoteProcess> {
 public:
     explicit RemoteProcess(pid_t pid) : pid_(pid) {}
     ~RemoteProcess() override = default;
@@ -49,6 +53,7 @@ private:
     pid_t pid_;
     mutable std::mutex lock_;
     std::map<uintptr_t, SIZE_T> views_;
+    std::shared_ptr<RemoteProcess> heldByViews_;  // set while views_ is not empty
 };
 
 // The calling thread carries a request of `process` that came on `socket`:

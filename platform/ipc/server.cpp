@@ -54,7 +54,7 @@ using SteadyClock = std::chrono::steady_clock;
 struct ClientProcess {
     pid_t pid = 0;
     uid_t uid = 0;
-    std::unique_ptr<RemoteProcess> kernelSide;
+    std::shared_ptr<RemoteProcess> kernelSide;
 };
 
 enum class ConnectionState { Fresh, File, Stream, MidiStream, Watching, Ended };
@@ -278,7 +278,7 @@ std::shared_ptr<ClientProcess> Server::State::processFor(const PeerCredentials& 
     auto process = std::make_shared<ClientProcess>();
     process->pid = peer.pid;
     process->uid = peer.uid;
-    process->kernelSide = std::make_unique<RemoteProcess>(peer.pid);
+    process->kernelSide = std::make_shared<RemoteProcess>(peer.pid);
     processes[peer.pid] = process;
     return process;
 }

@@ -90,14 +90,14 @@ TEST_F(AcrossProcesses, ARemovedDeviceReleasesBothAndTheClientsWaitsEnd) {
     ASSERT_NE(held, 0);
     ASSERT_TRUE(waitForLine("holder", "ready", 60s)) << text(dir_.file("holder.err"));
     const RunResult unplug = velmo_.run({"sim", "unplug"});
-    EXPECT_EQ(unplug.code, 0) << unplug.out << unplug.err;
+    EXPECT_EQ(unplug.code, 0) << unplug.out << unplug.err << "the host said:\n" << text(dir_.file("host.err"));
     const Run holder = finish(held, "holder");
     EXPECT_EQ(holder.code, 0) << holder.out << holder.err;
     EXPECT_NE(holder.out.find("device gone"), std::string::npos) << holder.out;
     EXPECT_NE(holder.out.find("closed, views held 0"), std::string::npos) << holder.out;
 
     const RunResult plug = velmo_.run({"sim", "plug", "loopback"});
-    ASSERT_EQ(plug.code, 0) << plug.out << plug.err;
+    ASSERT_EQ(plug.code, 0) << plug.out << plug.err << "the host said:\n" << text(dir_.file("host.err"));
     expectStreamed(streamingClient("replugged"));
 }
 

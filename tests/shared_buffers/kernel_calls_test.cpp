@@ -37,6 +37,9 @@ protected:
     // The client sends a device control and answers calls until its reply;
     // meanwhile `hostSide` runs in the scope of that request. The client's status.
     NTSTATUS duringARequest(const std::function<void(ClientCallScope&)>& hostSide) {
+        return duringARequestOf(process_, hostSide);
+    }
+    NTSTATUS duringARequestOf(RemoteProcess& process, const std::function<void(ClientCallScope&)>& hostSide) {
         NTSTATUS clientStatus = STATUS_UNSUCCESSFUL;
         std::thread client([&] {
             Message reply;
@@ -47,8 +50,8 @@ protected:
         Message request;
         EXPECT_EQ(receiveMessage(host_.get(), request, {kTimeoutMs, kTimeoutMs, -1}), Receive::Ok);
         {
-            ClientCallScope scope(process_, host_.get(), kTimeoutMs);
-            EXPECT_EQ(km::currentProcess(), &process_);
+            ClientCallScope scope(process, host_.get(), kTimeoutMs);
+            EXPECT_EQ(km::currentProcess(), &process);
             hostSide(scope);
         }
         EXPECT_EQ(km::currentProcess(), &km::thisProcess());
@@ -105,6 +108,23 @@ TEST_F(KernelCalls, AViewEndedOutsideARequestGoesWithTheConnection) {
     EXPECT_EQ(client_->views.count(), 1u);
     client_.reset();
     EXPECT_EQ(hostViewsHeld(), heldBefore);
+}
+
+// A device removed before the client's file could be closed leaves the
+// driver a view to undo after the client and its connections are gone.
+TEST_F(KernelCalls, AProcessLetGoWhileTheKernelHoldsAViewLivesUntilTheViewEnds) {
+    Fd file(memoryFile(0x22));
+    auto owned = std::make_shared<RemoteProcess>(::getpid());
+    const std::weak_ptr<RemoteProcess> alive = owned;
+    void* view = nullptr;
+    EXPECT_EQ(duringARequestOf(*owned, [&](ClientCallScope&) { view = owned->mapView(file.get(), 0, 4096); }),
+              STATUS_SUCCESS);
+    ASSERT_NE(view, nullptr);
+    km::Process* heldByTheMdl = owned.get();
+    owned.reset();
+    EXPECT_FALSE(alive.expired()) << "the kernel's view keeps the process";
+    heldByTheMdl->unmapView(view, 4096);
+    EXPECT_TRUE(alive.expired()) << "the last view let it go";
 }
 
 TEST_F(KernelCalls, WithoutARequestOfTheProcessNothingIsAsked) {
