@@ -647,7 +647,8 @@ int runLoopback(Environment& env, const Arguments& args) {
     // Whether a switch was missed while frames `from` to `to` went through the host.
     auto missedWithin = [&](size_t from, size_t to) {
         const size_t firstSwitch = from / block;
-        const size_t lastSwitch = std::min(times.size(), to / block + 2);
+        // A missed switch shows in the switches that follow it.
+        const size_t lastSwitch = std::min(times.size(), to / block + 2 + 16);
         return firstSwitch >= lastSwitch ||
                missedSwitches(times.subspan(firstSwitch, lastSwitch - firstSwitch), nominalNs) != 0;
     };
