@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -96,7 +97,12 @@ void* runThread(void* argument) {
 }
 
 // An event another process sets through its eventfd: the relay thread waits
-// on the descriptor and sets the event each time it was written to.
+// on the descriptor and sets the event once for each write. The writes may
+// come faster than the relay is scheduled, and one read then returns them
+// all: an auto-reset event is set for each in turn, once a waiter took the
+// one before, so that a waiter that keeps up sees one wake per signal, as it
+// would where the signaller sets the event itself (an ASIO host's halves go
+// by one per wake). A manual-reset event is simply set.
 struct EventRelay {
     int descriptor = -1;
     int stop = -1;
@@ -109,8 +115,23 @@ struct EventBody {
     EventRelay* relay = nullptr;
 };
 
+// Waits until a waiter took the event's last setting; false when the relay is to stop meanwhile.
+bool takenOrStopped(EventBody* body, int stop) {
+    pollfd wait{stop, POLLIN, 0};
+    // Short naps first: a half-buffer lasts a millisecond or so.
+    timespec nap{0, 50 * 1000};
+    while (KeReadStateEvent(&body->event) != 0) {
+        const int ready = ::ppoll(&wait, 1, &nap, nullptr);
+        if (ready > 0) return false;
+        if (ready < 0 && errno != EINTR) return false;
+        nap.tv_nsec = std::min<long>(nap.tv_nsec * 2, 1000 * 1000);
+    }
+    return true;
+}
+
 void relayEvents(EventBody* body, int descriptor, int stop) {
     pollfd waits[2] = {{descriptor, POLLIN, 0}, {stop, POLLIN, 0}};
+    const bool autoReset = body->event.Header.kind == DISPATCHER_HEADER::Kind::SynchronizationEvent;
     for (;;) {
         if (::poll(waits, 2, -1) < 0) {
             if (errno == EINTR) continue;
@@ -118,7 +139,12 @@ void relayEvents(EventBody* body, int descriptor, int stop) {
         }
         if (waits[1].revents) return;
         uint64_t count = 0;
-        if (::read(descriptor, &count, sizeof count) == sizeof count) KeSetEvent(&body->event, IO_NO_INCREMENT, FALSE);
+        if (::read(descriptor, &count, sizeof count) != sizeof count) continue;
+        if (!autoReset) count = std::min<uint64_t>(count, 1);
+        for (uint64_t i = 0; i < count; ++i) {
+            if (autoReset && !takenOrStopped(body, stop)) return;
+            KeSetEvent(&body->event, IO_NO_INCREMENT, FALSE);
+        }
     }
 }
 

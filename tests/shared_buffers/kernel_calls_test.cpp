@@ -165,6 +165,39 @@ TEST_F(KernelCalls, AnEventHandleBecomesAKernelEventThatSetsTheClientsEvent) {
     CloseHandle(event);
 }
 
+// Signals that come faster than the client's relay is scheduled arrive in
+// one read of its eventfd: each still wakes an auto-reset waiter once, as
+// when the kernel sets the event itself, and a manual-reset event is just
+// set. A waiter that missed one would fall a half-buffer out of step.
+TEST_F(KernelCalls, SignalsInQuickSuccessionWakeAnAutoResetWaiterOnceEach) {
+    struct Case {
+        BOOL manualReset;
+        int wakes;  // the waits that succeed after three signals
+    };
+    for (const Case c : {Case{FALSE, 3}, Case{TRUE, 1}}) {
+        SCOPED_TRACE(c.manualReset ? "manual reset" : "auto reset");
+        HANDLE event = CreateEventA(nullptr, c.manualReset, FALSE, nullptr);
+        ASSERT_NE(event, nullptr);
+        PVOID object = nullptr;
+        EXPECT_EQ(duringARequest([&](ClientCallScope&) {
+                      ASSERT_EQ(process_.referenceObjectByHandle(event, &object), STATUS_SUCCESS);
+                  }),
+                  STATUS_SUCCESS);
+        ASSERT_NE(object, nullptr);
+        for (int i = 0; i < 3; ++i) KeSetEvent(static_cast<PKEVENT>(object), 0, FALSE);
+        for (int i = 0; i < c.wakes; ++i) {
+            EXPECT_EQ(WaitForSingleObject(event, kTimeoutMs), WAIT_OBJECT_0) << "wake " << i + 1;
+            if (c.manualReset) ResetEvent(event);
+        }
+        // Later reads may set a manual-reset event again; an auto-reset one has no wake left.
+        if (!c.manualReset) {
+            EXPECT_EQ(WaitForSingleObject(event, 200), WAIT_TIMEOUT) << "one wake per signal";
+        }
+        ObDereferenceObject(object);
+        CloseHandle(event);
+    }
+}
+
 // Setting the kernel's event runs on the completion path: whatever the client
 // sent as its eventfd, a full one included, the signal must not wait.
 TEST_F(KernelCalls, ASignalNeverWaitsOnWhatTheClientSent) {

@@ -94,23 +94,50 @@ TEST(SwitchTiming, MedianPercentileAndMaximumAreThoseOfThePeriodErrors) {
     EXPECT_EQ(timing.missed, 0u);
 }
 
-TEST(SwitchTiming, AGapOfSeveralPeriodsCountsTheSwitchesThatDidNotCome) {
+// The gaps of a device whose transfers are shorter than its halves, `cycles`
+// times over: at 48 kHz code 6, 5 ms transfers and 5.33 ms halves give
+// fourteen 5 ms gaps, then one of 10 ms; at code 2, 1 ms and 1.33 ms give 1, 1, 2.
+std::vector<int64_t> transferPattern(const std::vector<int64_t>& cycle, int cycles) {
+    std::vector<int64_t> periods;
+    for (int i = 0; i < cycles; ++i) periods.insert(periods.end(), cycle.begin(), cycle.end());
+    return periods;
+}
+
+TEST(SwitchTiming, ASwitchIsMissedOnlyWhenAHalfWentByWithoutOne) {
+    std::vector<int64_t> code6(14, 5000);
+    code6.push_back(10000);
+    const std::vector<int64_t> code2 = {1000, 1000, 2000};
     struct Case {
+        const char* what;
         std::vector<int64_t> periods;
+        double nominal;
         uint64_t missed;
     };
+    // Gap `at` made `longer`, and the gaps after it, if any, put in.
+    auto with = [](std::vector<int64_t> periods, size_t at, int64_t longer, std::vector<int64_t> after = {}) {
+        periods[at] += longer;
+        periods.insert(periods.begin() + ptrdiff_t(at) + 1, after.begin(), after.end());
+        return periods;
+    };
+    const double half6 = 16000.0 * 5 / 15;  // 5333.3
     const Case cases[] = {
-        {{100, 100, 149, 100}, 0},  // late, not missing
-        {{100, 151, 100}, 1},       // one half folded into the next
-        {{100, 300, 100, 200}, 3},
-        {{}, 0},
+        {"code 6 transfers", transferPattern(code6, 6), half6, 0},
+        {"code 2 transfers", transferPattern(code2, 20), 4000.0 / 3, 0},
+        {"a half folded into the next", with(transferPattern(code6, 6), 40, 5333), half6, 1},
+        {"two halves folded", with(transferPattern(code6, 6), 40, 2 * 5333), half6, 2},
+        {"two misses apart", with(with(transferPattern(code2, 20), 30, 1333), 10, 1333), 4000.0 / 3, 2},
+        {"a late wake made up by quick ones", with(transferPattern(code6, 6), 40, 10000, {100, 100}), half6, 0},
+        {"late to the end", with(std::vector<int64_t>(40, 100), 39, 50), 100, 0},
+        {"one period", {100}, 100, 0},
+        {"no period", {}, 100, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.periods));
-        EXPECT_EQ(summarizeSwitches(timesFrom(c.periods), 100.0).missed, c.missed);
-        EXPECT_EQ(missedSwitches(timesFrom(c.periods), 100.0), c.missed);
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(summarizeSwitches(timesFrom(c.periods), c.nominal).missed, c.missed);
+        EXPECT_EQ(missedSwitches(timesFrom(c.periods), c.nominal), c.missed);
     }
-    EXPECT_NE(describe(summarizeSwitches(timesFrom({100, 300}), 100.0)).find("2 missed switches"), std::string::npos);
+    const std::vector<int64_t> twice = with(std::vector<int64_t>(40, 100), 5, 200);
+    EXPECT_NE(describe(summarizeSwitches(timesFrom(twice), 100.0)).find("2 missed switches"), std::string::npos);
 }
 
 TEST(FrameQueue, CarriesInterleavedFramesToTheChannelsAcrossItsEnd) {

@@ -174,6 +174,8 @@ TEST_F(VelmoAsioProgram, WhatCannotBeDoneIsRefusedInOneLineBeforeAnyDriverIsLoad
         {{"loopback", "--rate", "22050"}, 2, "loopback:"},
         {{"dance"}, 2, "unknown command \"dance\""},
         {{"info", "--rate"}, 2, "--rate needs a value"},
+        {{"play", "x.wav", "--record"}, 2, "--record needs a value"},
+        {{"record", "x.wav", "--seconds", "1", "--record", "y.wav"}, 2, "--record goes with play"},
         {{"info", "--driver", "none such"}, 3, "no ASIO driver is registered"},
     };
     for (const Case& c : cases) {

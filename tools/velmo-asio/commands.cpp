@@ -35,8 +35,9 @@ using cli::kExitUnreachable;
 using cli::kExitUsage;
 
 constexpr const char* kUsage =
-    "usage: velmo-asio list | info | play FILE | record FILE --seconds N [--rate HZ] | loopback [--seconds N] "
-    "[--rate HZ]   (all but list take --driver NAME)";
+    "usage: velmo-asio list | info | play FILE [--record OUT] | record FILE --seconds N [--rate HZ] | loopback "
+    "[--seconds N] [--rate HZ]   (all but list take --driver NAME; play --record OUT records the inputs into OUT "
+    "with the same driver object while it plays, from the start until the file's last frame is back)";
 // A running stream that hears no switch for this long has lost its device.
 constexpr uint64_t kSwitchSilenceMs = 5000;
 // How often the host's thread looks at the stream and takes window messages.
@@ -53,6 +54,7 @@ struct Arguments {
     std::string driver;
     std::optional<std::string> seconds;
     std::optional<std::string> rate;
+    std::string record;  // play: the inputs go there too
 };
 
 bool parse(const std::vector<std::string_view>& args, Arguments& out, std::string& error) {
@@ -75,6 +77,8 @@ bool parse(const std::vector<std::string_view>& args, Arguments& out, std::strin
         } else if (arg == "--rate") {
             if (!value(text)) return false;
             out.rate = text;
+        } else if (arg == "--record") {
+            if (!value(out.record)) return false;
         } else if (!arg.empty() && arg[0] == '-') {
             error = "unknown option \"" + std::string(arg) + "\"";
             return false;
@@ -89,6 +93,10 @@ bool parse(const std::vector<std::string_view>& args, Arguments& out, std::strin
     }
     if (out.command.empty()) {
         error = "no command given";
+        return false;
+    }
+    if (!out.record.empty() && out.command != "play") {
+        error = "--record goes with play";
         return false;
     }
     return true;
@@ -306,18 +314,25 @@ StreamEnd runStream(Environment& env, Session& session, StreamPlan& plan, std::s
     }
 }
 
-// Play: the file's frames through the queue onto the outputs.
+// Play: the file's frames through the queue onto the outputs, and with a
+// recording the inputs into a queue of their own in the same switch.
 class QueueOut final : public Processor {
 public:
-    explicit QueueOut(FrameQueue& queue) : queue_(queue) {}
+    explicit QueueOut(FrameQueue& queue, FrameQueue* recording = nullptr) : queue_(queue), recording_(recording) {}
     void process(const Half& half) override {
         taken_.fetch_add(queue_.popToChannels(half.outputs, size_t(half.frames)), std::memory_order_release);
+        if (!recording_) return;
+        const size_t kept = recording_->pushFromChannels(half.inputs, size_t(half.frames));
+        if (kept < size_t(half.frames)) lost_.fetch_add(size_t(half.frames) - kept, std::memory_order_relaxed);
     }
     uint64_t taken() const { return taken_.load(std::memory_order_acquire); }
+    uint64_t lost() const { return lost_.load(std::memory_order_relaxed); }
 
 private:
     FrameQueue& queue_;
+    FrameQueue* recording_;
     std::atomic<uint64_t> taken_{0};
+    std::atomic<uint64_t> lost_{0};
 };
 
 // Record: the inputs into the queue, the outputs silent.
@@ -357,6 +372,12 @@ int runPlay(Environment& env, const Arguments& args) {
     const cli::SoundFileInfo info = file.info();
     if (const std::optional<std::string> why = whyNotPlayable(path, info))
         return fail(env, kExitUsage, "play: " + *why);
+    const bool recording = !args.record.empty();
+    const cli::Container recordContainer = cli::containerFor(args.record);
+    // As record: the device's 32-bit words whole, 24 bits in FLAC.
+    const uint32_t recordBits = cli::canWrite(recordContainer, 32) ? 32 : 24;
+    cli::RecordingFile recordFile;
+    if (recording && !recordFile.reserve(args.record, error)) return fail(env, kExitUsage, "play: " + error);
 
     const std::vector<DriverEntry> list = readDriverList();
     const DriverEntry* chosen = pickDriver(list, args, error);
@@ -369,7 +390,21 @@ int runPlay(Environment& env, const Arguments& args) {
     // A second of audio ahead of the driver: the host's thread refills it
     // every few milliseconds.
     FrameQueue queue(info.rate);
-    QueueOut out(queue);
+    FrameQueue heard(info.rate);
+    QueueOut out(queue, recording ? &heard : nullptr);
+    if (recording && !recordFile.begin(recordContainer, info.rate, recordBits, error))
+        return fail(env, kExitFailed, "play: " + error);
+    std::vector<int32_t> heardStereo(2 * 1024);
+    bool recordFailed = false;
+    std::string recordError;
+    auto drainHeard = [&] {
+        while (recording && !recordFailed) {
+            const size_t got = heard.popInterleaved(std::span<int32_t>(heardStereo));
+            if (got == 0) return;
+            if (!recordFile.write(std::span<const int32_t>(heardStereo.data(), 2 * got), recordError))
+                recordFailed = true;
+        }
+    };
     std::vector<int32_t> samples(1024 * size_t(info.channels));
     std::vector<int32_t> stereo;
     std::vector<int32_t> pending;
@@ -402,11 +437,13 @@ int runPlay(Environment& env, const Arguments& args) {
 
     StreamPlan plan;
     plan.rate = info.rate;
-    plan.layout = {0, 2, true, 0};
+    plan.layout = {recording ? 2 : 0, 2, true, 0};
     plan.processor = &out;
     int64_t tailEnd = -1;  // the position at which the last frame has left
     bool feedFailed = false;
     plan.tick = [&] {
+        drainHeard();
+        if (recordFailed) return false;
         if (!feed()) {
             feedFailed = true;
             return false;
@@ -414,27 +451,52 @@ int runPlay(Environment& env, const Arguments& args) {
         progress.at(out.taken());
         if (!fileDone || !pending.empty() || queue.readable() != 0) return true;
         AsioHost& host = session.host();
-        // Past the last frame handed over: both halves and the driver's output latency.
+        // Silence after the last frame handed over, until it has left the
+        // driver's memory (stopping clears what is still there): the two
+        // halves of the host, the capture half that hands it on and the
+        // playback half that takes it, one more for the two directions'
+        // completions not coming in step, and the driver's output latency.
+        // A recording also waits for the frame to come back in, a round
+        // trip later (about eight halves on the loop-back device), and a
+        // tenth of a second besides.
         if (tailEnd < 0) {
             const DriverFacts facts = host.query();
-            const LONG latency = facts.latenciesResult == ASE_OK ? std::max<LONG>(facts.outputLatency, 0) : 0;
-            tailEnd = host.position() + 2 * host.bufferSize() + latency;
+            const bool known = facts.latenciesResult == ASE_OK;
+            const LONG latency = known ? std::max<LONG>(facts.outputLatency, 0) : 0;
+            tailEnd = host.position() + 5 * host.bufferSize() + latency;
+            if (recording)
+                tailEnd += (known ? std::max<LONG>(facts.inputLatency, 0) : 0) + 16 * host.bufferSize() +
+                           int64_t(info.rate / 10);
         }
         return host.position() < tailEnd;
     };
     plan.rebuilt = [&] { tailEnd = -1; };
     const StreamEnd end = runStream(env, session, plan, error);
+    drainHeard();
     const uint64_t played = out.taken();
     progress.finish(played);
     if (feedFailed) return fail(env, kExitFailed, "play: " + path + ": " + fileError);
+    if (recordFailed) return fail(env, kExitFailed, "play: " + recordError);
+    std::string recorded;
+    if (recording) {
+        if (recordFile.frames() == 0 || !recordFile.commit(recordError))
+            return fail(env, kExitFailed,
+                        "play: " + (recordError.empty() ? "nothing was recorded into " + args.record : recordError));
+        recorded = "; recorded " + cli::amountText(recordFile.frames(), info.rate) + " of the inputs into " +
+                   args.record + " (" + cli::containerText(recordContainer) + ")";
+        if (out.lost() != 0)
+            env.err() << "velmo-asio: play: " << out.lost()
+                      << " recorded frames were lost: the host's thread fell behind\n";
+    }
     const std::string what = cli::amountText(played, info.rate) + " of " + path + " through \"" + entry.name + "\"" +
                              (info.channels == 1 ? " (mono on both channels)" : "") + "; " +
                              cli::peaksText(progress.overall());
-    if (end == StreamEnd::Failed) return fail(env, kExitFailed, "play: " + error + "; played " + what);
+    if (end == StreamEnd::Failed) return fail(env, kExitFailed, "play: " + error + "; played " + what + recorded);
     if (end == StreamEnd::Interrupted)
-        env.out() << "stopped early at " << cli::clockText(played, info.rate) << ": played " << what << "\n";
+        env.out() << "stopped early at " << cli::clockText(played, info.rate) << ": played " << what << recorded
+                  << "\n";
     else
-        env.out() << "played " << what << "\n";
+        env.out() << "played " << what << recorded << "\n";
     return kExitOk;
 }
 
@@ -647,7 +709,8 @@ int runLoopback(Environment& env, const Arguments& args) {
     // Whether a switch was missed while frames `from` to `to` went through the host.
     auto missedWithin = [&](size_t from, size_t to) {
         const size_t firstSwitch = from / block;
-        const size_t lastSwitch = std::min(times.size(), to / block + 2);
+        // A missed switch shows in the switches that follow it.
+        const size_t lastSwitch = std::min(times.size(), to / block + 2 + 16);
         return firstSwitch >= lastSwitch ||
                missedSwitches(times.subspan(firstSwitch, lastSwitch - firstSwitch), nominalNs) != 0;
     };

@@ -10,18 +10,27 @@ namespace velmo::asiohost {
 
 namespace {
 
-uint64_t missedIn(double period, double nominalNs) {
-    const double periods = std::round(period / nominalNs);
-    return periods >= 2 ? uint64_t(periods) - 1 : 0;
-}
+// The transfers that complete the device's halves are shorter than a half,
+// so a switch comes up to one transfer after its half ended, and that
+// lateness runs through a pattern that repeats within this many switches at
+// every latency code (at 48 kHz code 6: fourteen 5 ms gaps, then one of 10 ms).
+constexpr size_t kPatternSwitches = 16;
 
 }  // namespace
 
 uint64_t missedSwitches(std::span<const int64_t> times, double nominalNs) {
-    uint64_t missed = 0;
-    if (nominalNs <= 0) return 0;
-    for (size_t i = 1; i < times.size(); ++i) missed += missedIn(double(times[i] - times[i - 1]), nominalNs);
-    return missed;
+    if (times.size() < 2 || nominalNs <= 0) return 0;
+    // Switch k belongs to half k. The halves end on a fixed schedule, and a
+    // switch never comes before its half ended: the earliest switch against
+    // that schedule places it. Every switch after a missed one is a whole
+    // half later against it, for good; a late wake is made up by the next.
+    auto behind = [&](size_t k) { return double(times[k] - times[0]) - double(k) * nominalNs; };
+    double origin = 0;
+    for (size_t k = 0; k < times.size(); ++k) origin = std::min(origin, behind(k));
+    const size_t from = times.size() > kPatternSwitches ? times.size() - kPatternSwitches : 0;
+    double late = behind(from) - origin;
+    for (size_t k = from; k < times.size(); ++k) late = std::min(late, behind(k) - origin);
+    return uint64_t(std::llround(late / nominalNs));
 }
 
 SwitchTiming summarizeSwitches(std::span<const int64_t> times, double nominalNs) {
@@ -32,7 +41,6 @@ SwitchTiming summarizeSwitches(std::span<const int64_t> times, double nominalNs)
     errors.reserve(times.size() - 1);
     for (size_t i = 1; i < times.size(); ++i) {
         const double period = double(times[i] - times[i - 1]);
-        timing.missed += missedIn(period, nominalNs);
         errors.push_back(std::fabs(period - nominalNs));
     }
     std::sort(errors.begin(), errors.end());
@@ -42,6 +50,7 @@ SwitchTiming summarizeSwitches(std::span<const int64_t> times, double nominalNs)
         return errors[std::clamp<size_t>(index, 1, errors.size()) - 1];
     };
     timing.periods = errors.size();
+    timing.missed = missedSwitches(times, nominalNs);
     timing.medianErrorNs = rank(0.5);
     timing.p99ErrorNs = rank(0.99);
     timing.maxErrorNs = errors.back();

@@ -1,8 +1,10 @@
 // What the buffer-switch times say: how far each period strays from the
 // nominal one (median, 99th percentile, largest), and how many switches
-// never came. A gap of about k nominal periods between two switches is k - 1
-// missed ones: the driver's event is auto-reset, so halves signalled while
-// the host's thread was not waiting fold into one switch.
+// never came. A switch is missed when a half went by without one, which
+// shows in frames, not in one long gap: the halves a stretch of time holds
+// against the switches that came in it. A gap of two periods is no missed
+// switch when the device's transfers are shorter than its halves (one gap
+// in sixteen at 48 kHz code 6 is 10 ms), nor a late switch made up by the next.
 //
 // Pure; run after streaming, never on the driver's thread.
 #pragma once
@@ -22,7 +24,8 @@ struct SwitchTiming {
     uint64_t missed = 0;
 };
 
-// The switches missing between the first and the last of `times`.
+// The switches missing between the first and the last of `times`; one missed
+// among the last 16 shows only once 16 more have come.
 uint64_t missedSwitches(std::span<const int64_t> times, double nominalNs);
 
 // `times` are the switches' times in nanoseconds, in order.
