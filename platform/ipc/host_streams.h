@@ -157,8 +157,7 @@ public:
         std::lock_guard serial(s->connection.lock);
         NTSTATUS closed = STATUS_SUCCESS;
         Message reply;
-        const NTSTATUS status =
-            guarded([&] { return exchange(s->connection, closeType, {}, reply, timeoutMs_); });
+        const NTSTATUS status = guarded([&] { return exchange(s->connection, closeType, {}, reply, timeoutMs_); });
         if (NT_SUCCESS(status) && !decodeStatus(reply.payload, closed)) closed = STATUS_SUCCESS;
         s->connection.socket.reset();
         return closed;
