@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/audio/engine_stream.h"
+#include "platform/pnp/departure.h"
 #include "platform/portcls/inspect.h"
 
 namespace audio {
@@ -71,31 +72,9 @@ struct Engine::State {
 };
 
 void Engine::State::nodeLeft(const pnp::DeviceNode& node) {
-    std::vector<std::shared_ptr<Stream>> leaving;
-    {
-        std::lock_guard guard(lock);
-        for (const auto& [id, stream] : streams)
-            if (stream->instanceId == node.instanceId) leaving.push_back(stream);
-    }
-    for (const auto& stream : leaving) {
-        stream->gone.store(true);
-        failPin(*stream, STATUS_DEVICE_NOT_CONNECTED);
-    }
-    // Closed now, while the device's stack is still there: a call in progress
-    // on another thread ends first (its waits were just woken). On a thread
-    // that is inside a call itself nothing is waited for, lest two calls wait
-    // on each other; a stream busy elsewhere is closed at its call's end.
-    const bool nested = detail::insideCall();
-    for (const auto& stream : leaving) {
-        if (stream->caller.load() == std::this_thread::get_id()) continue;
-        std::unique_lock calls(stream->calls, std::defer_lock);
-        if (nested) {
-            if (!calls.try_lock()) continue;
-        } else {
-            calls.lock();
-        }
-        closePin(*stream);
-    }
+    pnp::closeDepartedStreams(
+        lock, streams, node.instanceId, detail::insideCall(),
+        [](Stream& stream) { failPin(stream, STATUS_DEVICE_NOT_CONNECTED); }, [](Stream& stream) { closePin(stream); });
 }
 
 Engine::Engine(pnp::Manager& manager) : state_(std::make_unique<State>(manager)) {

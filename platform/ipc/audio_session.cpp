@@ -4,6 +4,7 @@
 #include "platform/ipc/audio_session.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace ipc {
 
@@ -36,38 +37,21 @@ bool isAudioRequest(MessageType type) {
 }
 
 AudioSession::AudioSession(audio::AudioLink* link, uint32_t longestWaitMs)
-    : link_(link), longestWaitMs_(longestWaitMs) {}
-
-AudioSession::~AudioSession() { close(); }
-
-void AudioSession::close() {
-    if (!stream_) return;
-    link_->close(stream_);
-    stream_ = 0;
-}
+    : stream_(link, longestWaitMs, MessageType::AudioClose, statusReply) {}
 
 AudioSession::Outcome AudioSession::carry(const Message& request, bool hostStopping, std::vector<uint8_t>& reply) {
     const MessageType type = request.header.type;
     if (type == MessageType::AudioOpen) return open(request, hostStopping, reply);
-    if (!stream_) return Outcome::Refuse;
-    if (type == MessageType::AudioClose) {
-        const NTSTATUS status = link_->close(stream_);
-        stream_ = 0;
-        reply = encodeStatus(status);
-        return Outcome::ReplyAndHangUp;
-    }
-    if (hostStopping) {
-        reply = statusReply(type, STATUS_DEVICE_NOT_CONNECTED);
-        return Outcome::ReplyAndHangUp;
-    }
+    if (const std::optional<Outcome> early = stream_.answeredHere(type, hostStopping, reply)) return *early;
+    audio::AudioLink& link = *stream_.link();
     switch (type) {
-        case MessageType::AudioStart: reply = encodeStatus(link_->start(stream_)); return Outcome::Reply;
+        case MessageType::AudioStart: reply = encodeStatus(link.start(stream_.id())); return Outcome::Reply;
         case MessageType::AudioWrite: return write(request, reply);
         case MessageType::AudioRead: return read(request, reply);
         case MessageType::AudioDrain: return drain(request, reply);
         case MessageType::AudioCounters: {
             audio::StreamCounters counters;
-            const NTSTATUS status = link_->counters(stream_, counters);
+            const NTSTATUS status = link.counters(stream_.id(), counters);
             reply = encodeAudioCountersReply(status, counters);
             return Outcome::Reply;
         }
@@ -78,22 +62,15 @@ AudioSession::Outcome AudioSession::carry(const Message& request, bool hostStopp
 AudioSession::Outcome AudioSession::open(const Message& request, bool hostStopping, std::vector<uint8_t>& reply) {
     audio::Direction direction{};
     audio::Format format;
-    if (stream_ || !decodeAudioOpen(request.payload, direction, format)) return Outcome::Refuse;
-    if (hostStopping) {
-        reply = statusReply(MessageType::AudioOpen, STATUS_DEVICE_NOT_CONNECTED);
-        return Outcome::ReplyAndHangUp;
-    }
-    if (!link_) {
-        reply = statusReply(MessageType::AudioOpen, STATUS_NOT_SUPPORTED);
-        return Outcome::Reply;
-    }
+    if (stream_.held() || !decodeAudioOpen(request.payload, direction, format)) return Outcome::Refuse;
+    if (const std::optional<Outcome> early =
+            stream_.answeredWithoutTheLink(MessageType::AudioOpen, hostStopping, reply))
+        return *early;
     uint64_t stream = 0;
     audio::StreamInfo info;
-    NTSTATUS status = link_->open(direction, format, stream, info);
-    if (NT_SUCCESS(status) && stream == 0) status = STATUS_UNSUCCESSFUL;  // no stream to serve
+    const NTSTATUS opened = stream_.link()->open(direction, format, stream, info);
+    const NTSTATUS status = stream_.hold(opened, stream, direction);
     if (!NT_SUCCESS(status)) info = {};
-    stream_ = NT_SUCCESS(status) ? stream : 0;
-    direction_ = direction;
     reply = encodeAudioOpenReply(status, info);
     return Outcome::Reply;
 }
@@ -101,33 +78,34 @@ AudioSession::Outcome AudioSession::open(const Message& request, bool hostStoppi
 AudioSession::Outcome AudioSession::write(const Message& request, std::vector<uint8_t>& reply) {
     uint32_t waitMs = 0;
     std::span<const uint8_t> data;
-    if (direction_ != audio::Direction::Render || !decodeAudioWrite(request.payload, waitMs, data))
+    if (stream_.direction() != audio::Direction::Render || !decodeAudioWrite(request.payload, waitMs, data))
         return Outcome::Refuse;
     uint32_t accepted = 0;
     const NTSTATUS status = (request.header.flags & kWaitForWhole)
-                                ? link_->writeWhole(stream_, data, accepted, capped(waitMs))
-                                : link_->write(stream_, data, accepted, capped(waitMs));
+                                ? stream_.link()->writeWhole(stream_.id(), data, accepted, stream_.capped(waitMs))
+                                : stream_.link()->write(stream_.id(), data, accepted, stream_.capped(waitMs));
     reply = encodeAudioWriteReply(status, std::min<uint32_t>(accepted, uint32_t(data.size())));
     return Outcome::Reply;
 }
 
 AudioSession::Outcome AudioSession::read(const Message& request, std::vector<uint8_t>& reply) {
     uint32_t waitMs = 0, maxBytes = 0;
-    if (direction_ != audio::Direction::Capture || !decodeAudioRead(request.payload, waitMs, maxBytes))
+    if (stream_.direction() != audio::Direction::Capture || !decodeAudioRead(request.payload, waitMs, maxBytes))
         return Outcome::Refuse;
     std::vector<uint8_t> data(maxBytes);
     uint32_t got = 0;
     const NTSTATUS status = (request.header.flags & kWaitForWhole)
-                                ? link_->readWhole(stream_, data, got, capped(waitMs))
-                                : link_->read(stream_, data, got, capped(waitMs));
+                                ? stream_.link()->readWhole(stream_.id(), data, got, stream_.capped(waitMs))
+                                : stream_.link()->read(stream_.id(), data, got, stream_.capped(waitMs));
     reply = encodeAudioReadReply(status, std::span(data).first(std::min(got, maxBytes)));
     return Outcome::Reply;
 }
 
 AudioSession::Outcome AudioSession::drain(const Message& request, std::vector<uint8_t>& reply) {
     uint32_t waitMs = 0;
-    if (direction_ != audio::Direction::Render || !decodeAudioDrain(request.payload, waitMs)) return Outcome::Refuse;
-    reply = encodeStatus(link_->drain(stream_, capped(waitMs)));
+    if (stream_.direction() != audio::Direction::Render || !decodeAudioDrain(request.payload, waitMs))
+        return Outcome::Refuse;
+    reply = encodeStatus(stream_.link()->drain(stream_.id(), stream_.capped(waitMs)));
     return Outcome::Reply;
 }
 

@@ -1,8 +1,7 @@
 // The host's side of one audio stream connection: its requests carried to
 // the system audio engine through an AudioLink. The session holds the
-// stream from a successful open until its close, or until the session
-// ends (with its connection, however that came about), when it closes the
-// stream in the engine as a last handle closes a file.
+// stream (a SessionStream) from a successful open until its close, or until
+// the session ends, when it closes the stream in the engine.
 //
 // Called from the one thread that serves the connection, at passive level;
 // the server decides which requests a connection may send in its state.
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "platform/audio/audio_link.h"
+#include "platform/ipc/session_stream.h"
 #include "platform/ipc/transport.h"
 
 namespace ipc {
@@ -28,35 +28,26 @@ class AudioSession {
 public:
     // Without a link the host serves no audio: opens fail with STATUS_NOT_SUPPORTED.
     AudioSession(audio::AudioLink* link, uint32_t longestWaitMs);
-    ~AudioSession();  // closes the stream
     AudioSession(const AudioSession&) = delete;
     AudioSession& operator=(const AudioSession&) = delete;
 
-    enum class Outcome {
-        Reply,           // answer and carry on
-        ReplyAndHangUp,  // answer, then end the connection (a close, a stopping host)
-        Refuse,          // end the connection unanswered
-    };
+    using Outcome = SessionOutcome;
     // Carries one audio request; the reply's payload goes to `reply`. A
     // stopping host answers "gone" without reaching the engine, except to
     // close.
     Outcome carry(const Message& request, bool hostStopping, std::vector<uint8_t>& reply);
 
-    bool streaming() const { return stream_ != 0; }
+    bool streaming() const { return stream_.held(); }
     // Closes the stream in the engine, if one is open.
-    void close();
+    void close() { stream_.close(); }
 
 private:
     Outcome open(const Message& request, bool hostStopping, std::vector<uint8_t>& reply);
     Outcome write(const Message& request, std::vector<uint8_t>& reply);
     Outcome read(const Message& request, std::vector<uint8_t>& reply);
     Outcome drain(const Message& request, std::vector<uint8_t>& reply);
-    uint32_t capped(uint32_t waitMs) const { return waitMs < longestWaitMs_ ? waitMs : longestWaitMs_; }
 
-    audio::AudioLink* link_;
-    uint32_t longestWaitMs_;
-    uint64_t stream_ = 0;
-    audio::Direction direction_ = audio::Direction::Render;
+    SessionStream<audio::AudioLink, audio::Direction> stream_;  // closed as the session ends
 };
 
 }  // namespace ipc

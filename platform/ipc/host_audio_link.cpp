@@ -13,33 +13,6 @@ namespace ipc {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-// The caller's timeout, handed to the host one message's wait at a time.
-class Deadline {
-public:
-    explicit Deadline(uint32_t timeoutMs) : end_(SteadyClock::now() + std::chrono::milliseconds(timeoutMs)) {}
-
-    // What the next message asks for: all that is left, up to what one may
-    // ask; `cut` when that stops short of the caller's timeout.
-    struct Ask {
-        uint32_t waitMs;
-        bool cut;
-    };
-    Ask next() const {
-        const uint32_t left = leftMs();
-        return {std::min(left, kMaxAudioWaitMs), left > kMaxAudioWaitMs};
-    }
-
-private:
-    uint32_t leftMs() const {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - SteadyClock::now()).count();
-        return left > 0 ? uint32_t(std::min<int64_t>(left, std::numeric_limits<uint32_t>::max())) : 0;
-    }
-
-    SteadyClock::time_point end_;
-};
-
 // Moves `total` bytes in chunks of at most chunkBytes, each one message by
 // move(offset, size, waitMs, moved), as one call on the engine would: the
 // first audio is waited for up to the caller's timeout (asked for again
@@ -49,11 +22,11 @@ private:
 template <typename Move>
 NTSTATUS transfer(size_t total, uint32_t chunkBytes, uint32_t timeoutMs, const std::atomic<bool>& closing,
                   uint32_t& moved, Move move) {
-    const Deadline deadline(timeoutMs);
+    const HostDeadline deadline(timeoutMs);
     NTSTATUS status = STATUS_SUCCESS;
     while (moved < total) {
         const uint32_t size = uint32_t(std::min<size_t>(total - moved, chunkBytes));
-        const Deadline::Ask ask = moved == 0 ? deadline.next() : Deadline::Ask{0, false};
+        const HostDeadline::Ask ask = moved == 0 ? deadline.next() : HostDeadline::Ask{0, false};
         uint32_t done = 0;
         status = move(moved, size, ask.waitMs, done);
         moved += done;
@@ -62,11 +35,6 @@ NTSTATUS transfer(size_t total, uint32_t chunkBytes, uint32_t timeoutMs, const s
         break;
     }
     return moved > 0 && status == STATUS_TIMEOUT ? STATUS_SUCCESS : status;
-}
-
-NTSTATUS brokenHost(HostConnection& connection) {
-    connection.socket.reset();
-    return STATUS_DEVICE_NOT_CONNECTED;
 }
 
 // The bytes of `size` that make whole frames, and that a count of bytes can hold.
@@ -83,29 +51,15 @@ uint32_t frameBytesOf(const audio::Format& format) {
 
 }  // namespace
 
-struct HostAudioLink::Stream {
-    HostConnection connection;
+struct HostAudioLink::Stream : HostStream {
     audio::Direction direction = audio::Direction::Render;
     uint32_t frameBytes = 0;
     uint32_t chunkBytes = 0;  // the most one message carries, in whole frames
-    // Set by close: a call waiting on another thread asks no more, so the
-    // close waits for one message at most, not for that call's timeout.
-    std::atomic<bool> closing{false};
 };
 
-HostAudioLink::HostAudioLink(std::string socketPath, int timeoutMs)
-    : socketPath_(std::move(socketPath)), timeoutMs_(timeoutMs) {}
+HostAudioLink::HostAudioLink(std::string socketPath, int timeoutMs) : streams_(std::move(socketPath), timeoutMs) {}
 
-HostAudioLink::~HostAudioLink() {
-    std::lock_guard guard(lock_);
-    streams_.clear();  // the sockets close; the host closes the streams
-}
-
-std::shared_ptr<HostAudioLink::Stream> HostAudioLink::find(uint64_t stream) const {
-    std::lock_guard guard(lock_);
-    auto it = streams_.find(stream);
-    return it == streams_.end() ? nullptr : it->second;
-}
+HostAudioLink::~HostAudioLink() = default;
 
 NTSTATUS HostAudioLink::open(audio::Direction direction, const audio::Format& format, uint64_t& stream,
                              audio::StreamInfo& info) {
@@ -117,12 +71,8 @@ NTSTATUS HostAudioLink::open(audio::Direction direction, const audio::Format& fo
         auto opened = std::make_shared<Stream>();
         HostConnection& connection = opened->connection;
         Message reply;
-        const NTSTATUS status = retryWhileBusy(timeoutMs_, [&] {
-            connection.socket.reset();
-            const NTSTATUS connected = connectToHost(socketPath_, timeoutMs_, connection.socket);
-            if (!NT_SUCCESS(connected)) return connected;
-            return exchange(connection, MessageType::AudioOpen, encodeAudioOpen(direction, format), reply, timeoutMs_);
-        });
+        const NTSTATUS status =
+            streams_.connect(connection, MessageType::AudioOpen, encodeAudioOpen(direction, format), reply);
         if (!NT_SUCCESS(status)) return status;
         NTSTATUS result = STATUS_SUCCESS;
         audio::StreamInfo given;
@@ -134,9 +84,7 @@ NTSTATUS HostAudioLink::open(audio::Direction direction, const audio::Format& fo
         opened->direction = direction;
         opened->frameBytes = frameBytes;
         opened->chunkBytes = kMaxAudioBytes - kMaxAudioBytes % frameBytes;
-        std::lock_guard guard(lock_);
-        stream = nextStream_++;
-        streams_.emplace(stream, std::move(opened));
+        stream = streams_.add(std::move(opened));
         info = given;
         return STATUS_SUCCESS;
     });
@@ -144,15 +92,10 @@ NTSTATUS HostAudioLink::open(audio::Direction direction, const audio::Format& fo
 
 NTSTATUS HostAudioLink::start(uint64_t stream) {
     return guarded([&] {
-        std::shared_ptr<Stream> s = find(stream);
+        std::shared_ptr<Stream> s = streams_.find(stream);
         if (!s) return STATUS_INVALID_HANDLE;
         std::lock_guard serial(s->connection.lock);
-        Message reply;
-        const NTSTATUS status = exchange(s->connection, MessageType::AudioStart, {}, reply, timeoutMs_);
-        if (!NT_SUCCESS(status)) return status;
-        NTSTATUS started = STATUS_SUCCESS;
-        if (!decodeStatus(reply.payload, started)) return brokenHost(s->connection);
-        return started;
+        return request(s->connection, MessageType::AudioStart, {}, streams_.timeoutMs(), decodeStatus);
     });
 }
 
@@ -169,7 +112,7 @@ NTSTATUS HostAudioLink::writeWith(uint64_t stream, std::span<const uint8_t> data
                                   uint32_t timeoutMs, uint32_t flags) {
     return guarded([&] {
         accepted = 0;
-        std::shared_ptr<Stream> s = find(stream);
+        std::shared_ptr<Stream> s = streams_.find(stream);
         if (!s) return STATUS_INVALID_HANDLE;
         if (s->direction != audio::Direction::Render) return STATUS_INVALID_DEVICE_REQUEST;
         if (data.size() < s->frameBytes) return STATUS_INVALID_PARAMETER;
@@ -185,15 +128,15 @@ NTSTATUS HostAudioLink::writeWith(uint64_t stream, std::span<const uint8_t> data
 
 NTSTATUS HostAudioLink::writeChunk(Stream& s, std::span<const uint8_t> chunk, uint32_t waitMs, uint32_t flags,
                                    uint32_t& taken) {
-    Message reply;
-    NTSTATUS status = exchange(s.connection, MessageType::AudioWrite, encodeAudioWrite(waitMs, chunk), reply,
-                               timeoutMs_ + int(waitMs), flags);
-    if (!NT_SUCCESS(status)) return status;
-    if (!decodeAudioWriteReply(reply.payload, status, taken) || taken > chunk.size() || taken % s.frameBytes != 0) {
-        taken = 0;
-        return brokenHost(s.connection);
-    }
-    return status;
+    return request(
+        s.connection, MessageType::AudioWrite, encodeAudioWrite(waitMs, chunk), streams_.timeoutMs() + int(waitMs),
+        [&](std::span<const uint8_t> payload, NTSTATUS& status) {
+            if (decodeAudioWriteReply(payload, status, taken) && taken <= chunk.size() && taken % s.frameBytes == 0)
+                return true;
+            taken = 0;
+            return false;
+        },
+        flags);
 }
 
 NTSTATUS HostAudioLink::read(uint64_t stream, std::span<uint8_t> data, uint32_t& got, uint32_t timeoutMs) {
@@ -208,7 +151,7 @@ NTSTATUS HostAudioLink::readWith(uint64_t stream, std::span<uint8_t> data, uint3
                                  uint32_t flags) {
     return guarded([&] {
         got = 0;
-        std::shared_ptr<Stream> s = find(stream);
+        std::shared_ptr<Stream> s = streams_.find(stream);
         if (!s) return STATUS_INVALID_HANDLE;
         if (s->direction != audio::Direction::Capture) return STATUS_INVALID_DEVICE_REQUEST;
         if (data.size() < s->frameBytes) return STATUS_INVALID_PARAMETER;
@@ -223,80 +166,45 @@ NTSTATUS HostAudioLink::readWith(uint64_t stream, std::span<uint8_t> data, uint3
 
 NTSTATUS HostAudioLink::readChunk(Stream& s, std::span<uint8_t> chunk, uint32_t waitMs, uint32_t flags,
                                   uint32_t& delivered) {
-    Message reply;
-    NTSTATUS status = exchange(s.connection, MessageType::AudioRead, encodeAudioRead(waitMs, uint32_t(chunk.size())),
-                               reply, timeoutMs_ + int(waitMs), flags);
-    if (!NT_SUCCESS(status)) return status;
-    std::span<const uint8_t> bytes;
-    if (!decodeAudioReadReply(reply.payload, status, bytes) || bytes.size() > chunk.size() ||
-        bytes.size() % s.frameBytes != 0)
-        return brokenHost(s.connection);
-    std::memcpy(chunk.data(), bytes.data(), bytes.size());
-    delivered = uint32_t(bytes.size());
-    return status;
+    return request(
+        s.connection, MessageType::AudioRead, encodeAudioRead(waitMs, uint32_t(chunk.size())),
+        streams_.timeoutMs() + int(waitMs),
+        [&](std::span<const uint8_t> payload, NTSTATUS& status) {
+            std::span<const uint8_t> bytes;
+            if (!decodeAudioReadReply(payload, status, bytes) || bytes.size() > chunk.size() ||
+                bytes.size() % s.frameBytes != 0)
+                return false;
+            std::memcpy(chunk.data(), bytes.data(), bytes.size());
+            delivered = uint32_t(bytes.size());
+            return true;
+        },
+        flags);
 }
 
 NTSTATUS HostAudioLink::drain(uint64_t stream, uint32_t timeoutMs) {
     return guarded([&] {
-        std::shared_ptr<Stream> s = find(stream);
+        std::shared_ptr<Stream> s = streams_.find(stream);
         if (!s) return STATUS_INVALID_HANDLE;
         if (s->direction != audio::Direction::Render) return STATUS_INVALID_DEVICE_REQUEST;
         std::lock_guard serial(s->connection.lock);
-        const Deadline deadline(timeoutMs);
-        for (;;) {
-            const Deadline::Ask ask = deadline.next();
-            Message reply;
-            NTSTATUS status = exchange(s->connection, MessageType::AudioDrain, encodeAudioDrain(ask.waitMs), reply,
-                                       timeoutMs_ + int(ask.waitMs));
-            if (!NT_SUCCESS(status)) return status;
-            if (!decodeStatus(reply.payload, status)) return brokenHost(s->connection);
-            if (status != STATUS_TIMEOUT || !ask.cut || s->closing.load()) return status;
-        }
+        return askUntil(HostDeadline(timeoutMs), *s, [&](uint32_t waitMs) {
+            return request(s->connection, MessageType::AudioDrain, encodeAudioDrain(waitMs),
+                           streams_.timeoutMs() + int(waitMs), decodeStatus);
+        });
     });
 }
 
 NTSTATUS HostAudioLink::counters(uint64_t stream, audio::StreamCounters& out) {
     return guarded([&] {
         out = {};
-        std::shared_ptr<Stream> s = find(stream);
+        std::shared_ptr<Stream> s = streams_.find(stream);
         if (!s) return STATUS_INVALID_HANDLE;
         std::lock_guard serial(s->connection.lock);
-        Message reply;
-        NTSTATUS status = exchange(s->connection, MessageType::AudioCounters, {}, reply, timeoutMs_);
-        if (!NT_SUCCESS(status)) return status;
-        if (!decodeAudioCountersReply(reply.payload, status, out)) {
-            out = {};
-            return brokenHost(s->connection);
-        }
-        return status;
+        return requestCounters(s->connection, MessageType::AudioCounters, streams_.timeoutMs(), out,
+                               decodeAudioCountersReply);
     });
 }
 
-NTSTATUS HostAudioLink::close(uint64_t stream) {
-    std::shared_ptr<Stream> s;
-    {
-        std::lock_guard guard(lock_);
-        auto it = streams_.find(stream);
-        if (it == streams_.end()) return STATUS_INVALID_HANDLE;
-        s = std::move(it->second);
-        streams_.erase(it);
-    }
-    s->closing.store(true);
-    std::lock_guard serial(s->connection.lock);
-    // The host closes the stream whether it answers or not (a host that is
-    // gone has closed it already); the caller's stream is gone either way.
-    NTSTATUS closed = STATUS_SUCCESS;
-    Message reply;
-    const NTSTATUS status =
-        guarded([&] { return exchange(s->connection, MessageType::AudioClose, {}, reply, timeoutMs_); });
-    if (NT_SUCCESS(status) && !decodeStatus(reply.payload, closed)) closed = STATUS_SUCCESS;
-    s->connection.socket.reset();
-    return closed;
-}
-
-size_t HostAudioLink::openStreams() const {
-    std::lock_guard guard(lock_);
-    return streams_.size();
-}
+NTSTATUS HostAudioLink::close(uint64_t stream) { return streams_.close(stream, MessageType::AudioClose); }
 
 }  // namespace ipc

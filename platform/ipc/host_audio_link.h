@@ -14,13 +14,11 @@
 // The host must be this user's or root's, else nothing is sent.
 #pragma once
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/audio/audio_link.h"
-#include "platform/ipc/host_connection.h"
+#include "platform/ipc/host_streams.h"
 
 namespace ipc {
 
@@ -43,12 +41,11 @@ public:
     NTSTATUS counters(uint64_t stream, audio::StreamCounters& out) override;
     NTSTATUS close(uint64_t stream) override;
 
-    const std::string& socketPath() const { return socketPath_; }
-    size_t openStreams() const;
+    const std::string& socketPath() const { return streams_.socketPath(); }
+    size_t openStreams() const { return streams_.size(); }
 
 private:
     struct Stream;
-    std::shared_ptr<Stream> find(uint64_t stream) const;
     // write and read, and their whole forms with `flags` kWaitForWhole.
     NTSTATUS writeWith(uint64_t stream, std::span<const uint8_t> data, uint32_t& accepted, uint32_t timeoutMs,
                        uint32_t flags);
@@ -58,11 +55,7 @@ private:
                         uint32_t& taken);
     NTSTATUS readChunk(Stream& stream, std::span<uint8_t> chunk, uint32_t waitMs, uint32_t flags, uint32_t& delivered);
 
-    std::string socketPath_;
-    int timeoutMs_;
-    mutable std::mutex lock_;
-    std::map<uint64_t, std::shared_ptr<Stream>> streams_;
-    uint64_t nextStream_ = 1;
+    HostStreams<Stream> streams_;
 };
 
 }  // namespace ipc

@@ -19,12 +19,10 @@
 #pragma once
 
 #include <atomic>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
-#include "platform/ipc/host_connection.h"
+#include "platform/ipc/host_streams.h"
 #include "platform/midi/midi_link.h"
 
 namespace ipc {
@@ -48,25 +46,15 @@ public:
     NTSTATUS counters(uint64_t stream, midi::Counters& out) override;
     NTSTATUS close(uint64_t stream) override;
 
-    size_t openStreams() const;
+    size_t openStreams() const { return streams_.size(); }
 
 private:
     struct Stream;
-    std::shared_ptr<Stream> find(uint64_t stream) const;
-    // Connects and carries the first request of a connection.
-    NTSTATUS first(HostConnection& connection, MessageType type, std::span<const uint8_t> payload, Message& reply);
     // Keeps the host's time, answered between `sentUs` and now (this process's clock).
     void heard(uint64_t hostUs, uint64_t sentUs);
-    // One exchange of a wait on a stream, asked again while it times out short of timeoutMs.
-    template <typename Ask>
-    NTSTATUS waiting(Stream& stream, uint32_t timeoutMs, Ask ask);
 
-    std::string socketPath_;
-    int timeoutMs_;
+    HostStreams<Stream> streams_;
     std::atomic<int64_t> offsetUs_{0};
-    mutable std::mutex lock_;
-    std::map<uint64_t, std::shared_ptr<Stream>> streams_;
-    uint64_t nextStream_ = 1;
 };
 
 }  // namespace ipc

@@ -39,38 +39,21 @@ bool isMidiRequest(MessageType type) {
     return type == MessageType::MidiPorts || type == MessageType::MidiOpen || isMidiStreamRequest(type);
 }
 
-MidiSession::MidiSession(midi::MidiLink* link, uint32_t longestWaitMs) : link_(link), longestWaitMs_(longestWaitMs) {}
-
-MidiSession::~MidiSession() { close(); }
-
-void MidiSession::close() {
-    if (!stream_) return;
-    link_->close(stream_);
-    stream_ = 0;
-}
+MidiSession::MidiSession(midi::MidiLink* link, uint32_t longestWaitMs)
+    : stream_(link, longestWaitMs, MessageType::MidiClose, statusReply) {}
 
 MidiSession::Outcome MidiSession::carry(const Message& request, bool hostStopping, std::vector<uint8_t>& reply) {
     const MessageType type = request.header.type;
     if (type == MessageType::MidiPorts) return ports(request, hostStopping, reply);
     if (type == MessageType::MidiOpen) return open(request, hostStopping, reply);
-    if (!stream_) return Outcome::Refuse;
-    if (type == MessageType::MidiClose) {
-        const NTSTATUS status = link_->close(stream_);
-        stream_ = 0;
-        reply = encodeStatus(status);
-        return Outcome::ReplyAndHangUp;
-    }
-    if (hostStopping) {
-        reply = statusReply(type, STATUS_DEVICE_NOT_CONNECTED);
-        return Outcome::ReplyAndHangUp;
-    }
+    if (const std::optional<Outcome> early = stream_.answeredHere(type, hostStopping, reply)) return *early;
     switch (type) {
         case MessageType::MidiSend: return send(request, reply);
         case MessageType::MidiReceive: return receive(request, reply);
         case MessageType::MidiDrain: return drain(request, reply);
         case MessageType::MidiCounters: {
             midi::Counters counters;
-            const NTSTATUS status = link_->counters(stream_, counters);
+            const NTSTATUS status = stream_.link()->counters(stream_.id(), counters);
             reply = encodeMidiCountersReply(status, counters);
             return Outcome::Reply;
         }
@@ -78,26 +61,14 @@ MidiSession::Outcome MidiSession::carry(const Message& request, bool hostStoppin
     }
 }
 
-std::optional<MidiSession::Outcome> MidiSession::answeredWithoutTheLink(MessageType type, bool hostStopping,
-                                                                        std::vector<uint8_t>& reply) const {
-    if (hostStopping) {
-        reply = statusReply(type, STATUS_DEVICE_NOT_CONNECTED);
-        return Outcome::ReplyAndHangUp;
-    }
-    if (!link_) {
-        reply = statusReply(type, STATUS_NOT_SUPPORTED);
-        return Outcome::Reply;
-    }
-    return std::nullopt;
-}
-
 MidiSession::Outcome MidiSession::ports(const Message& request, bool hostStopping, std::vector<uint8_t>& reply) {
-    if (stream_ || !request.payload.empty()) return Outcome::Refuse;
-    if (const std::optional<Outcome> early = answeredWithoutTheLink(MessageType::MidiPorts, hostStopping, reply))
+    if (stream_.held() || !request.payload.empty()) return Outcome::Refuse;
+    if (const std::optional<Outcome> early =
+            stream_.answeredWithoutTheLink(MessageType::MidiPorts, hostStopping, reply))
         return *early;
     std::vector<midi::PortInfo> list;
     uint64_t nowUs = 0;
-    const NTSTATUS status = link_->ports(list, nowUs);
+    const NTSTATUS status = stream_.link()->ports(list, nowUs);
     if (!NT_SUCCESS(status)) list.clear();
     reply = encodeMidiPortsReply(status, nowUs, list);
     return Outcome::Reply;
@@ -106,18 +77,16 @@ MidiSession::Outcome MidiSession::ports(const Message& request, bool hostStoppin
 MidiSession::Outcome MidiSession::open(const Message& request, bool hostStopping, std::vector<uint8_t>& reply) {
     uint32_t port = 0;
     midi::Direction direction{};
-    if (stream_ || !decodeMidiOpen(request.payload, port, direction)) return Outcome::Refuse;
-    if (const std::optional<Outcome> early = answeredWithoutTheLink(MessageType::MidiOpen, hostStopping, reply))
+    if (stream_.held() || !decodeMidiOpen(request.payload, port, direction)) return Outcome::Refuse;
+    if (const std::optional<Outcome> early = stream_.answeredWithoutTheLink(MessageType::MidiOpen, hostStopping, reply))
         return *early;
     uint64_t stream = 0;
     uint32_t maxSendBytes = 0;
-    NTSTATUS status = link_->open(port, direction, stream, maxSendBytes);
-    if (NT_SUCCESS(status) && stream == 0) status = STATUS_UNSUCCESSFUL;  // no stream to serve
-    stream_ = NT_SUCCESS(status) ? stream : 0;
-    direction_ = direction;
+    const NTSTATUS opened = stream_.link()->open(port, direction, stream, maxSendBytes);
+    const NTSTATUS status = stream_.hold(opened, stream, direction);
     // A client sends what one message carries at most.
     maxSendBytes = NT_SUCCESS(status) ? std::min(maxSendBytes, kMaxMidiSendBytes) : 0;
-    reply = encodeMidiOpenReply(status, maxSendBytes, link_->nowUs());
+    reply = encodeMidiOpenReply(status, maxSendBytes, stream_.link()->nowUs());
     return Outcome::Reply;
 }
 
@@ -125,21 +94,21 @@ MidiSession::Outcome MidiSession::send(const Message& request, std::vector<uint8
     uint32_t waitMs = 0;
     uint64_t timeUs = 0;
     std::span<const uint8_t> bytes;
-    if (direction_ != midi::Direction::Render || !decodeMidiSend(request.payload, waitMs, timeUs, bytes))
+    if (stream_.direction() != midi::Direction::Render || !decodeMidiSend(request.payload, waitMs, timeUs, bytes))
         return Outcome::Refuse;
     uint32_t accepted = 0;
-    const NTSTATUS status = link_->send(stream_, timeUs, bytes, accepted, capped(waitMs));
+    const NTSTATUS status = stream_.link()->send(stream_.id(), timeUs, bytes, accepted, stream_.capped(waitMs));
     reply = encodeMidiSendReply(status, std::min<uint32_t>(accepted, uint32_t(bytes.size())));
     return Outcome::Reply;
 }
 
 MidiSession::Outcome MidiSession::receive(const Message& request, std::vector<uint8_t>& reply) {
     uint32_t waitMs = 0, maxPieces = 0;
-    if (direction_ != midi::Direction::Capture || !decodeMidiReceive(request.payload, waitMs, maxPieces))
+    if (stream_.direction() != midi::Direction::Capture || !decodeMidiReceive(request.payload, waitMs, maxPieces))
         return Outcome::Refuse;
     pieces_.resize(maxPieces);
     uint32_t got = 0;
-    const NTSTATUS status = link_->receive(stream_, pieces_, got, capped(waitMs));
+    const NTSTATUS status = stream_.link()->receive(stream_.id(), pieces_, got, stream_.capped(waitMs));
     got = std::min(got, maxPieces);
     // A piece with no bytes says nothing, and no reply may carry one.
     const auto end = std::remove_if(pieces_.begin(), pieces_.begin() + got, [](const midi::Received& p) {
@@ -151,8 +120,9 @@ MidiSession::Outcome MidiSession::receive(const Message& request, std::vector<ui
 
 MidiSession::Outcome MidiSession::drain(const Message& request, std::vector<uint8_t>& reply) {
     uint32_t waitMs = 0;
-    if (direction_ != midi::Direction::Render || !decodeMidiDrain(request.payload, waitMs)) return Outcome::Refuse;
-    reply = encodeStatus(link_->drain(stream_, capped(waitMs)));
+    if (stream_.direction() != midi::Direction::Render || !decodeMidiDrain(request.payload, waitMs))
+        return Outcome::Refuse;
+    reply = encodeStatus(stream_.link()->drain(stream_.id(), stream_.capped(waitMs)));
     return Outcome::Reply;
 }
 

@@ -1,8 +1,7 @@
 // The host's side of MIDI: the port list a short connection asks for, and
 // one MIDI stream per connection, carried to a MidiLink. The session holds
-// the stream from a successful open until its close, or until the session
-// ends (with its connection, however that came about), when it closes the
-// stream as a last handle closes a file.
+// the stream (a SessionStream) from a successful open until its close, or
+// until the session ends, when it closes the stream.
 //
 // Called from the one thread that serves the connection, at passive level;
 // the server decides which requests a connection may send in its state.
@@ -17,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/ipc/audio_session.h"
+#include "platform/ipc/session_stream.h"
 #include "platform/midi/midi_link.h"
 
 namespace ipc {
@@ -30,34 +29,26 @@ class MidiSession {
 public:
     // Without a link the host serves no MIDI: lists and opens fail with STATUS_NOT_SUPPORTED.
     MidiSession(midi::MidiLink* link, uint32_t longestWaitMs);
-    ~MidiSession();  // closes the stream
     MidiSession(const MidiSession&) = delete;
     MidiSession& operator=(const MidiSession&) = delete;
 
-    using Outcome = AudioSession::Outcome;
+    using Outcome = SessionOutcome;
     // Carries one MIDI request; the reply's payload goes to `reply`. A
     // stopping host answers "gone" without reaching the link, except to close.
     Outcome carry(const Message& request, bool hostStopping, std::vector<uint8_t>& reply);
 
-    bool streaming() const { return stream_ != 0; }
+    bool streaming() const { return stream_.held(); }
     // Closes the stream, if one is open.
-    void close();
+    void close() { stream_.close(); }
 
 private:
-    // A stopping host, or one without MIDI: the answer to a list or an open.
-    std::optional<Outcome> answeredWithoutTheLink(MessageType type, bool hostStopping,
-                                                  std::vector<uint8_t>& reply) const;
     Outcome ports(const Message& request, bool hostStopping, std::vector<uint8_t>& reply);
     Outcome open(const Message& request, bool hostStopping, std::vector<uint8_t>& reply);
     Outcome send(const Message& request, std::vector<uint8_t>& reply);
     Outcome receive(const Message& request, std::vector<uint8_t>& reply);
     Outcome drain(const Message& request, std::vector<uint8_t>& reply);
-    uint32_t capped(uint32_t waitMs) const { return waitMs < longestWaitMs_ ? waitMs : longestWaitMs_; }
 
-    midi::MidiLink* link_;
-    uint32_t longestWaitMs_;
-    uint64_t stream_ = 0;
-    midi::Direction direction_ = midi::Direction::Render;
+    SessionStream<midi::MidiLink, midi::Direction> stream_;  // closed as the session ends
     // Reused by every receive, so a stream's replies allocate no more than their message.
     std::vector<midi::Received> pieces_;
 };

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/pnp/departure.h"
 #include "platform/portcls/inspect.h"
 #include "platform/portcls/midi_pin.h"
 
@@ -129,31 +130,10 @@ struct LocalMidiLink::State {
 };
 
 void LocalMidiLink::State::nodeLeft(const pnp::DeviceNode& node) {
-    std::vector<std::shared_ptr<Stream>> leaving;
-    {
-        std::lock_guard guard(lock);
-        for (const auto& [id, stream] : streams)
-            if (stream->instanceId == node.instanceId) leaving.push_back(stream);
-    }
-    for (const auto& stream : leaving) {
-        stream->gone.store(true);
-        failPin(*stream, STATUS_DEVICE_REMOVED);
-    }
-    // Closed now, while the stack is still there: a call on another thread
-    // ends first (its waits were just woken). A thread inside a call itself
-    // waits for no other, lest two calls wait on each other; a stream busy
-    // elsewhere is then closed at its call's end.
-    const bool nested = callDepth > 0;
-    for (const auto& stream : leaving) {
-        if (stream->caller.load() == std::this_thread::get_id()) continue;
-        std::unique_lock calls(stream->calls, std::defer_lock);
-        if (nested) {
-            if (!calls.try_lock()) continue;
-        } else {
-            calls.lock();
-        }
-        closePin(*stream);
-    }
+    pnp::closeDepartedStreams(
+        lock, streams, node.instanceId, callDepth > 0,
+        [this](Stream& stream) { failPin(stream, STATUS_DEVICE_REMOVED); },
+        [this](Stream& stream) { closePin(stream); });
 }
 
 LocalMidiLink::LocalMidiLink(pnp::Manager& manager) : state_(std::make_unique<State>(manager)) {

@@ -3,14 +3,15 @@
 // overlong and out-of-range input.
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "platform/ipc/protocol.h"
+#include "tests/ipc/payload_checks.h"
 
 namespace ipc {
 namespace {
 
-using Decode = std::function<bool(std::span<const uint8_t>)>;
+using testing::checkedHeader;
+using testing::DecodeCase;
+using testing::expectOnlyWholePayloadsDecode;
 
 TEST(AudioPayloads, EveryFieldRoundTrips) {
     const audio::Format format{96000, 2, 24};
@@ -72,14 +73,8 @@ TEST(AudioPayloads, CutShortOrOverlongIsRefused) {
     audio::StreamInfo info;
     audio::StreamCounters counters;
     std::span<const uint8_t> data;
-    struct Case {
-        const char* what;
-        std::vector<uint8_t> payload;
-        Decode decode;
-        bool fixedLength;  // a byte more is refused too (the rest carry audio at their end)
-    };
     const uint8_t frame[4] = {9, 9, 9, 9};
-    const Case cases[] = {
+    const DecodeCase cases[] = {
         {"open", encodeAudioOpen(audio::Direction::Render, {48000, 2, 16}),
          [&](auto p) { return decodeAudioOpen(p, direction, format); }, true},
         {"open reply", encodeAudioOpenReply(STATUS_SUCCESS, {}),
@@ -96,16 +91,7 @@ TEST(AudioPayloads, CutShortOrOverlongIsRefused) {
         {"counters reply", encodeAudioCountersReply(STATUS_SUCCESS, {}),
          [&](auto p) { return decodeAudioCountersReply(p, status, counters); }, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_TRUE(c.decode(c.payload));
-        for (size_t length = 0; length < c.payload.size(); ++length)
-            EXPECT_FALSE(c.decode(std::span(c.payload.data(), length))) << "prefix of " << length << " bytes";
-        if (!c.fixedLength) continue;
-        std::vector<uint8_t> longer = c.payload;
-        longer.push_back(0);
-        EXPECT_FALSE(c.decode(longer)) << "a byte past the fields";
-    }
+    expectOnlyWholePayloadsDecode(cases);
 }
 
 TEST(AudioPayloads, ValuesOutOfRangeAreRefused) {
@@ -156,15 +142,8 @@ TEST(AudioHeader, EachTypeKeepsToItsLengths) {
         {MessageType::AudioReadReply, 5 + kMaxAudioBytes, HeaderCheck::BadLength},
         {MessageType::AudioCountersReply, 27, HeaderCheck::BadLength},
     };
-    for (const Case& c : kCases) {
-        Header header;
-        header.type = c.type;
-        header.payloadLength = c.length;
-        std::array<uint8_t, kHeaderSize> bytes{};
-        encodeHeader(header, bytes);
-        Header back;
-        EXPECT_EQ(decodeHeader(bytes, back), c.want) << toString(c.type) << " of " << c.length << " bytes";
-    }
+    for (const Case& c : kCases)
+        EXPECT_EQ(checkedHeader(c.type, c.length), c.want) << toString(c.type) << " of " << c.length << " bytes";
 }
 
 TEST(AudioHeader, OnlyAudioWritesAndReadsMayAskToWaitForTheWhole) {
@@ -185,14 +164,9 @@ TEST(AudioHeader, OnlyAudioWritesAndReadsMayAskToWaitForTheWhole) {
         {MessageType::DeviceControl, 8, kWaitForWhole, HeaderCheck::BadFlags},
     };
     for (const Case& c : kCases) {
-        Header header;
-        header.type = c.type;
-        header.payloadLength = c.length;
-        header.flags = c.flags;
-        std::array<uint8_t, kHeaderSize> bytes{};
-        encodeHeader(header, bytes);
         Header back;
-        EXPECT_EQ(decodeHeader(bytes, back), c.want) << toString(c.type) << " with flags " << c.flags;
+        EXPECT_EQ(checkedHeader(c.type, c.length, c.flags, back), c.want)
+            << toString(c.type) << " with flags " << c.flags;
         if (c.want == HeaderCheck::Ok) {
             EXPECT_EQ(back.flags, c.flags);
         }

@@ -12,17 +12,19 @@
 #include "platform/ipc/server.h"
 #include "tests/support/fake_audio_link.h"
 #include "tests/ipc/ipc_test_support.h"
+#include "tests/ipc/raw_requests.h"
 #include "tests/support/fake_kernel_link.h"
 #include "tests/support/scratch_dir.h"
 
 namespace ipc {
 namespace {
 
-using testing::bytesOf;
 using testing::connectTo;
 using testing::hangsUp;
 using testing::kWaitMs;
-using testing::RawHeader;
+using testing::message;
+using testing::rawRequest;
+using testing::servingExactly;
 using velmo::testing::FakeAudioLink;
 using velmo::testing::patternByte;
 
@@ -38,17 +40,6 @@ std::vector<uint8_t> pattern(size_t size, uint64_t from = 0) {
     return bytes;
 }
 
-// A whole message as a broken peer may send it, or a well-formed one.
-std::vector<uint8_t> message(MessageType type, const std::vector<uint8_t>& payload = {},
-                             uint32_t claimedLength = UINT32_MAX) {
-    RawHeader header;
-    header.type = uint16_t(type);
-    header.payloadLength = claimedLength == UINT32_MAX ? uint32_t(payload.size()) : claimedLength;
-    std::vector<uint8_t> bytes = bytesOf(header);
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    return bytes;
-}
-
 class AudioAcrossTheSocket : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -57,27 +48,6 @@ protected:
         options_.messageTimeoutMs = kMessageTimeoutMs;
         std::string error;
         ASSERT_EQ(server_.start(options_, error), StartResult::Started) << error;
-    }
-
-    // Until the server serves exactly `count` connections; what the ended
-    // ones did is then visible here.
-    bool servingExactly(size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (server_.connections() != count) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
-
-    // A request on a raw connection and the status its reply leads with.
-    NTSTATUS rawRequest(int socket, MessageType type, const std::vector<uint8_t>& payload) {
-        if (!sendMessage(socket, type, 1, payload, kWaitMs)) return STATUS_UNSUCCESSFUL;
-        Message reply;
-        if (!testing::receiveReply(socket, reply) || reply.payload.size() < 4) return STATUS_UNSUCCESSFUL;
-        NTSTATUS status = STATUS_UNSUCCESSFUL;
-        decodeStatus(std::span(reply.payload).first(4), status);
-        return status;
     }
 
     velmo::testing::ScratchDir dir_;
@@ -116,7 +86,7 @@ TEST_F(AudioAcrossTheSocket, ARenderStreamsCallsArriveIntact) {
     EXPECT_EQ(counters.periods, 12u);
     EXPECT_EQ(client_.close(stream), STATUS_INVALID_DEVICE_STATE) << "the engine's own close status";
     EXPECT_EQ(client_.openStreams(), 0u);
-    ASSERT_TRUE(servingExactly(0)) << "the host hangs up after the close";
+    ASSERT_TRUE(servingExactly(server_, 0)) << "the host hangs up after the close";
 
     const auto streams = audio_.streams();
     ASSERT_EQ(streams.size(), 1u);
@@ -180,7 +150,7 @@ TEST_F(AudioAcrossTheSocket, AFailedOpenComesBackWithTheEnginesStatus) {
         EXPECT_EQ(stream, 0u);
         EXPECT_EQ(info.format, audio::Format{});
         EXPECT_EQ(client_.openStreams(), 0u);
-        EXPECT_TRUE(servingExactly(0)) << "nothing is held for a stream that did not open";
+        EXPECT_TRUE(servingExactly(server_, 0)) << "nothing is held for a stream that did not open";
     }
     FakeAudioLink::Script script;
     script.start = STATUS_INVALID_DEVICE_STATE;
@@ -369,7 +339,7 @@ TEST_F(AudioAcrossTheSocket, AClientThatGoesAwayHasItsStreamClosed) {
             ASSERT_TRUE(sendRaw(raw.get(), c.after, kWaitMs));
         }
         raw.reset();  // exit, crash: the socket closes
-        ASSERT_TRUE(servingExactly(0));
+        ASSERT_TRUE(servingExactly(server_, 0));
         EXPECT_EQ(audio_.closed(), ++closed);
     }
 }
@@ -449,7 +419,7 @@ TEST_F(AudioAcrossTheSocket, ABrokenOrOutOfOrderMessageEndsOnlyItsConnection) {
         ASSERT_TRUE(sendRaw(raw.get(), c.bytes, kWaitMs));
         shutdown(raw.get(), SHUT_WR);  // so a message cut short is seen as such
         EXPECT_TRUE(hangsUp(raw.get())) << "the host ends the connection unanswered";
-        ASSERT_TRUE(servingExactly(1));
+        ASSERT_TRUE(servingExactly(server_, 1));
         EXPECT_EQ(server_.counters().dropped, dropped + 1);
         EXPECT_EQ(audio_.closed(), streams) << "its stream, if any, closed in the engine";
         EXPECT_EQ(kernel_.closes.size(), files) << "its file, if any, closed in the driver";

@@ -3,16 +3,16 @@
 // overlong and out-of-range input.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <functional>
-
 #include "platform/ipc/protocol.h"
+#include "tests/ipc/payload_checks.h"
 #include "tests/ipc/midi_pieces.h"
 
 namespace ipc {
 namespace {
 
-using Decode = std::function<bool(std::span<const uint8_t>)>;
+using testing::checkedHeader;
+using testing::DecodeCase;
+using testing::expectOnlyWholePayloadsDecode;
 
 using testing::piece;
 using testing::samePieces;
@@ -87,14 +87,8 @@ TEST(MidiPayloads, CutShortOrOverlongIsRefused) {
     std::vector<midi::Received> pieces;
     midi::Counters counters;
     std::span<const uint8_t> bytes;
-    struct Case {
-        const char* what;
-        std::vector<uint8_t> payload;
-        Decode decode;
-        bool fixedLength;  // a byte more is refused too (sends carry their bytes at the end)
-    };
     const midi::Received one[] = {piece(9, {0x90, 0x3C, 0x64})};
-    const Case cases[] = {
+    const DecodeCase cases[] = {
         {"ports reply", encodeMidiPortsReply(STATUS_SUCCESS, 5, {{0, "MIDI 1", true, true}}),
          [&](auto p) { return decodeMidiPortsReply(p, status, t, ports); }, true},
         {"open", encodeMidiOpen(0, midi::Direction::Render), [&](auto p) { return decodeMidiOpen(p, a, direction); },
@@ -111,16 +105,7 @@ TEST(MidiPayloads, CutShortOrOverlongIsRefused) {
         {"counters reply", encodeMidiCountersReply(STATUS_SUCCESS, {}),
          [&](auto p) { return decodeMidiCountersReply(p, status, counters); }, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_TRUE(c.decode(c.payload));
-        for (size_t length = 0; length < c.payload.size(); ++length)
-            EXPECT_FALSE(c.decode(std::span(c.payload.data(), length))) << "prefix of " << length << " bytes";
-        if (!c.fixedLength) continue;
-        std::vector<uint8_t> longer = c.payload;
-        longer.push_back(0);
-        EXPECT_FALSE(c.decode(longer)) << "a byte past the fields";
-    }
+    expectOnlyWholePayloadsDecode(cases);
 }
 
 TEST(MidiPayloads, ValuesOutOfRangeAreRefused) {
@@ -208,15 +193,8 @@ TEST(MidiHeader, EachTypeKeepsToItsLengths) {
         {MessageType::MidiCountersReply, 47, HeaderCheck::BadLength},
         {MessageType::MidiCloseReply, 4, HeaderCheck::Ok},
     };
-    for (const Case& c : kCases) {
-        Header header;
-        header.type = c.type;
-        header.payloadLength = c.length;
-        std::array<uint8_t, kHeaderSize> bytes{};
-        encodeHeader(header, bytes);
-        Header back;
-        EXPECT_EQ(decodeHeader(bytes, back), c.want) << toString(c.type) << " of " << c.length << " bytes";
-    }
+    for (const Case& c : kCases)
+        EXPECT_EQ(checkedHeader(c.type, c.length), c.want) << toString(c.type) << " of " << c.length << " bytes";
     // Each request is answered by its own reply type.
     EXPECT_EQ(replyTo(MessageType::MidiReceive), MessageType::MidiReceiveReply);
     EXPECT_EQ(replyTo(MessageType::MidiClose), MessageType::MidiCloseReply);

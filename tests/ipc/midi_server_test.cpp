@@ -13,6 +13,7 @@
 #include "platform/ipc/host_midi_link.h"
 #include "platform/ipc/server.h"
 #include "tests/ipc/ipc_test_support.h"
+#include "tests/ipc/raw_requests.h"
 #include "tests/ipc/midi_pieces.h"
 #include "tests/support/fake_kernel_link.h"
 #include "tests/support/scratch_dir.h"
@@ -20,13 +21,14 @@
 namespace ipc {
 namespace {
 
-using testing::bytesOf;
 using testing::connectTo;
 using testing::hangsUp;
 using testing::kWaitMs;
+using testing::message;
 using testing::piece;
-using testing::RawHeader;
+using testing::rawRequest;
 using testing::samePieces;
+using testing::servingExactly;
 
 constexpr int kMessageTimeoutMs = 1000;
 constexpr uint32_t kLongestWaitMs = 500;
@@ -135,16 +137,6 @@ private:
     uint64_t next_ = 1;
 };
 
-std::vector<uint8_t> message(MessageType type, const std::vector<uint8_t>& payload = {},
-                             uint32_t claimedLength = UINT32_MAX) {
-    RawHeader header;
-    header.type = uint16_t(type);
-    header.payloadLength = claimedLength == UINT32_MAX ? uint32_t(payload.size()) : claimedLength;
-    std::vector<uint8_t> bytes = bytesOf(header);
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    return bytes;
-}
-
 class MidiAcrossTheSocket : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -152,24 +144,6 @@ protected:
         options_.messageTimeoutMs = kMessageTimeoutMs;
         std::string error;
         ASSERT_EQ(server_.start(options_, error), StartResult::Started) << error;
-    }
-
-    bool servingExactly(size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (server_.connections() != count) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
-
-    NTSTATUS rawRequest(int socket, MessageType type, const std::vector<uint8_t>& payload) {
-        if (!sendMessage(socket, type, 1, payload, kWaitMs)) return STATUS_UNSUCCESSFUL;
-        Message reply;
-        if (!testing::receiveReply(socket, reply) || reply.payload.size() < 4) return STATUS_UNSUCCESSFUL;
-        NTSTATUS status = STATUS_UNSUCCESSFUL;
-        decodeStatus(std::span(reply.payload).first(4), status);
-        return status;
     }
 
     velmo::testing::ScratchDir dir_;
@@ -190,7 +164,7 @@ TEST_F(MidiAcrossTheSocket, PortsComeWithTheHostsClockAndTheClientKeepsToIt) {
     const int64_t off = int64_t(client_.nowUs()) - int64_t(midi_.nowUs());
     EXPECT_LT(std::abs(off), 1000000) << "the client's clock is " << off << " us from the host's";
     EXPECT_GT(now, kHostAheadUs);
-    ASSERT_TRUE(servingExactly(0)) << "a list is a short connection";
+    ASSERT_TRUE(servingExactly(server_, 0)) << "a list is a short connection";
 }
 
 TEST_F(MidiAcrossTheSocket, ARenderStreamsBytesArriveIntactAndInOrder) {
@@ -216,7 +190,7 @@ TEST_F(MidiAcrossTheSocket, ARenderStreamsBytesArriveIntactAndInOrder) {
     ASSERT_EQ(client_.counters(stream, counters), STATUS_SUCCESS);
     EXPECT_EQ(counters, midi_.scriptedCounters);
     ASSERT_EQ(client_.close(stream), STATUS_SUCCESS);
-    ASSERT_TRUE(servingExactly(0)) << "the host hangs up after the close";
+    ASSERT_TRUE(servingExactly(server_, 0)) << "the host hangs up after the close";
 
     const auto streams = midi_.streams();
     ASSERT_EQ(streams.size(), 1u);
@@ -307,7 +281,7 @@ TEST_F(MidiAcrossTheSocket, AClientThatGoesAwayOrAStoppingHostClosesItsStreams) 
         Fd raw = connectTo(server_.socketPath());
         ASSERT_EQ(rawRequest(raw.get(), MessageType::MidiOpen, encodeMidiOpen(0, direction)), STATUS_SUCCESS);
         raw.reset();  // exit, crash: the socket closes
-        ASSERT_TRUE(servingExactly(0));
+        ASSERT_TRUE(servingExactly(server_, 0));
     }
     EXPECT_EQ(midi_.closed(), 2u);
 
@@ -374,7 +348,7 @@ TEST_F(MidiAcrossTheSocket, ABrokenOrOutOfOrderMessageEndsOnlyItsConnection) {
         ASSERT_TRUE(sendRaw(raw.get(), c.bytes, kWaitMs));
         shutdown(raw.get(), SHUT_WR);  // so a message cut short is seen as such
         EXPECT_TRUE(hangsUp(raw.get())) << "the host ends the connection unanswered";
-        ASSERT_TRUE(servingExactly(1));
+        ASSERT_TRUE(servingExactly(server_, 1));
         EXPECT_EQ(server_.counters().dropped, dropped + 1);
         EXPECT_EQ(midi_.closed(), streams) << "its stream, if any, closed";
         midi::Counters counters;
