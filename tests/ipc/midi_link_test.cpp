@@ -72,8 +72,15 @@ TEST_F(LocalMidi, WhatGoesOutComesBackThroughTheLoopBackAsTheSameMessages) {
 
     // The sender and the receiver are two programs sharing the device: each
     // takes part in the clock, so no device time passes while either runs.
+    // A participant that has been woken but not yet run still counts as
+    // waiting, though, so on a busy machine device time may run on while the
+    // receiver has not been scheduled: the sender keeps no more in flight
+    // than the capture queue holds (a byte is at most a packet), or the queue
+    // would rightly drop what such a reader does not take.
+    constexpr size_t kInFlight = 64;
     auto transport = [&](const MidiBytes& input) {
         MidiBytes output;
+        std::atomic<size_t> taken{0};
         NTSTATUS sending = STATUS_UNSUCCESSFUL, receiving = STATUS_UNSUCCESSFUL;
         whileTimePasses(
             &rig.clock(),
@@ -89,15 +96,19 @@ TEST_F(LocalMidi, WhatGoesOutComesBackThroughTheLoopBackAsTheSameMessages) {
                         receiving = link.receive(capture, pieces, got, 100);
                         for (uint32_t i = 0; i < got; ++i)
                             output.insert(output.end(), pieces[i].bytes, pieces[i].bytes + pieces[i].length);
+                        taken.store(output.size());
                         // The port's buffer and the wire are past the driver: taken until the line is quiet.
                         if (receiving == STATUS_TIMEOUT && last) receiving = STATUS_SUCCESS;
+                        // A line quiet while the sender waits for this reader is no fault.
+                        if (receiving == STATUS_TIMEOUT && !last) continue;
                         if (receiving != STATUS_SUCCESS || (last && got == 0)) return;
                     }
                 });
                 while (!joined.load()) std::this_thread::yield();
                 sending = STATUS_SUCCESS;
                 for (size_t at = 0; at < input.size() && sending == STATUS_SUCCESS;) {
-                    const size_t size = std::min<size_t>(most, input.size() - at);
+                    while (at > taken.load() + kInFlight) sleepOnClock(rig.clock(), 1'000'000);
+                    const size_t size = std::min<size_t>({most, kInFlight, input.size() - at});
                     uint32_t accepted = 0;
                     sending = link.send(render, 0, std::span(input).subspan(at, size), accepted, 60000);
                     at += accepted;
