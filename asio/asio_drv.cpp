@@ -9,6 +9,7 @@
 #include "asio/control_panel.h"
 #include "asio/device_watcher.h"
 #include "asio/driver_ids.h"
+#include "asio/path_latency.h"
 #include "common/rates.h"
 
 namespace velmoasio {
@@ -171,8 +172,12 @@ ASIOError AsioDrv::getChannels(LONG* numInputChannels, LONG* numOutputChannels) 
 ASIOError AsioDrv::getLatencies(LONG* inputLatency, LONG* outputLatency) {
     if (!active_) return ASE_NotPresent;
     if (!inputLatency || !outputLatency) return ASE_InvalidParameter;
-    *inputLatency = blockFrames_.load();
-    *outputLatency = blockFrames_.load();
+    // What the path to the device takes (path_latency.h), not the block alone:
+    // hosts line up what they record with what they play by the sum.
+    const PathLatency path =
+        ComputePathLatency(ULONG(std::max<LONG>(blockFrames_.load(), 0)), LookUpRate(sampleRate_.load()));
+    *inputLatency = LONG(path.input);
+    *outputLatency = LONG(path.output);
     return ASE_OK;
 }
 

@@ -56,6 +56,10 @@ inline constexpr uint8_t kClockSourceSubtype = 0x0A;
 inline constexpr uint8_t kPlaybackFeatureUnit = 10;
 inline constexpr uint8_t kCaptureFeatureUnit = 11;
 
+// The firmware's playback FIFO starts playing once it holds 2 ms of frames at
+// the rate in force: the device's own share of the output latency.
+constexpr uint32_t playbackPrefillFrames(uint32_t rate) { return rate / 500; }
+
 // ---- Status words ----------------------------------------------------------
 
 // Four little-endian 32-bit words of the device's own meaning, read with a GET

@@ -26,6 +26,7 @@
 #include <span>
 #include <vector>
 
+#include "common/usb_protocol.h"
 #include "device/analog_side.h"
 #include "device/sample_clock.h"
 #include "device/status_words.h"
@@ -55,7 +56,7 @@ public:
     static constexpr uint32_t kFifoFrames = 4096;
     static constexpr uint32_t kMaximumCaptureFrames = 128;  // 1024 bytes
     // The initial fill before playback starts: 2 ms.
-    static constexpr uint32_t prefillFrames(uint32_t rate) { return rate / 500; }
+    static constexpr uint32_t prefillFrames(uint32_t rate) { return velmo::playbackPrefillFrames(rate); }
 
     AudioEndpoints(const Config& config, StatusWords& status);
 

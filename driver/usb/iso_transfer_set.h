@@ -24,8 +24,6 @@ namespace velmo {
 
 enum class IsoDirection : ULONG { Playback = 0, Capture = 1 };
 
-inline constexpr ULONG kTransfersPerSet = 3;
-
 // The engine's run state. It moves only forward through this cycle, in one
 // place (UsbKovu::MoveTo); the completion routines read it to know whether to
 // go on, drain or retire.

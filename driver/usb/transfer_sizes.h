@@ -15,7 +15,9 @@ namespace velmo {
 
 // Each transfer buffer holds 400 capture packets of 1024 bytes exactly.
 inline constexpr ULONG kTransferBufferBytes = 409600;
-inline constexpr ULONG kTransferBufferCount = 6;  // three playback, then three capture
+// Transfers the engine keeps with the bus in each direction.
+inline constexpr ULONG kTransfersPerSet = 3;
+inline constexpr ULONG kTransferBufferCount = 2 * kTransfersPerSet;  // three playback, then three capture
 inline constexpr ULONG kCaptureBytesPerPacket = 1024;
 inline constexpr ULONG kMaxPacketsPerTransfer = kTransferBufferBytes / kCaptureBytesPerPacket;
 inline constexpr ULONG kBytesPerSample = 4;

@@ -46,10 +46,12 @@ TEST_F(AsioDriver, AHostLearnsTheDeviceAsTheDriverReportsIt) {
     EXPECT_EQ(maxSize, frames);
     EXPECT_EQ(preferred, frames);
     EXPECT_EQ(granularity, 0);
+    // More than the block each way: the path to the device holds more (the
+    // loop-back round trip checks the figures, tests/asio/streaming_test.cpp).
     LONG inputLatency = 0, outputLatency = 0;
     EXPECT_EQ(driver->getLatencies(&inputLatency, &outputLatency), ASE_OK);
-    EXPECT_EQ(inputLatency, frames);
-    EXPECT_EQ(outputLatency, frames);
+    EXPECT_GT(inputLatency, frames);
+    EXPECT_GT(outputLatency, frames);
 
     ASIOSampleRate rate = 0;
     EXPECT_EQ(driver->getSampleRate(&rate), ASE_OK);
@@ -62,6 +64,21 @@ TEST_F(AsioDriver, AHostLearnsTheDeviceAsTheDriverReportsIt) {
     EXPECT_EQ(clocks[0].index, 0);
     EXPECT_EQ(clocks[0].isCurrentSource, ASIOTrue);
     EXPECT_STREQ(clocks[0].name, "VELMO Clock");
+}
+
+TEST_F(AsioDriver, TheLatenciesFollowARateChangeIntoTheOtherFamily) {
+    com::Ref<IASIO> driver = createDriver();
+    ASSERT_TRUE(driver);
+    ASSERT_EQ(driver->setSampleRate(48000.0), ASE_OK);
+    LONG input = 0, output = 0;
+    ASSERT_EQ(driver->getLatencies(&input, &output), ASE_OK);
+    // Twice the frames in a half, twice the frames a packet carries: every
+    // part of the path doubles, and so does the device's 2 ms start.
+    ASSERT_EQ(driver->setSampleRate(96000.0), ASE_OK);
+    LONG doubledInput = 0, doubledOutput = 0;
+    ASSERT_EQ(driver->getLatencies(&doubledInput, &doubledOutput), ASE_OK);
+    EXPECT_EQ(doubledInput, 2 * input);
+    EXPECT_EQ(doubledOutput, 2 * output);
 }
 
 TEST_F(AsioDriver, OnlyTheRatesOfTheTableAreAcceptedTruncatedTowardZero) {
@@ -196,6 +213,7 @@ TEST_F(AsioDriver, ASecondObjectWhileTheFirstLivesIsInactiveAndLeavesTheFirstAlo
         LONG value = 0;
         EXPECT_EQ(second->getChannels(&value, &value), ASE_NotPresent);
         EXPECT_EQ(second->canSampleRate(96000.0), ASE_NotPresent);
+        EXPECT_EQ(second->getLatencies(&value, &value), ASE_NotPresent);
         EXPECT_EQ(second->start(), ASE_NotPresent);
         ASIOClockSource clock{};
         EXPECT_EQ(second->getClockSources(&clock, &value), ASE_OK) << "clock sources need no device";

@@ -8,8 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "common/rates.h"
+#include "device/variants.h"
 #include "platform/km/dispatcher.h"
 #include "tests/asio/host_fixture.h"
 #include "tests/support/time_passing.h"
@@ -21,15 +25,16 @@ constexpr km::Nanoseconds kMicroframe = 125 * km::kMicrosecond;
 constexpr LONG kLeft = 0x12345600;
 constexpr LONG kRight = -0x6543ab00;
 
-device::Config loopback() {
+device::Config loopback(uint32_t delayFrames = device::AnalogConfig{}.loopbackDelayFrames) {
     device::Config config;
     config.analog.capture = device::CaptureSource::Loopback;
+    config.analog.loopbackDelayFrames = delayFrames;
     return config;
 }
 
 class AsioStreaming : public AsioHost {
 protected:
-    AsioStreaming() : AsioHost(loopback()) {}
+    explicit AsioStreaming(device::Config config = loopback()) : AsioHost(std::move(config)) {}
 
     void SetUp() override {
         driver_ = createDriver();
@@ -262,6 +267,105 @@ TEST_F(AsioStreaming, AnUnpluggedDeviceAsksTheHostToResetAndANewObjectAttachesAf
     ASSERT_TRUE(driver_);
     EXPECT_EQ(driver_->init(nullptr), ASIOTrue);
 }
+
+// The round trip a host measures on the loop-back device, against what
+// getLatencies tells it: a ramp out of both outputs from the first switch
+// on, found in the left input. Every frame of the ramp that came back must
+// have come back at the same distance, and that distance must be the
+// reported input and output latency plus the cable's delay, within one
+// packet, at each latency code a control panel offers and in both rate
+// families.
+struct LatencyCase {
+    ULONG code;
+    ULONG rate;
+};
+
+class ReportedLatency : public AsioStreaming, public ::testing::WithParamInterface<LatencyCase> {
+protected:
+    ReportedLatency() : AsioStreaming(loopback(kCableFrames)) {}
+
+    void SetUp() override {
+        IAdapterCommon* adapter = clientRig_.rig().adapter();
+        ASSERT_NE(adapter, nullptr);
+        // Before the driver maps the pool: the adapter refuses a strict change after.
+        ASSERT_EQ(adapter->ChangeSampleRate(GetParam().rate, 1), 1u);
+        ASSERT_EQ(adapter->SetLatencyCode(GetParam().code, 1), 1u);
+        AsioStreaming::SetUp();
+    }
+
+    // One start, `switches` switches, one stop; the input frames heard, or
+    // nothing when device time passed during the start. The path's delay
+    // holds for a start in which both directions begin together and the
+    // host has the first half; a start that a busy machine stretches (a
+    // thread of the driver passing time while this one waits in the kernel)
+    // measures the machine instead.
+    std::optional<std::vector<int32_t>> streamRamp(size_t switches) {
+        std::vector<int32_t> heard(switches * size_t(frames_), 0);
+        std::atomic<size_t> next{0};
+        host_.onSwitch = [&](const HostRecorder::Switch& at) {
+            const size_t first = next.fetch_add(1) * size_t(frames_);
+            auto* left = static_cast<int32_t*>(infos_[0].buffers[at.half]);
+            auto* right = static_cast<int32_t*>(infos_[1].buffers[at.half]);
+            const auto* in = static_cast<const int32_t*>(infos_[2].buffers[at.half]);
+            for (size_t i = 0; i < size_t(frames_); ++i) {
+                left[i] = ramp(first + i);
+                right[i] = -ramp(first + i);
+                if (first + i < heard.size()) heard[first + i] = in[i];
+            }
+        };
+        const size_t before = host_.switches().size();
+        // On this thread: time passes only as the start's own waits need it.
+        const km::Nanoseconds started = clock().now();
+        EXPECT_EQ(driver_->start(), ASE_OK);
+        const bool undisturbed = clock().now() - started <= kMicroframe;
+        runFor(km::Nanoseconds(switches + 1) * halfPeriod());
+        EXPECT_TRUE(host_.awaitSwitches(before + switches)) << "heard " << host_.switches().size() - before;
+        EXPECT_EQ(whileRunning([&] { return driver_->stop(); }, "stop"), ASE_OK);
+        host_.onSwitch = nullptr;
+        if (!undisturbed) return std::nullopt;
+        return heard;
+    }
+    static int32_t ramp(size_t at) { return int32_t((at + 1) << 8); }
+
+    static constexpr uint32_t kCableFrames = device::kLoopbackVariantDelayFrames;
+};
+
+TEST_P(ReportedLatency, TheRoundTripOnTheLoopBackIsTheReportedLatencyPlusTheCable) {
+    const LatencyCase& c = GetParam();
+    ASSERT_EQ(frames_, LONG(framesPerHalf(c.code, c.rate)));
+    LONG input = 0, output = 0;
+    ASSERT_EQ(driver_->getLatencies(&input, &output), ASE_OK);
+    EXPECT_GE(input, frames_) << "a half must fill before the host reads it";
+    EXPECT_GE(output, frames_) << "a half the host writes plays after the one playing now";
+    const long expected = long(input) + long(output) + long(kCableFrames);
+
+    ASSERT_NO_FATAL_FAILURE(createBuffers());
+    // Long enough for the ramp to come back well past the reported round trip.
+    const size_t switches = size_t(expected / frames_) + 8;
+    std::optional<std::vector<int32_t>> heard;
+    for (int attempt = 0; attempt < 3 && !heard && !HasFailure(); ++attempt) heard = streamRamp(switches);
+    if (HasFailure()) return;
+    if (!heard) GTEST_SKIP() << "device time passed during each of three starts: the machine is too busy";
+
+    const auto back = std::find_if(heard->begin(), heard->end(), [](int32_t v) { return v != 0; });
+    ASSERT_NE(back, heard->end()) << "nothing came back";
+    const size_t arrived = size_t(back - heard->begin());
+    const size_t sent = size_t(uint32_t(*back) >> 8) - 1;
+    ASSERT_LE(sent, arrived);
+    const long measured = long(arrived - sent);
+    for (size_t at = arrived; at < heard->size(); ++at)
+        ASSERT_EQ((*heard)[at], ramp(at - size_t(measured))) << "input frame " << at << ", round trip " << measured;
+
+    const long packet = long(c.rate / 8000);
+    EXPECT_LE(std::abs(measured - expected), packet) << "measured " << measured << " frames, reported input " << input
+                                                     << " + output " << output << " + the cable's " << kCableFrames;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OfferedCodesInBothFamilies, ReportedLatency,
+    ::testing::ValuesIn(std::vector<LatencyCase>{
+        {2, 48000}, {4, 48000}, {6, 48000}, {8, 48000}, {2, 96000}, {4, 96000}, {6, 96000}, {8, 96000}}),
+    [](const auto& row) { return "Code" + std::to_string(row.param.code) + "At" + std::to_string(row.param.rate); });
 
 }  // namespace
 }  // namespace velmo::testing

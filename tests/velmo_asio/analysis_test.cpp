@@ -1,5 +1,6 @@
 // The loop-back measurement's pieces on their own: the burst and its search,
-// the switch statistics, and the frame queue between the host's thread and
+// the switch statistics (against the nominal period and against the
+// engine's transfers), and the frame queue between the host's thread and
 // the switch.
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "tools/velmo-asio/frame_queue.h"
 #include "tools/velmo-asio/signal_finder.h"
 #include "tools/velmo-asio/switch_timing.h"
+#include "tools/velmo-asio/transfer_timing.h"
 
 namespace velmo::asiohost {
 namespace {
@@ -138,6 +140,80 @@ TEST(SwitchTiming, ASwitchIsMissedOnlyWhenAHalfWentByWithoutOne) {
     }
     const std::vector<int64_t> twice = with(std::vector<int64_t>(40, 100), 5, 200);
     EXPECT_NE(describe(summarizeSwitches(timesFrom(twice), 100.0)).find("2 missed switches"), std::string::npos);
+}
+
+// Switch times from periods in microseconds, starting at 0.
+std::vector<int64_t> timesOf(const std::vector<double>& periodsUs) {
+    std::vector<int64_t> times{0};
+    for (double period : periodsUs) times.push_back(times.back() + int64_t(period * 1000));
+    return times;
+}
+
+// Periods of whole transfers as the design makes them, repeated.
+std::vector<double> repeated(const std::vector<double>& cycleUs, size_t times) {
+    std::vector<double> out;
+    for (size_t i = 0; i < times; ++i) out.insert(out.end(), cycleUs.begin(), cycleUs.end());
+    return out;
+}
+
+struct TransferTimingCase {
+    const char* name;
+    LONG frames;
+    double rate;
+    std::vector<double> periodsUs;
+    double medianUs;
+    double p99Us;
+    double maxUs;
+    uint64_t missed;
+};
+
+class TransferTimingCases : public ::testing::TestWithParam<TransferTimingCase> {};
+
+TEST_P(TransferTimingCases, PeriodsAreMeasuredAgainstWholeTransfersAndMissingHalvesCounted) {
+    const TransferTimingCase& c = GetParam();
+    const std::optional<TransferTiming> timing = timeAgainstTransfers(timesOf(c.periodsUs), c.frames, c.rate);
+    ASSERT_TRUE(timing);
+    EXPECT_EQ(timing->periods, c.periodsUs.size());
+    EXPECT_NEAR(timing->medianErrorNs / 1000, c.medianUs, 0.01);
+    EXPECT_NEAR(timing->p99ErrorNs / 1000, c.p99Us, 0.01);
+    EXPECT_NEAR(timing->maxErrorNs / 1000, c.maxUs, 0.01);
+    EXPECT_EQ(timing->missed, c.missed);
+}
+
+// 64-frame halves at 48 kHz go with 1 ms transfers: 1, 1, 2 ms, and so on;
+// 256-frame halves with 5 ms ones: fourteen of 5 ms, one of 10 ms.
+INSTANTIATE_TEST_SUITE_P(
+    Switches, TransferTimingCases,
+    ::testing::Values(TransferTimingCase{"Code2AsDesigned", 64, 48000, repeated({1000, 1000, 2000}, 100), 0, 0, 0, 0},
+                      TransferTimingCase{"Code6AsDesigned", 256, 48000,
+                                         repeated({5000, 5000, 5000, 5000, 5000, 5000, 5000, 5000, 5000, 5000, 5000,
+                                                   5000, 5000, 5000, 10000},
+                                                  10),
+                                         0, 0, 0, 0},
+                      // One switch in three 40 us late (the next one as much early), one 300 us late.
+                      TransferTimingCase{"LateSwitches", 64, 48000,
+                                         [] {
+                                             std::vector<double> p = repeated({1040, 960, 2000}, 99);
+                                             p.insert(p.end(), {1300, 700, 2000});
+                                             return p;
+                                         }(),
+                                         40, 40, 300, 0},
+                      // Two halves signalled while the host was away: one 1 ms period missing.
+                      TransferTimingCase{"AFoldedSwitch", 64, 48000,
+                                         [] {
+                                             std::vector<double> p = repeated({1000, 1000, 2000}, 50);
+                                             p.insert(p.end(), {2000, 2000});
+                                             std::vector<double> tail = repeated({1000, 1000, 2000}, 49);
+                                             p.insert(p.end(), tail.begin(), tail.end());
+                                             return p;
+                                         }(),
+                                         0, 0, 0, 1}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(TransferTiming, NothingIsMeasuredWithoutATransferOrAPeriod) {
+    EXPECT_FALSE(timeAgainstTransfers(timesOf({1000, 1000}), 16, 48000)) << "no transfer fits a third of a millisecond";
+    EXPECT_FALSE(timeAgainstTransfers(timesOf({}), 64, 48000));
+    EXPECT_FALSE(timeAgainstTransfers(timesOf({1000}), 64, 0));
 }
 
 TEST(FrameQueue, CarriesInterleavedFramesToTheChannelsAcrossItsEnd) {

@@ -18,6 +18,7 @@
 #include "tools/velmo-asio/frame_queue.h"
 #include "tools/velmo-asio/signal_finder.h"
 #include "tools/velmo-asio/switch_timing.h"
+#include "tools/velmo-asio/transfer_timing.h"
 #include "tools/velmo/command_line.h"
 #include "tools/velmo/sample_packing.h"
 #include "tools/velmo/sndfile_library.h"
@@ -730,10 +731,12 @@ int runLoopback(Environment& env, const Arguments& args) {
         high = high ? std::max(*high, *at) : *at;
     }
     const SwitchTiming timing = summarizeSwitches(times, nominalNs);
+    const std::optional<TransferTiming> byTransfer = timeAgainstTransfers(times, host.bufferSize(), streamRate);
     if (found == 0 && lost == 0)
         return fail(env, kExitFailed,
                     "loopback: a switch was missed around each of the " + std::to_string(probe.bursts()) +
-                        " signals (" + describe(timing) + "): the machine is too busy to measure; run it again");
+                        " signals (" + describe(timing) + (byTransfer ? "; " + describe(*byTransfer, nominalNs) : "") +
+                        "): the machine is too busy to measure; run it again");
     if (found == 0)
         return fail(env, kExitFailed,
                     "loopback: none of " + std::to_string(lost) +
@@ -751,6 +754,7 @@ int runLoopback(Environment& env, const Arguments& args) {
         << framesText(reported, streamRate) << "; measured minus reported " << (long(*low) - long(reported))
         << " frames\n";
     out << "buffer switches: " << describe(timing) << "\n";
+    if (byTransfer) out << "buffer switches " << describe(*byTransfer, nominalNs) << "\n";
     if (host.resyncs() != 0) out << "the driver asked for " << host.resyncs() << " resyncs\n";
     if (lost != 0)
         return fail(env, kExitFailed, "loopback: " + std::to_string(lost) + " signals did not come back whole");
