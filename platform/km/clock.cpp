@@ -114,6 +114,7 @@ ManualClock::Participant::~Participant() {
 
 ManualClock::Waiting::Waiting(ManualClock& clock) : clock_(clock) {
     if (role.waits++ > 0 || role.clock != &clock) return;
+    counted_ = true;
     {
         std::lock_guard lock(clock.state_->mutex);
         ++clock.state_->waiting;
@@ -122,9 +123,27 @@ ManualClock::Waiting::Waiting(ManualClock& clock) : clock_(clock) {
 }
 
 ManualClock::Waiting::~Waiting() {
-    if (--role.waits > 0 || role.clock != &clock_) return;
+    --role.waits;
+    if (!counted_) return;
     std::lock_guard lock(clock_.state_->mutex);
+    if (!released_) --clock_.state_->waiting;  // a released wait was counted out by its signaller
+}
+
+void ManualClock::Waiting::release() {
+    if (!counted_) return;
+    std::lock_guard lock(clock_.state_->mutex);
+    if (released_) return;
+    released_ = true;
     --clock_.state_->waiting;
+}
+
+bool ManualClock::Waiting::waitAgain() {
+    if (!counted_) return false;
+    std::lock_guard lock(clock_.state_->mutex);
+    if (!released_) return false;
+    released_ = false;
+    ++clock_.state_->waiting;
+    return true;
 }
 
 bool ManualClock::mayPassTime() const {

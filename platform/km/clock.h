@@ -107,8 +107,19 @@ public:
         Waiting(const Waiting&) = delete;
         Waiting& operator=(const Waiting&) = delete;
 
+        // A signal that ends the wait calls this from its own thread before it
+        // returns: the woken thread counts as running from then on, not only
+        // once the machine schedules it. No effect on a nested wait or one of
+        // a thread that does not participate.
+        void release();
+        // The released thread found its object already taken (another waiter
+        // got the signal): it counts as waiting again. Whether it was released.
+        bool waitAgain();
+
     private:
         ManualClock& clock_;
+        bool counted_ = false;   // this scope made the thread count as waiting
+        bool released_ = false;  // under the clock's mutex
     };
 
     // Whether time may pass for a waiter now: no thread participates, or

@@ -21,10 +21,12 @@ std::mutex waitLock;
 std::atomic<ULONG_PTR> nextThreadToken{1};
 thread_local ULONG_PTR threadToken = 0;
 
-// A thread in KeWaitForSingleObject: the object it waits for and where it sleeps.
+// A thread in KeWaitForSingleObject: the object it waits for, where it sleeps
+// and, on a manual clock, the scope that counts it as waiting.
 struct Waiter {
     const DISPATCHER_HEADER* object;
     std::condition_variable wake;
+    ManualClock::Waiting* waiting = nullptr;
     Waiter* next = nullptr;
 };
 Waiter* waiters = nullptr;  // under waitLock
@@ -53,9 +55,12 @@ private:
 };
 
 // Under waitLock: wakes the threads waiting on `object`, or all when null.
+// A signal on the object releases its waiters: they run from here on, as far
+// as a manual clock is concerned, however long they take to be scheduled.
 void wake(const DISPATCHER_HEADER* object) {
     for (Waiter* waiter = waiters; waiter; waiter = waiter->next) {
         if (object && waiter->object != object) continue;
+        if (object && waiter->waiting) waiter->waiting->release();
         waiter->wake.notify_one();
         wakeups.fetch_add(1, std::memory_order_relaxed);
     }
@@ -176,10 +181,13 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     std::unique_lock lock(km::waitLock);
     if (km::trySatisfy(header)) return STATUS_SUCCESS;
     if (poll) return STATUS_TIMEOUT;
-    km::Waiter self{&header, {}, nullptr};
+    km::Waiter self{&header, {}, waiting ? &*waiting : nullptr, nullptr};
     const km::Listed listed(self);
     for (;;) {
         if (km::trySatisfy(header)) return STATUS_SUCCESS;
+        // Released by a signal another waiter took first: blocked again, which
+        // may let time pass for the others.
+        if (waiting && waiting->waitAgain()) km::wake(nullptr);
         if (timeout) {
             const km::Nanoseconds now = clock.now();
             if (now >= deadline) return STATUS_TIMEOUT;
@@ -197,7 +205,8 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
             lock.unlock();
             const bool ran = static_cast<km::ManualClock&>(clock).runNextEventForWaiter();
             lock.lock();
-            if (!ran) self.wake.wait_for(lock, std::chrono::milliseconds(1));
+            // A signal while the lock was free found nobody sleeping: look again.
+            if (!ran && header.signalState.load() == 0) self.wake.wait_for(lock, std::chrono::milliseconds(1));
         } else {
             self.wake.wait(lock);
         }

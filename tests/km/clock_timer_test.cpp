@@ -342,6 +342,110 @@ TEST_F(ManualTime, SignalEndsATimedWaitWithoutTimeMoving) {
     EXPECT_EQ(clock_.now(), 0);
 }
 
+// Participants --------------------------------------------------------------------
+
+// Spins until `done()`; for helper threads, where a failed handshake shows up
+// as the main thread's own check failing.
+template <typename Predicate>
+void awaitOnHelper(Predicate done) {
+    (void)kmtest::eventually(done);
+}
+
+// Two participants: the second sets an event the first waits for, then waits
+// itself for a timer. The first is held back after it wakes, at work rather
+// than in a wait: however late it was scheduled, the second's wait must not
+// have let time pass before it ran, nor while it works.
+TEST_F(ManualTime, SignalledParticipantCountsAsRunningBeforeItIsScheduled) {
+    KEVENT go;
+    KeInitializeEvent(&go, NotificationEvent, FALSE);
+    KTIMER later;
+    KeInitializeTimer(&later);
+    KeSetTimer(&later, relativeMs(1), nullptr);
+
+    std::atomic<bool> secondJoined{false};
+    std::atomic<bool> woken{false};
+    std::atomic<bool> letGo{false};
+    std::atomic<bool> secondDone{false};
+    Nanoseconds wokenAt = -1;
+    Nanoseconds secondEndedAt = -1;
+    std::thread first([&] {
+        awaitOnHelper([&] { return secondJoined.load(); });
+        km::ManualClock::Participant taking(clock_);
+        kmtest::waitForever(&go);
+        wokenAt = clock_.now();
+        woken = true;
+        awaitOnHelper([&] { return letGo.load(); });
+    });
+    std::thread second([&] {
+        km::ManualClock::Participant taking(clock_);
+        secondJoined = true;
+        awaitOnHelper([&] { return km::threadsWaitingOn(&go) == 1; });
+        KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
+        kmtest::waitForever(&later);
+        secondEndedAt = clock_.now();
+        secondDone = true;
+    });
+
+    EXPECT_TRUE(kmtest::eventually([&] { return woken.load(); })) << "the first participant never woke";
+    kmtest::settle();
+    EXPECT_EQ(wokenAt, 0) << "time passed between the signal and the woken participant running";
+    EXPECT_EQ(clock_.now(), 0) << "time passed while a participant was at work";
+    EXPECT_FALSE(secondDone);
+    letGo = true;
+    first.join();
+    second.join();
+    EXPECT_EQ(secondEndedAt, kMillisecond) << "once the first is gone, time passes for the second";
+}
+
+// Two participants wait for one signal of a synchronization event: one takes
+// it, the other finds it taken and must count as waiting again, and however
+// its wait ends the clock's counts come out even.
+struct StolenSignalCase {
+    const char* name;
+    LONGLONG timeoutMs;  // 0: no timeout
+    bool endsBySignal;   // else by the timeout, as the test moves time
+};
+
+class StolenSignal : public ManualTime, public ::testing::WithParamInterface<StolenSignalCase> {};
+
+TEST_P(StolenSignal, LoserWaitsAgainAndTheCountsComeOutEven) {
+    KEVENT event;
+    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+    std::atomic<int> ended{0};
+    std::atomic<int> succeeded{0};
+    auto waiter = [&] {
+        km::ManualClock::Participant taking(clock_);
+        const NTSTATUS status =
+            GetParam().timeoutMs ? kmtest::waitMs(&event, GetParam().timeoutMs) : kmtest::waitForever(&event);
+        if (status == STATUS_SUCCESS) ++succeeded;
+        ++ended;
+    };
+    std::thread one(waiter);
+    std::thread other(waiter);
+    ASSERT_TRUE(kmtest::eventually([&] { return km::threadsWaitingOn(&event) == 2; }));
+
+    KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+    ASSERT_TRUE(kmtest::eventually([&] { return ended.load() == 1; }));
+    EXPECT_TRUE(kmtest::eventually([&] { return clock_.participantsAllWait(); }))
+        << "the participant that lost the signal does not count as waiting";
+
+    if (GetParam().endsBySignal)
+        KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+    else
+        clock_.advance(GetParam().timeoutMs * kMillisecond);
+    one.join();
+    other.join();
+    EXPECT_EQ(succeeded.load(), GetParam().endsBySignal ? 2 : 1);
+    EXPECT_TRUE(clock_.mayPassTime()) << "a wait left the clock's counts uneven";
+    EXPECT_FALSE(clock_.participantsAllWait());
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, StolenSignal,
+                         ::testing::Values(StolenSignalCase{"WithoutTimeoutBySignal", 0, true},
+                                           StolenSignalCase{"TimedBySignal", 10, true},
+                                           StolenSignalCase{"TimedByTimeout", 10, false}),
+                         velmo::testing::CaseName());
+
 // DPCs --------------------------------------------------------------------------
 
 class Dpcs : public ::testing::Test {
