@@ -86,17 +86,13 @@ Engine::Engine(pnp::Manager& manager) : state_(std::make_unique<State>(manager))
 
 Engine::~Engine() {
     state_->manager.removeNodeListener(state_->listener);
-    std::map<uint64_t, std::shared_ptr<Stream>> streams;
-    {
-        std::lock_guard guard(state_->lock);
-        streams.swap(state_->streams);
-    }
-    for (auto& [id, stream] : streams) {
-        stream->closed.store(true);
-        failPin(*stream, STATUS_CANCELLED);
-        std::lock_guard calls(stream->calls);
-        closePin(*stream);
-    }
+    pnp::closeAllStreams(
+        state_->lock, state_->streams,
+        [](Stream& stream) {
+            stream.closed.store(true);
+            failPin(stream, STATUS_CANCELLED);
+        },
+        [](Stream& stream) { closePin(stream); });
 }
 
 NTSTATUS Engine::State::openOn(Stream& stream, const pnp::DeviceInterface& target, const pc::PcmFormat& format,

@@ -145,16 +145,10 @@ LocalMidiLink::LocalMidiLink(pnp::Manager& manager) : state_(std::make_unique<St
 
 LocalMidiLink::~LocalMidiLink() {
     state_->manager.removeNodeListener(state_->listener);
-    std::map<uint64_t, std::shared_ptr<Stream>> streams;
-    {
-        std::lock_guard guard(state_->lock);
-        streams.swap(state_->streams);
-    }
-    for (auto& [id, stream] : streams) {
-        state_->failPin(*stream, STATUS_CANCELLED);
-        std::lock_guard calls(stream->calls);
-        state_->closePin(*stream);
-    }
+    State* state = state_.get();
+    pnp::closeAllStreams(
+        state->lock, state->streams, [state](Stream& stream) { state->failPin(stream, STATUS_CANCELLED); },
+        [state](Stream& stream) { state->closePin(stream); });
 }
 
 uint64_t LocalMidiLink::nowUs() { return uint64_t(pc::MidiPin::now()) / kTicksPerUs; }

@@ -1,4 +1,5 @@
 // What a device that leaves does to the streams programs hold open on it,
+// and what the owner's end does to all of them,
 // shared by the audio engine and the local MIDI link (a node listener of the
 // manager calls it): the streams are marked gone, their pins failed, which
 // ends their waits, and closed now, while the device's stack is still there.
@@ -46,6 +47,24 @@ void closeDepartedStreams(std::mutex& tableLock, const std::map<uint64_t, std::s
         } else {
             calls.lock();
         }
+        close(*stream);
+    }
+}
+
+// The owner's end: every stream leaves the table, its waits are woken, and it
+// is closed once a call in progress on it has ended. Passive level, on a
+// thread inside no call of the owner's.
+template <typename Stream, typename Fail, typename Close>
+void closeAllStreams(std::mutex& tableLock, std::map<uint64_t, std::shared_ptr<Stream>>& streams, Fail fail,
+                     Close close) {
+    std::map<uint64_t, std::shared_ptr<Stream>> all;
+    {
+        std::lock_guard guard(tableLock);
+        all.swap(streams);
+    }
+    for (auto& [id, stream] : all) {
+        fail(*stream);
+        std::lock_guard calls(stream->calls);
         close(*stream);
     }
 }
