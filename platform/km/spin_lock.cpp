@@ -15,14 +15,20 @@ constexpr int kYieldsBeforeSleeping = 64;
 thread_local ULONG heldRanks[kMaxHeld];
 thread_local int heldCount = 0;
 
-void acquire(PKSPIN_LOCK lock, const char* call) {
-    const ULONG_PTR me = km::currentThreadToken();
-    if (lock->owner.load(std::memory_order_relaxed) == me) km::bugCheck(call, "spin lock already held by this thread");
+// The checks every acquisition makes, whether it waits or only tries.
+void checkAcquisition(PKSPIN_LOCK lock, const char* call) {
+    if (lock->owner.load(std::memory_order_relaxed) == km::currentThreadToken())
+        km::bugCheck(call, "spin lock already held by this thread");
     if (lock->rank != 0) {
         for (int i = 0; i < heldCount; ++i)
             if (heldRanks[i] >= lock->rank) km::bugCheck(call, "spin lock taken out of order");
     }
     if (heldCount == kMaxHeld) km::bugCheck(call, "too many spin locks held");
+}
+
+void acquire(PKSPIN_LOCK lock, const char* call) {
+    checkAcquisition(lock, call);
+    const ULONG_PTR me = km::currentThreadToken();
     ULONG_PTR expected = 0;
     for (int tries = 0; !lock->owner.compare_exchange_weak(expected, me, std::memory_order_acquire); ++tries) {
         expected = 0;
@@ -37,6 +43,15 @@ void acquire(PKSPIN_LOCK lock, const char* call) {
             std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     heldRanks[heldCount++] = lock->rank;
+}
+
+bool tryAcquire(PKSPIN_LOCK lock, const char* call) {
+    checkAcquisition(lock, call);
+    ULONG_PTR expected = 0;
+    if (!lock->owner.compare_exchange_strong(expected, km::currentThreadToken(), std::memory_order_acquire))
+        return false;
+    heldRanks[heldCount++] = lock->rank;
+    return true;
 }
 
 void release(PKSPIN_LOCK lock, const char* call) {
@@ -78,6 +93,11 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
     km::requireDispatch("KeReleaseSpinLockFromDpcLevel");
     release(lock, "KeReleaseSpinLockFromDpcLevel");
+}
+
+BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
+    km::requireDispatch("KeTryToAcquireSpinLockAtDpcLevel");
+    return tryAcquire(lock, "KeTryToAcquireSpinLockAtDpcLevel") ? TRUE : FALSE;
 }
 
 namespace km {

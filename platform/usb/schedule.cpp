@@ -287,8 +287,14 @@ void Schedule::wake() {
     // Inside a microframe call the carrier looks at what is due once the
     // call returns, and sees the device gone.
     if (carryingOn == this) return;
-    km::SpinLockGuard guard(lock_);
+    // A device leaves from its own calls, holding its own lock, which a tick
+    // holding lock_ may be waiting for in microframe(): so this never waits
+    // for lock_. Whoever holds it arms the tick by the books, which now see
+    // the device gone, or the tick comes within kLongestSleep anyway.
+    km::AtDispatchLevel level;
+    if (!KeTryToAcquireSpinLockAtDpcLevel(&lock_)) return;
     armSooner(frontier_ + 1);
+    KeReleaseSpinLockFromDpcLevel(&lock_);
 }
 
 // The microframe tick -------------------------------------------------------------

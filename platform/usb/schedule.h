@@ -94,7 +94,9 @@ public:
     void catchUp();
     // WhenDue: something outside the schedule's books may be due at once (a
     // device marked gone): the tick comes in the next microframe. Any level
-    // up to DISPATCH_LEVEL, from any thread, from inside a microframe call too.
+    // up to DISPATCH_LEVEL, from any thread, from inside a microframe call
+    // too; never waits for the schedule's lock (while another thread holds
+    // it, that thread arms the tick from the books).
     void wake();
 
     MicroframePacing pacing() const { return pacing_; }

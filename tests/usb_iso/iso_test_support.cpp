@@ -35,6 +35,7 @@ usb::ControlOutcome StreamingFake::control(const usb::SetupPacket& setup, std::s
 void StreamingFake::microframe(uint64_t number) {
     microframes.push_back(number);
     microframeTimes.push_back(km::clock().now());
+    if (onMicroframe) onMicroframe(number);
 }
 
 usb::PacketOutcome StreamingFake::isochronousIn(uint8_t endpoint, uint64_t number, std::span<uint8_t> data) {

@@ -61,6 +61,8 @@ public:
     // Bytes the device sends in an IN packet (filled with the microframe's
     // low byte); default 48.
     std::function<uint32_t(uint64_t microframe, size_t room)> inLength;
+    // Runs at the end of every microframe() call, under the schedule's lock.
+    std::function<void(uint64_t microframe)> onMicroframe;
     // Bulk answers, consumed one per packet; empty: IN NAKs, OUT takes it.
     std::deque<usb::PacketOutcome> bulkAnswers;
     // Set: bulk IN is NAKed before this microframe, and the device says so

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -311,6 +315,46 @@ TEST(MicroframePacing, WhenDueSleepsThroughTheNaksADeviceForetold) {
     EXPECT_EQ(whenDue.completions, every.completions);
     // Its submission, the microframe the device answers in, and nothing for the 60 NAKs before it.
     EXPECT_LE(whenDue.wakes, 4u);
+}
+
+// A device serializes its calls under a lock of its own, and leaves the bus
+// from its idle hook holding it (as the simulated device does after a
+// firmware update's detach); the tick meanwhile holds the schedule's lock
+// and waits for the device's in microframe(). The departure must not wait
+// for the schedule, or neither thread ever goes on.
+TEST(MicroframePacing, ADeviceLeavingUnderItsOwnLockWhileATickWaitsForItGoesOn) {
+    PacedBus paced(MicroframePacing::WhenDue);
+    std::timed_mutex deviceLock;
+    std::atomic<bool> leaving{false};
+    std::atomic<bool> tickInside{false};
+    bool tickWaitedForTheDevice = false;
+    paced.device.onMicroframe = [&](uint64_t) {
+        if (!leaving.load()) return;
+        tickInside.store(true);
+        if (deviceLock.try_lock_for(std::chrono::seconds(5)))
+            deviceLock.unlock();
+        else
+            tickWaitedForTheDevice = true;  // lets go, so the test ends
+    };
+    paced.device.endpointZero.onIdle = [&] {
+        std::lock_guard held(deviceLock);
+        leaving.store(true);
+        for (int i = 0; i < 5000 && !tickInside.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        paced.device.endpointZero.port->deviceDisconnected();
+    };
+    Transfer& poll = paced.transfer(1);
+    poll.bulk(paced.bulkIn, true, kBulkMaxPacket);
+    ASSERT_EQ(poll.submit(), STATUS_PENDING) << "a NAKed bulk IN keeps the schedule ticking";
+
+    std::thread control([&] { paced.control(); });
+    while (!leaving.load()) std::this_thread::yield();
+    paced.step(1);
+    control.join();
+
+    EXPECT_TRUE(tickInside.load()) << "the tick reached the device while it was leaving";
+    EXPECT_FALSE(tickWaitedForTheDevice) << "the departure waited for the schedule's lock";
+    EXPECT_TRUE(ended(poll)) << "the gone device's transfer ended";
+    paced.bus.reset();
 }
 
 }  // namespace
