@@ -1,6 +1,7 @@
 // Converters, generators and the playback meter; see analog_side.h.
 #include "device/analog_side.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -93,28 +94,53 @@ void AnalogSide::setInputLevel(const StereoLevel& level) {
     for (int c = 0; c < 2; ++c) inputGain_[c] = levelGain(level.volume[c], level.mute[c]);
 }
 
-void AnalogSide::play(uint64_t number, const Frame& frame, bool fromHost, bool streaming) {
-    // The converter plays the host's frame at the playback level; the
-    // checksum stays over the frame as it came over the bus.
-    const Frame out =
-        fromHost ? Frame{applyGain(frame.left, outputGain_[0]), applyGain(frame.right, outputGain_[1])} : Frame{};
-    line_[number % line_.size()] = streaming ? out : Frame{};
+void AnalogSide::play(uint64_t first, std::span<const Frame> frames, bool streaming) {
+    if (frames.empty()) return;
     if (!streaming) {
+        playSilence(first, frames.size(), false);
         return;
     }
-    ++meter_.framesPlayed;
-    if (fromHost) {
-        if (meter_.framesFromHost++ == 0) {
-            meter_.firstHostFrame = number;
-        }
-        meter_.checksum = checksumFrame(meter_.checksum, frame);
+    if (meter_.framesFromHost == 0) meter_.firstHostFrame = first;
+    meter_.framesPlayed += frames.size();
+    meter_.framesFromHost += frames.size();
+    size_t line = first % line_.size();
+    uint64_t checksum = meter_.checksum;
+    int32_t peakLeft = meter_.peakLeft;
+    int32_t peakRight = meter_.peakRight;
+    for (const Frame& frame : frames) {
+        // The converter plays the host's frame at the playback level; the
+        // checksum stays over the frame as it came over the bus.
+        const Frame out{applyGain(frame.left, outputGain_[0]), applyGain(frame.right, outputGain_[1])};
+        line_[line] = out;
+        if (++line == line_.size()) line = 0;
+        checksum = checksumFrame(checksum, frame);
+        peakLeft = std::max(peakLeft, magnitude(out.left));
+        peakRight = std::max(peakRight, magnitude(out.right));
+        remember(out);
     }
-    meter_.peakLeft = std::max(meter_.peakLeft, magnitude(out.left));
-    meter_.peakRight = std::max(meter_.peakRight, magnitude(out.right));
-    if (!history_.empty()) {
-        history_[historyNext_] = out;
-        historyNext_ = (historyNext_ + 1) % history_.size();
-        historyFull_ = historyFull_ || historyNext_ == 0;
+    meter_.checksum = checksum;
+    meter_.peakLeft = peakLeft;
+    meter_.peakRight = peakRight;
+}
+
+void AnalogSide::playSilence(uint64_t first, size_t count, bool streaming) {
+    size_t line = first % line_.size();
+    for (size_t i = 0; i < count; ++i) {
+        line_[line] = Frame{};
+        if (++line == line_.size()) line = 0;
+    }
+    if (!streaming) return;
+    // Silence leaves the peaks as they are: they are magnitudes, never below 0.
+    meter_.framesPlayed += count;
+    for (size_t i = 0; i < count; ++i) remember(Frame{});
+}
+
+void AnalogSide::remember(const Frame& out) {
+    if (history_.empty()) return;
+    history_[historyNext_] = out;
+    if (++historyNext_ == history_.size()) {
+        historyNext_ = 0;
+        historyFull_ = true;
     }
 }
 
@@ -123,40 +149,58 @@ void AnalogSide::startCapture() {
     phase_ = 0.0;
 }
 
-Frame AnalogSide::capture(uint64_t number, uint32_t rate) {
-    const Frame in = input(number, rate);
-    return {applyGain(in.left, inputGain_[0]), applyGain(in.right, inputGain_[1])};
+void AnalogSide::capture(uint64_t first, std::span<Frame> out, uint32_t rate) {
+    input(first, out, rate);
+    if (inputGain_[0] == 1.0 && inputGain_[1] == 1.0) return;  // every sample passes as it is
+    for (Frame& frame : out) frame = {applyGain(frame.left, inputGain_[0]), applyGain(frame.right, inputGain_[1])};
 }
 
-Frame AnalogSide::input(uint64_t number, uint32_t rate) {
-    const uint64_t index = captured_++;
+void AnalogSide::input(uint64_t first, std::span<Frame> out, uint32_t rate) {
+    const uint64_t start = captured_;
+    captured_ += out.size();
     switch (config_.capture) {
         case CaptureSource::Silence: break;
-        case CaptureSource::Sine: {
-            const int32_t value =
-                static_cast<int32_t>(std::lround(config_.sineAmplitude * kFullScale * std::sin(phase_)));
-            if (rate != 0) {
-                phase_ =
-                    std::fmod(phase_ + 2.0 * std::numbers::pi * config_.sineFrequency / rate, 2.0 * std::numbers::pi);
+        case CaptureSource::Sine:
+            for (Frame& frame : out) {
+                const int32_t value =
+                    static_cast<int32_t>(std::lround(config_.sineAmplitude * kFullScale * std::sin(phase_)));
+                if (rate != 0) {
+                    phase_ = std::fmod(phase_ + 2.0 * std::numbers::pi * config_.sineFrequency / rate,
+                                       2.0 * std::numbers::pi);
+                }
+                frame = {leftJustified(value), leftJustified(value)};
             }
-            return {leftJustified(value), leftJustified(value)};
-        }
-        case CaptureSource::Ramp: {
-            const int32_t value = leftJustified(static_cast<int32_t>((index + 1) & 0xFFFFFF));
-            return {value, static_cast<int32_t>(0u - static_cast<uint32_t>(value))};
-        }
+            return;
+        case CaptureSource::Ramp:
+            for (size_t i = 0; i < out.size(); ++i) {
+                const int32_t value = leftJustified(static_cast<int32_t>((start + i + 1) & 0xFFFFFF));
+                out[i] = {value, static_cast<int32_t>(0u - static_cast<uint32_t>(value))};
+            }
+            return;
         case CaptureSource::File:
             if (!file_.empty()) {
-                return file_[index % file_.size()];
+                size_t at = start % file_.size();
+                for (Frame& frame : out) {
+                    frame = file_[at];
+                    if (++at == file_.size()) at = 0;
+                }
+                return;
             }
             break;
-        case CaptureSource::Loopback:
-            if (number >= config_.loopbackDelayFrames) {
-                return line_[(number - config_.loopbackDelayFrames) % line_.size()];
+        case CaptureSource::Loopback: {
+            // Before the delay has passed since boot the line has nothing yet.
+            const uint64_t delay = config_.loopbackDelayFrames;
+            const size_t silent = first >= delay ? 0 : size_t(std::min<uint64_t>(delay - first, out.size()));
+            std::fill_n(out.begin(), silent, Frame{});
+            size_t at = (first + silent - delay) % line_.size();
+            for (size_t i = silent; i < out.size(); ++i) {
+                out[i] = line_[at];
+                if (++at == line_.size()) at = 0;
             }
-            break;
+            return;
+        }
     }
-    return {};
+    std::fill(out.begin(), out.end(), Frame{});
 }
 
 void AnalogSide::resetPeaks() {

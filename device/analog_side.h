@@ -9,13 +9,14 @@
 //
 // Frames are numbered by the device's sample clock (one number per clock
 // frame since boot); input and output share it, so a loopback delay is exact
-// to the frame. Owned by AudioEndpoints, called once per frame from the
-// microframe tick. Buffers are sized at construction; playing and capturing
+// to the frame. Owned by AudioEndpoints, called with each microframe's frames
+// from the microframe tick. Buffers are sized at construction; playing and capturing
 // never allocate.
 #pragma once
 
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "device/config.h"
@@ -67,15 +68,18 @@ public:
     // Power-on: nothing played, the line silent, generators at their start.
     void reset();
 
-    // Output frame `number`: `frame` from the host, or silence (fromHost
-    // false). Only while playback streams does it reach the meter and history;
-    // the line (what loopback hears) gets silence otherwise.
-    void play(uint64_t number, const Frame& frame, bool fromHost, bool streaming);
+    // Output frames `first`, `first` + 1, ...: `frames` from the host, or
+    // `count` frames of silence. Only while playback streams do they reach the
+    // meter and history; the line (what loopback hears) gets silence
+    // otherwise. A microframe's frames at a time, so the rings wrap by
+    // comparison rather than a division per frame.
+    void play(uint64_t first, std::span<const Frame> frames, bool streaming);
+    void playSilence(uint64_t first, size_t count, bool streaming);
 
     // Capture starts: generators and the file begin again.
     void startCapture();
-    // Input frame `number` at `rate`.
-    Frame capture(uint64_t number, uint32_t rate);
+    // Input frames `first`, `first` + 1, ... at `rate`, one for each of `out`.
+    void capture(uint64_t first, std::span<Frame> out, uint32_t rate);
 
     // The feature units' levels: playback's (unit 10) at the output, before
     // the meter and the line; capture's (unit 11) on every input. Power-on:
@@ -90,7 +94,9 @@ public:
 
 private:
     // What the input converters hear, before the capture level.
-    Frame input(uint64_t number, uint32_t rate);
+    void input(uint64_t first, std::span<Frame> out, uint32_t rate);
+    // One played frame into the history ring.
+    void remember(const Frame& out);
 
     AnalogConfig config_;
     std::vector<Frame> file_;

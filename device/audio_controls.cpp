@@ -53,8 +53,9 @@ bool AudioControls::mute(uint8_t unit, uint8_t ch) const { return channel(unit, 
 StereoLevel AudioControls::level(uint8_t unit) const {
     StereoLevel level;
     for (uint8_t ch = 1; ch <= kChannels; ++ch) {
-        level.volume[ch - 1] = volume(unit, ch);
-        level.mute[ch - 1] = mute(unit, ch);
+        const Channel& c = channel(unit, ch);
+        level.volume[ch - 1] = c.volume;
+        level.mute[ch - 1] = c.mute;
     }
     return level;
 }

@@ -2,12 +2,20 @@
 #include "device/audio_endpoints.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <type_traits>
 
 #include "device/descriptors.h"
 
 namespace device {
 
 namespace {
+
+// A frame on the bus is its two samples, 32-bit little-endian, left first:
+// on a little-endian machine that is a Frame as it lies in memory, and a
+// packet moves as one copy.
+static_assert(sizeof(Frame) == kFrameBytes && std::is_trivially_copyable_v<Frame>);
 
 void putSample(uint8_t* at, int32_t sample) {
     const uint32_t bits = static_cast<uint32_t>(sample);
@@ -18,6 +26,28 @@ void putSample(uint8_t* at, int32_t sample) {
 
 int32_t getSample(const uint8_t* at) {
     return static_cast<int32_t>(uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24);
+}
+
+void framesToBytes(uint8_t* to, const Frame* from, size_t count) {
+    if (count == 0) return;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(to, from, count * kFrameBytes);
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            putSample(to + i * kFrameBytes, from[i].left);
+            putSample(to + i * kFrameBytes + 4, from[i].right);
+        }
+    }
+}
+
+void framesFromBytes(Frame* to, const uint8_t* from, size_t count) {
+    if (count == 0) return;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(to, from, count * kFrameBytes);
+    } else {
+        for (size_t i = 0; i < count; ++i)
+            to[i] = {getSample(from + i * kFrameBytes), getSample(from + i * kFrameBytes + 4)};
+    }
 }
 
 }  // namespace
@@ -58,10 +88,14 @@ void AudioEndpoints::microframe(const StreamingState& state) {
     } else if (playing_ && fifoCount_ < count) {
         status_.add(StatusWord::PlaybackUnderruns);
     }
-    for (uint32_t i = 0; i < count; ++i) {
-        const bool fromHost = playing_ && fifoCount_ > 0;
-        analog_.play(frames_ + i, fromHost ? pop() : Frame{}, fromHost, state.playback);
-    }
+    // The FIFO's frames first, as far as they go, then silence.
+    const uint32_t fromHost = playing_ ? uint32_t(std::min<size_t>(count, fifoCount_)) : 0;
+    const uint32_t beforeWrap = uint32_t(std::min<size_t>(fromHost, fifo_.size() - fifoHead_));
+    analog_.play(frames_, {fifo_.data() + fifoHead_, beforeWrap}, state.playback);
+    analog_.play(frames_ + beforeWrap, {fifo_.data(), fromHost - beforeWrap}, state.playback);
+    fifoHead_ = (fifoHead_ + fromHost) % fifo_.size();
+    fifoCount_ -= fromHost;
+    analog_.playSilence(frames_ + fromHost, count - fromHost, state.playback);
 
     if (!state.capture) {
         captureOn_ = captureRunning_ = false;
@@ -70,9 +104,7 @@ void AudioEndpoints::microframe(const StreamingState& state) {
             captureOn_ = true;
             analog_.startCapture();
         }
-        for (uint32_t i = 0; i < count; ++i) {
-            packet_[i] = analog_.capture(frames_ + i, state.rate);
-        }
+        analog_.capture(frames_, {packet_.data(), count}, state.rate);
         pending_ = count;
     }
     frames_ += count;
@@ -94,10 +126,7 @@ usb::PacketOutcome AudioEndpoints::captureIn(std::span<uint8_t> data) {
         return {usb::PacketResult::NoResponse, 0};
     }
     const uint32_t fit = std::min<uint32_t>(pending_, static_cast<uint32_t>(data.size() / kFrameBytes));
-    for (uint32_t i = 0; i < fit; ++i) {
-        putSample(&data[i * kFrameBytes], packet_[i].left);
-        putSample(&data[i * kFrameBytes + 4], packet_[i].right);
-    }
+    framesToBytes(data.data(), packet_.data(), fit);
     if (fit < pending_) {
         status_.add(StatusWord::CaptureOverruns, pending_ - fit);
     }
@@ -114,14 +143,15 @@ void AudioEndpoints::playbackOut(std::span<const uint8_t> data) {
         status_.add(StatusWord::StreamFaults);
         return;
     }
-    bool fault = data.size() % kFrameBytes != 0;
-    for (size_t at = 0; at + kFrameBytes <= data.size(); at += kFrameBytes) {
-        if (fifoCount_ == fifo_.size()) {
-            fault = true;
-            break;
-        }
-        push({getSample(&data[at]), getSample(&data[at + 4])});
-    }
+    // Whole frames only, and only as many as the FIFO has room for.
+    const size_t whole = data.size() / kFrameBytes;
+    const size_t taken = std::min(whole, fifo_.size() - fifoCount_);
+    const bool fault = data.size() % kFrameBytes != 0 || taken < whole;
+    const size_t tail = (fifoHead_ + fifoCount_) % fifo_.size();
+    const size_t beforeWrap = std::min(taken, fifo_.size() - tail);
+    framesFromBytes(fifo_.data() + tail, data.data(), beforeWrap);
+    framesFromBytes(fifo_.data(), data.data() + beforeWrap * kFrameBytes, taken - beforeWrap);
+    fifoCount_ += taken;
     if (fault) {
         status_.add(StatusWord::StreamFaults);
     }
@@ -131,17 +161,5 @@ void AudioEndpoints::playbackOut(std::span<const uint8_t> data) {
 }
 
 StreamingView AudioEndpoints::view() const { return {frames_, lastFrames_, fifoCount_, playing_, captureRunning_}; }
-
-void AudioEndpoints::push(const Frame& frame) {
-    fifo_[(fifoHead_ + fifoCount_) % fifo_.size()] = frame;
-    ++fifoCount_;
-}
-
-Frame AudioEndpoints::pop() {
-    const Frame frame = fifo_[fifoHead_];
-    fifoHead_ = (fifoHead_ + 1) % fifo_.size();
-    --fifoCount_;
-    return frame;
-}
 
 }  // namespace device

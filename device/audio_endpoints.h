@@ -75,9 +75,6 @@ public:
     StreamingView view() const;
 
 private:
-    void push(const Frame& frame);
-    Frame pop();
-
     StatusWords& status_;
     SampleClock clock_;
     AnalogSide analog_;

@@ -172,6 +172,12 @@ void MidiPorts::run(uint64_t now) {
     for (uint8_t cable = 0; cable < kMidiCables; ++cable) runPort(cable, ports_[cable], now_);
 }
 
+bool MidiPorts::busy() const {
+    return std::any_of(ports_.begin(), ports_.end(), [](const Port& port) {
+        return !port.output.empty() || !port.arrivals.empty() || (port.fileStarted && port.fileNext < port.file.size());
+    });
+}
+
 void MidiPorts::runPort(uint8_t cable, Port& port, uint64_t now) {
     while (!port.output.empty() && port.output.front().start <= now) {
         const Scheduled& next = port.output.front();

@@ -99,6 +99,9 @@ public:
     void reset();
     // Does what is due by `now`: bytes leave, loop back, come in from files.
     void run(uint64_t now);
+    // Whether run() has anything to do at some time: bytes on their way out
+    // or in, or a file input playing. When not, the time is not worth reading.
+    bool busy() const;
 
     // One bulk OUT packet; false when it must be NAKed (nothing was taken).
     bool take(std::span<const uint8_t> data, uint64_t now);

@@ -222,7 +222,9 @@ void SimulatedDevice::microframe(uint64_t) {
     endpoints_.analog().setOutputLevel(audio_.level(kPlaybackFeatureUnit));
     endpoints_.analog().setInputLevel(audio_.level(kCaptureFeatureUnit));
     endpoints_.microframe(streamingState());
-    midi_.run(now_());
+    // Every later call into the ports brings its own time, which never goes
+    // back, so an idle microframe need not read the clock.
+    if (midi_.busy()) midi_.run(now_());
 }
 
 usb::PacketOutcome SimulatedDevice::isochronousIn(uint8_t endpoint, uint64_t, std::span<uint8_t> data) {

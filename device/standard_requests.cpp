@@ -22,6 +22,7 @@ void StandardRequests::reset(const DescriptorSet& descriptors) {
     configuration_ = 0;
     alternates_.clear();
     halted_.clear();
+    findActiveEndpoints();
 }
 
 std::optional<uint8_t> StandardRequests::alternateSetting(uint8_t interface) const {
@@ -32,9 +33,10 @@ std::optional<uint8_t> StandardRequests::alternateSetting(uint8_t interface) con
     return it->second;
 }
 
-bool StandardRequests::endpointActive(uint8_t address) const {
+void StandardRequests::findActiveEndpoints() {
+    active_.reset();
     if (!configured()) {
-        return false;
+        return;
     }
     for (const auto& [number, alt] : alternates_) {
         const InterfaceInfo* info = set_->layout.find(number);
@@ -43,12 +45,9 @@ bool StandardRequests::endpointActive(uint8_t address) const {
             continue;
         }
         for (const EndpointInfo& e : a->endpoints) {
-            if (e.address == address) {
-                return true;
-            }
+            active_.set(e.address);
         }
     }
-    return false;
 }
 
 uint32_t StandardRequests::pipeResets(uint8_t address) const {
@@ -184,6 +183,7 @@ usb::ControlOutcome StandardRequests::setConfiguration(const usb::SetupPacket& s
             alternates_[i.number] = 0;
         }
     }
+    findActiveEndpoints();
     return completed();
 }
 
@@ -200,6 +200,7 @@ usb::ControlOutcome StandardRequests::setInterface(const usb::SetupPacket& s) {
         clearHalts(*old);
     }
     alternates_[info->number] = alt->number;
+    findActiveEndpoints();
     return completed();
 }
 

@@ -4,6 +4,7 @@
 // standard request here and resets it at each boot.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -45,8 +46,9 @@ public:
     bool configured() const { return configuration_ != 0; }
     // The selected alternate setting; empty when unconfigured or no such interface.
     std::optional<uint8_t> alternateSetting(uint8_t interface) const;
-    // Whether the endpoint belongs to a selected alternate setting.
-    bool endpointActive(uint8_t address) const;
+    // Whether the endpoint belongs to a selected alternate setting. Asked for
+    // every packet, so kept as a set of addresses, renewed when a setting is.
+    bool endpointActive(uint8_t address) const { return active_[address]; }
     bool halted(uint8_t address) const { return halted_.count(address) != 0; }
 
     // CLEAR_FEATURE(ENDPOINT_HALT) requests accepted: the host's pipe resets.
@@ -61,12 +63,14 @@ private:
     usb::ControlOutcome setConfiguration(const usb::SetupPacket& setup);
     usb::ControlOutcome setInterface(const usb::SetupPacket& setup);
     void clearHalts(const AlternateSetting& alternate);
+    void findActiveEndpoints();
 
     const DescriptorSet* set_ = nullptr;
     uint8_t address_ = 0;
     uint8_t configuration_ = 0;
     std::map<uint8_t, uint8_t> alternates_;  // interface -> selected setting
     std::set<uint8_t> halted_;
+    std::bitset<256> active_;  // by endpoint address
     std::map<uint8_t, uint32_t> pipeResets_;
 };
 

@@ -139,6 +139,76 @@ TEST_P(LoopbackDelay, CaptureHearsPlaybackExactlyTheConverterDelayLater) {
 INSTANTIATE_TEST_SUITE_P(Delays, LoopbackDelay, ::testing::Values(0u, 1u, 32u, kLoopbackVariantDelayFrames, 997u),
                          [](const auto& row) { return std::to_string(row.param) + "Frames"; });
 
+// A host that fills the FIFO nearly to the top and then sends packets of
+// uneven sizes: the FIFO, the line and the history each wrap many times, in
+// the middle of packets and microframes, and still every frame is played,
+// heard and kept once, in order.
+TEST(AnalogRings, FramesSurviveEveryWrapOfTheFifoTheLineAndTheHistory) {
+    const struct {
+        const char* name;
+        uint32_t rate;
+        uint32_t delay;
+        uint32_t history;
+    } cases[] = {
+        {"At48000", 48000, 5, 1000},
+        {"At44100WithALongDelay", 44100, 997, 333},
+        {"WithoutHistory", 96000, 32, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config config = withCapture(CaptureSource::Loopback);
+        config.analog.loopbackDelayFrames = c.delay;
+        config.analog.playbackHistoryFrames = c.history;
+        StreamingDevice s(config);
+        s.setRate(c.rate);
+        s.streamCapture(true);
+        s.streamPlayback(true);
+
+        // 30 full packets first, then packet sizes that average the clock's
+        // frames per microframe (the 44.1 kHz clock's 5s and 6s included).
+        const uint32_t uneven[] = {0, 17, 3, 128, 0, 1, 39, 0};
+        std::vector<Frame> captured;  // index = clock frame
+        int32_t next = 1;
+        uint64_t owed = 0;
+        for (int m = 0; m < 3000; ++m) {
+            s.tick();
+            const std::vector<Frame> packet = s.capture();
+            captured.insert(captured.end(), packet.begin(), packet.end());
+            owed += packet.size();
+            uint32_t frames = m < 30 ? 128 : uneven[m % 8];
+            if (m >= 30) frames = uint32_t(std::min<uint64_t>(frames, owed));
+            if (m >= 30) owed -= frames;
+            std::vector<Frame> out;
+            for (uint32_t i = 0; i < frames; ++i, ++next) out.push_back({justified(next), justified(-next)});
+            s.play(out);
+        }
+        ASSERT_EQ(s.word(StatusWord::PlaybackUnderruns), 0u);
+        ASSERT_EQ(s.word(StatusWord::StreamFaults), 0u);
+        ASSERT_EQ(s.word(StatusWord::CaptureOverruns), 0u);
+
+        const PlaybackMeter meter = s.device.playbackMeter();
+        ASSERT_GT(meter.framesFromHost, 2 * uint64_t(AudioEndpoints::kFifoFrames));
+        uint64_t checksum = kChecksumSeed;
+        for (int32_t v = 1; v <= int32_t(meter.framesFromHost); ++v)
+            checksum = checksumFrame(checksum, {justified(v), justified(-v)});
+        EXPECT_EQ(meter.checksum, checksum);
+
+        const uint64_t heard = meter.firstHostFrame + c.delay;
+        ASSERT_LT(heard, captured.size());
+        for (uint64_t n = heard; n < captured.size(); ++n) {
+            const auto v = int32_t(n - heard + 1);
+            ASSERT_EQ(captured[n], (Frame{justified(v), justified(-v)})) << "clock frame " << n;
+        }
+
+        const std::vector<Frame> recent = s.device.recentPlayback();
+        ASSERT_EQ(recent.size(), c.history);
+        for (size_t i = 0; i < recent.size(); ++i) {
+            const auto v = int32_t(meter.framesFromHost - recent.size() + i + 1);
+            ASSERT_EQ(recent[i], (Frame{justified(v), justified(-v)})) << "kept frame " << i;
+        }
+    }
+}
+
 TEST(AnalogCapture, TheLoopbackVariantLoopsAfterItsDelay) {
     const Config c = *variantByName("loopback");
     EXPECT_EQ(c.analog.capture, CaptureSource::Loopback);
