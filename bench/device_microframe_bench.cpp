@@ -67,9 +67,9 @@ void StreamingMicroframe(benchmark::State& state) {
     if (words.get(device::StatusWord::PlaybackUnderruns) != 0 || words.get(device::StatusWord::CaptureOverruns) != 0 ||
         words.get(device::StatusWord::StreamFaults) != 0)
         state.SkipWithError("the device counted a fault: the benchmark is not streaming as the host does");
-    state.counters["core_pct"] = benchmark::Counter(1.0 / (usb::kMicroframesPerSecond * 100.0),
-                                                    benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+    state.counters["core_pct"] =
+        benchmark::Counter(1.0 / (usb::kMicroframesPerSecond * 100.0),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(StreamingMicroframe)

@@ -17,25 +17,14 @@ namespace {
 // packet moves as one copy.
 static_assert(sizeof(Frame) == kFrameBytes && std::is_trivially_copyable_v<Frame>);
 
-void putSample(uint8_t* at, int32_t sample) {
-    const uint32_t bits = static_cast<uint32_t>(sample);
-    for (int b = 0; b < 4; ++b) {
-        at[b] = static_cast<uint8_t>(bits >> (8 * b));
-    }
-}
-
-int32_t getSample(const uint8_t* at) {
-    return static_cast<int32_t>(uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24);
-}
-
 void framesToBytes(uint8_t* to, const Frame* from, size_t count) {
     if (count == 0) return;
     if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(to, from, count * kFrameBytes);
     } else {
         for (size_t i = 0; i < count; ++i) {
-            putSample(to + i * kFrameBytes, from[i].left);
-            putSample(to + i * kFrameBytes + 4, from[i].right);
+            const uint32_t samples[2] = {uint32_t(from[i].left), uint32_t(from[i].right)};
+            for (size_t b = 0; b < kFrameBytes; ++b) to[i * kFrameBytes + b] = uint8_t(samples[b / 4] >> (8 * (b % 4)));
         }
     }
 }
@@ -45,8 +34,12 @@ void framesFromBytes(Frame* to, const uint8_t* from, size_t count) {
     if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(to, from, count * kFrameBytes);
     } else {
-        for (size_t i = 0; i < count; ++i)
-            to[i] = {getSample(from + i * kFrameBytes), getSample(from + i * kFrameBytes + 4)};
+        for (size_t i = 0; i < count; ++i) {
+            uint32_t samples[2] = {0, 0};
+            for (size_t b = 0; b < kFrameBytes; ++b)
+                samples[b / 4] |= uint32_t(from[i * kFrameBytes + b]) << (8 * (b % 4));
+            to[i] = {int32_t(samples[0]), int32_t(samples[1])};
+        }
     }
 }
 
