@@ -10,8 +10,8 @@
 // Frames are numbered by the device's sample clock (one number per clock
 // frame since boot); input and output share it, so a loopback delay is exact
 // to the frame. Owned by AudioEndpoints, called with each microframe's frames
-// from the microframe tick. Buffers are sized at construction; playing and capturing
-// never allocate.
+// from the microframe tick. Buffers are sized at construction; playing and
+// capturing never allocate.
 #pragma once
 
 #include <cstdint>
