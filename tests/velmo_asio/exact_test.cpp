@@ -158,7 +158,10 @@ TEST_P(AsioPlayRecord, GivesTheFileBackSampleExact) {
             c.withWave ? notTheMix(framesOf(heard), waved, played) : notExact(framesOf(heard), played);
         if (!why) return;
         const DeviceCounters moved = between(*before, *after);
-        const bool hostBehind = play.err.find("frames were lost") != std::string::npos;
+        // The host's own account of starvation: recorded frames it had no
+        // room for, or switches that came too late or never.
+        const bool hostBehind = play.err.find("frames were lost") != std::string::npos ||
+                                play.err.find("velmo-asio: play: the stream was held up") != std::string::npos;
         if (!moved.missedDeadline() && !hostBehind)
             FAIL() << "the recording differs although no deadline was missed: " << *why << "\n" << play.out << play.err;
         const std::string story = *why + "; the device counted " + describe(moved);
