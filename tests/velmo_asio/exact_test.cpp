@@ -6,9 +6,10 @@
 //
 // A loaded machine may starve the host past the device's deadlines: the
 // device's counters say so; or hold the ASIO host's switches up past their
-// halves: velmo-asio says so. Such an attempt is tried again; when every
-// attempt was starved the test skips. A recording that differs while neither
-// said anything is a fault.
+// halves, or keep the wave player from feeding its stream: velmo-asio and
+// velmo play say so. Such an attempt is tried again; when every attempt was
+// starved the test skips. A recording that differs while none of them said
+// anything is a fault.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -150,8 +151,10 @@ TEST_P(AsioPlayRecord, GivesTheFileBackSampleExact) {
         }
         const RunResult play =
             run(VELMO_ASIO_PROGRAM, {"play", dir.file("played.wav"), "--record", dir.file(take)}, "asio");
+        std::string wavePlayed;  // what velmo play said of the wave stream
         if (wavePlayer) {
             ASSERT_EQ(waitFor(wavePlayer, 30s), 0);
+            wavePlayed = text(dir.file("wave" + std::to_string(attempt) + ".out"));
         }
         const std::optional<DeviceCounters> after = readDeviceCounters(velmo);
         ASSERT_TRUE(after);
@@ -168,15 +171,19 @@ TEST_P(AsioPlayRecord, GivesTheFileBackSampleExact) {
             c.withWave ? notTheMix(framesOf(heard), waved, played) : notExact(framesOf(heard), played);
         if (!why) return;
         const DeviceCounters moved = between(*before, *after);
-        // The host's own account of starvation: recorded frames it had no
-        // room for, or switches that came too late or never.
+        // The clients' own accounts of starvation: recorded frames the ASIO
+        // host had no room for, or switches that came too late or never; a
+        // wave stream the engine filled with silence for want of audio.
         const bool hostBehind = play.err.find("frames were lost") != std::string::npos ||
                                 play.err.find("velmo-asio: play: the stream was held up") != std::string::npos;
-        if (!moved.missedDeadline() && !hostBehind)
-            FAIL() << "the recording differs although no deadline was missed and no switch held up: " << *why << "\n"
-                   << play.out << play.err;
+        const bool waveBehind = wavePlayed.find("with silence for want of audio") != std::string::npos;
+        if (!moved.missedDeadline() && !hostBehind && !waveBehind)
+            FAIL() << "the recording differs although no deadline was missed and no client fell behind: " << *why
+                   << "\n"
+                   << play.out << play.err << wavePlayed;
         std::string story = *why + "; the device counted " + describe(moved);
         if (hostBehind) story += "; " + firstLineWith(play.err, "velmo-asio: play: ");
+        if (waveBehind) story += "; the wave stream ran dry";
         std::printf("attempt %d was starved, trying again: %s\n", attempt, story.c_str());
         starved.push_back(story);
     }
