@@ -367,7 +367,7 @@ std::optional<std::string> whyNotPlayable(const std::string& path, const cli::So
 // Room for the switch times of `frames` frames of a stream and a second
 // besides, within a bound that a long stream does not pass.
 size_t timedFramesFor(uint64_t frames, double rate) {
-    constexpr uint64_t kLongest = uint64_t(1) << 26;  // at least 2^20 switches, 8 MiB of times
+    constexpr uint64_t kLongest = uint64_t(1) << 26;  // 2^20 switches of 64 frames: 16 MiB of times
     return size_t(std::min<uint64_t>(frames + uint64_t(std::max(rate, 0.0)), kLongest));
 }
 
