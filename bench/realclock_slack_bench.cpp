@@ -1,7 +1,7 @@
 // Real-clock slack: for each latency code, how long before its deadline each
 // isochronous completion was handled, with the whole driver streaming on the
 // simulated loopback device on the real clock (the bus's clock thread and
-// completion lanes at the priority the system grants, as in the host), a
+// completion lane at the priority the system grants, as in the host), a
 // wave client playing and capturing in both directions.
 //
 // A completion is handled when the driver's resubmission of that transfer

@@ -1,6 +1,6 @@
 // The priority of the threads that keep the bus's deadlines: the real clock's
 // thread (microframes, timers and the DPCs they queue) and the bus's
-// completion lanes. A late completion starves the device, so where the
+// completion lane. A late completion starves the device, so where the
 // system allows it these threads run at a real-time priority, else at a
 // raised one, else as they are - quietly: a refusal is normal for a user
 // without the privilege and changes nothing else.

@@ -1,7 +1,9 @@
-// The completion lanes; see completion_lanes.h.
+// The completion lane; see completion_lanes.h.
 #include "platform/usb/completion_lanes.h"
 
 #include <pthread.h>
+
+#include <initializer_list>
 
 #include "platform/km/thread_priority.h"
 
@@ -27,17 +29,20 @@ CompletionLane::~CompletionLane() {
     thread_.join();
 }
 
-void CompletionLane::post(TransferQueue& irps) {
-    if (irps.empty()) return;
+void CompletionLane::post(TransferQueue& first, TransferQueue& second) {
     if (!threaded_) {
-        while (PIRP irp = irps.pop()) complete_(irp, context_);
+        while (PIRP irp = first.pop()) complete_(irp, context_);
+        while (PIRP irp = second.pop()) complete_(irp, context_);
         return;
     }
     uint64_t count = 0;
-    for (PIRP irp = irps.front(); irp; irp = TransferQueue::after(irp)) ++count;
+    for (const TransferQueue* irps : {&first, &second})
+        for (PIRP irp = irps->front(); irp; irp = TransferQueue::after(irp)) ++count;
+    if (count == 0) return;
     {
         std::lock_guard lock(mutex_);
-        queue_.append(irps);
+        queue_.append(first);
+        queue_.append(second);
         posted_ += count;
     }
     work_.notify_one();

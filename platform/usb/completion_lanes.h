@@ -1,16 +1,20 @@
-// CompletionLane: where finished transfers of one direction are completed.
-// On the manual clock a lane completes inline, on the thread that posts (the
-// advancing thread, inside km::ManualClock::advance), so every run is the same.
-// On the real clock each lane is a thread of the bus's own: the microframe
-// tick posts to the IN lane and the OUT lane, and the two complete their
-// transfers concurrently, each at DISPATCH_LEVEL, as two processors would,
-// at the completion priority the process asked for (km/thread_priority.h).
+// CompletionLane: where the bus completes finished transfers, both
+// directions, one at a time, in the order they were posted. On the manual
+// clock the lane completes inline, on the thread that posts (the advancing
+// thread, inside km::ManualClock::advance), so every run is the same. On the
+// real clock the lane is one thread of the bus's own, as a host controller
+// completes from one deferred routine: the schedule posts each batch's IN
+// transfers before its OUT transfers, batches in the order it collected them,
+// so a capture transfer's completion always comes before that of a playback
+// transfer that ended in the same or a later microframe - the order the
+// manual clock gives. Completions run at DISPATCH_LEVEL, at the completion
+// priority the process asked for (km/thread_priority.h).
 //
 // post: any level up to DISPATCH_LEVEL, never waits for a completion to run;
 // it takes the lane's own short lock (host controller plumbing, not a kernel
-// object). drain: passive level, never from a lane's own thread. Nothing here
-// allocates after construction: posted packets are linked through their own
-// bus fields.
+// object). drain: passive level, never from the lane's own thread. Nothing
+// here allocates after construction: posted packets are linked through their
+// own bus fields.
 #pragma once
 
 #include <condition_variable>
@@ -33,8 +37,10 @@ public:
     CompletionLane(const CompletionLane&) = delete;
     CompletionLane& operator=(const CompletionLane&) = delete;
 
-    // Takes every packet of `irps` (which is left empty) for completion, in order.
-    void post(TransferQueue& irps);
+    // Takes every packet of `first`, then of `second` (both are left empty),
+    // for completion in that order, with nothing posted by another thread
+    // between them.
+    void post(TransferQueue& first, TransferQueue& second);
 
     // Returns once every packet posted before the call has been completed.
     void drain();

@@ -68,17 +68,13 @@ bool carriedHere(const Pipe& pipe) {
 struct Schedule::Finished {
     TransferQueue in;
     TransferQueue out;
-    bool onTheWay = false;  // counted in toLanes_ until delivered
+    bool onTheWay = false;  // counted in toLane_ until delivered
     uint64_t ticket = 0;    // while onTheWay: its place in the order batches were collected
     void add(PIRP irp, bool isIn) { (isIn ? in : out).push(irp); }
 };
 
 Schedule::Schedule(std::atomic<uint64_t>& urbsFailed, MicroframePacing pacing)
-    : clock_(km::clock()),
-      pacing_(pacing),
-      urbsFailed_(urbsFailed),
-      inLane_(!clock_.isManual(), completeRoutine, this),
-      outLane_(!clock_.isManual(), completeRoutine, this) {
+    : clock_(km::clock()), pacing_(pacing), urbsFailed_(urbsFailed), lane_(!clock_.isManual(), completeRoutine, this) {
     KeInitializeSpinLock(&lock_);
     tick_.routine = tickRoutine;
     tick_.context = this;
@@ -256,7 +252,7 @@ uint64_t Schedule::nextDue() const {
 // the real clock, or woken only when something is due - so the devices'
 // clocks lose none.
 void Schedule::carryEnded(Finished& finished) {
-    bringToLanes(finished);
+    bringToLane(finished);
     const uint64_t ended = uint64_t(clock_.now() / kMicroframe);
     carryingOn = this;
     while (frontier_ < ended) runMicroframe(frontier_++, finished);
@@ -454,16 +450,15 @@ void Schedule::removeDevice(DeviceState& device) {
         device.scheduled = false;
         rearm();
     }
-    // Transfers that finished just before complete first, on their lanes; only
-    // then the terminal ones, here. A driver never sees two completions of one
-    // direction at once, and the removal is told after all of them. Another
-    // thread that carried the device's last packets may still be on its way
-    // to the lanes with them: it is waited for, or their completions would
-    // come after the removal returned.
+    // Transfers that finished just before complete first, on the lane; only
+    // then the terminal ones, here. A driver never sees two completions at
+    // once, and the removal is told after all of them. Another thread that
+    // carried the device's last packets may still be on its way to the lane
+    // with them: it is waited for, or their completions would come after the
+    // removal returned.
     deliver(caughtUp);
-    while (toLanes_.load() > 0) std::this_thread::yield();
-    inLane_.drain();
-    outLane_.drain();
+    while (toLane_.load() > 0) std::this_thread::yield();
+    lane_.drain();
     deliverNow(finished);
 }
 
@@ -544,47 +539,47 @@ void Schedule::completeRoutine(PIRP irp, void* context) {
 }
 
 // Under lock_: what this thread has collected may hold transfers of a device
-// being removed; the removal waits until they are on their lanes.
-void Schedule::bringToLanes(Finished& finished) {
+// being removed; the removal waits until they are on the lane.
+void Schedule::bringToLane(Finished& finished) {
     if (finished.onTheWay) return;
     finished.onTheWay = true;
     finished.ticket = ++ticketsIssued_;
-    toLanes_.fetch_add(1);
+    toLane_.fetch_add(1);
 }
 
 void Schedule::deliver(Finished& finished) {
-    // Batches reach threaded lanes in the order they were collected under
+    // Batches reach the threaded lane in the order they were collected under
     // lock_, whichever thread gets here first: two threads that carried
     // successive microframes would otherwise hand the driver a later
     // transfer's completion before an earlier one's (MIDI packets out of
-    // order). Inline lanes complete as they are posted, and may collect again
-    // inside; they are left as they were.
+    // order, a playback half taken before the capture half that feeds it).
+    // Each batch goes in whole, its IN transfers first. The inline lane
+    // completes as it is posted, and may collect again inside; it is left
+    // as it was.
     const bool inTurn = finished.onTheWay && !clock_.isManual();
     if (inTurn) {
         for (uint64_t posted = ticketsPosted_.load(); posted + 1 != finished.ticket; posted = ticketsPosted_.load())
             ticketsPosted_.wait(posted);
     }
-    inLane_.post(finished.in);
-    outLane_.post(finished.out);
+    lane_.post(finished.in, finished.out);
     if (inTurn) {
         ticketsPosted_.store(finished.ticket);
         ticketsPosted_.notify_all();
     }
     if (finished.onTheWay) {
         finished.onTheWay = false;
-        toLanes_.fetch_sub(1);
+        toLane_.fetch_sub(1);
     }
 }
 
 // Passive level: transfers that finished in the microframes carried just now
-// complete on their lanes before the ones a pipe change ends here, so a driver
-// still sees one completion of a direction at a time, in order.
+// complete on the lane before the ones a pipe change ends here, so a driver
+// still sees one completion at a time, in order.
 void Schedule::completeFirst(Finished& caughtUp) {
     const bool any = !caughtUp.in.empty() || !caughtUp.out.empty();
-    deliver(caughtUp);  // also when empty: it was counted on its way to the lanes
+    deliver(caughtUp);  // also when empty: it was counted on its way to the lane
     if (!any) return;
-    inLane_.drain();
-    outLane_.drain();
+    lane_.drain();
 }
 
 void Schedule::deliverNow(Finished& finished) {

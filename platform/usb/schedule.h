@@ -23,8 +23,12 @@
 // microframe's packets are the same, and so is every completion's microframe.
 // On the manual clock everything - packets, completions, resubmissions - runs
 // inline in ManualClock::advance. On the real clock the tick runs on the clock
-// thread and hands finished transfers to two completion lanes (IN, OUT),
-// threads of the bus's own that complete concurrently.
+// thread and hands finished transfers to the completion lane, one thread of
+// the bus's own, which completes them in the same order: batches as they were
+// collected, each batch's IN transfers before its OUT ones. So a playback
+// transfer never completes before a capture transfer that ended in the same
+// or an earlier microframe, however late the lane runs, and a driver never
+// sees two completions at once.
 //
 // Levels: submit and the cancel routine at any level up to DISPATCH_LEVEL;
 // device and pipe changes at passive level (the selection URBs, plug and
@@ -127,7 +131,7 @@ private:
     void unpublishAll(DeviceState& device, USBD_STATUS status, Finished& finished);
     void ensureRunning();
     bool wanted() const { return isochronousPipes_ > 0 || queued_ > 0; }
-    void bringToLanes(Finished& finished);
+    void bringToLane(Finished& finished);
     void deliver(Finished& finished);
     void deliverNow(Finished& finished);
     void completeFirst(Finished& caughtUp);
@@ -147,11 +151,10 @@ private:
     bool stopping_ = false;
     std::atomic<bool> running_{false};
     std::atomic<bool> inTick_{false};
-    std::atomic<int> toLanes_{0};             // batches collected under lock_, not yet posted
+    std::atomic<int> toLane_{0};              // batches collected under lock_, not yet posted
     uint64_t ticketsIssued_ = 0;              // under lock_: batches collected so far
-    std::atomic<uint64_t> ticketsPosted_{0};  // the last of them posted to the lanes
-    CompletionLane inLane_;
-    CompletionLane outLane_;
+    std::atomic<uint64_t> ticketsPosted_{0};  // the last of them posted to the lane
+    CompletionLane lane_;
 };
 
 }  // namespace usb::detail

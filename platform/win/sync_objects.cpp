@@ -1,8 +1,10 @@
 // Events, threads and the wait on them. Both are kernel objects: an event's
 // body starts with a KEVENT, a thread's holds the event that is set when it
 // ends, so one wait serves both. An event the host's kernel asks for gets an
-// eventfd, and a thread that sets the event whenever the host writes to it. A thread holds a reference to its own object while
-// it runs, so closing its handle early leaves it running, as on the system.
+// eventfd, and a thread that sets the event whenever the host writes to it,
+// at the priority a time-critical thread gets. A thread holds a reference to
+// its own object while it runs, so closing its handle early leaves it
+// running, as on the system.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -17,6 +19,7 @@
 #include <climits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "platform/ipc/client_process.h"
@@ -129,7 +132,10 @@ bool takenOrStopped(EventBody* body, int stop) {
     return true;
 }
 
+void raiseRelay();
+
 void relayEvents(EventBody* body, int descriptor, int stop) {
+    raiseRelay();
     pollfd waits[2] = {{descriptor, POLLIN, 0}, {stop, POLLIN, 0}};
     const bool autoReset = body->event.Header.kind == DISPATCHER_HEADER::Kind::SynchronizationEvent;
     for (;;) {
@@ -222,16 +228,22 @@ constexpr win::ThreadSchedulingCalls kSystemCalls{systemSetRealTime, systemSetNo
                                                   systemRealTimeLimit};
 std::atomic<const win::ThreadSchedulingCalls*> schedulingCalls{&kSystemCalls};
 
+// Real-time scheduling for a time-critical thread, if the system grants it.
+std::optional<km::ThreadPriority> realTimeFor(const win::ThreadSchedulingCalls& calls, pthread_t thread) {
+    const int limit = calls.realTimeLimit();
+    for (const int priority : {km::kRealTimePriority, limit}) {
+        if (priority < 1 || priority > km::kRealTimePriority) continue;
+        if (calls.setRealTime(thread, priority)) return km::ThreadPriority{km::PriorityKind::RealTime, priority};
+        if (priority == limit) break;
+    }
+    return std::nullopt;
+}
+
 // What the system grants for the level, tried in the host's order.
 km::ThreadPriority applyLevel(const win::ThreadSchedulingCalls& calls, ThreadBody& body, int level) {
     const pid_t id = body.threadId.load();
     if (level == THREAD_PRIORITY_TIME_CRITICAL) {
-        const int limit = calls.realTimeLimit();
-        for (const int priority : {km::kRealTimePriority, limit}) {
-            if (priority < 1 || priority > km::kRealTimePriority) continue;
-            if (calls.setRealTime(body.thread, priority)) return {km::PriorityKind::RealTime, priority};
-            if (priority == limit) break;
-        }
+        if (const std::optional<km::ThreadPriority> granted = realTimeFor(calls, body.thread)) return *granted;
     }
     if (body.granted.kind == km::PriorityKind::RealTime) (void)calls.setNormal(body.thread);
     if (level == THREAD_PRIORITY_TIME_CRITICAL || level == THREAD_PRIORITY_HIGHEST ||
@@ -240,6 +252,17 @@ km::ThreadPriority applyLevel(const win::ThreadSchedulingCalls& calls, ThreadBod
     }
     if (body.granted.kind == km::PriorityKind::Raised) (void)calls.setNice(id, 0);
     return {km::PriorityKind::Normal, 0};
+}
+
+// The relay stands in for the host's kernel setting the event itself, which
+// wakes a waiter at once; the waiter may be a time-critical thread (an ASIO
+// driver's worker, with a half-buffer to fill), and must not wait for its
+// relay behind normal threads. So the relay, on its own thread, takes what a
+// time-critical thread would get. It only reads and sets, and sleeps between.
+void raiseRelay() {
+    const win::ThreadSchedulingCalls& calls = *schedulingCalls.load();
+    if (realTimeFor(calls, pthread_self())) return;
+    (void)calls.setNice(currentThreadId(), km::kRaisedNice);
 }
 
 bool validLevel(int level) {

@@ -118,7 +118,7 @@ TEST_F(HostProcessTest, ServesAClientUntilSignalled) {
 
 // What the host says of its completion threads is what this process, with
 // the same privileges, is granted, and what its threads (the clock's and
-// the bus's two lanes at least) run at.
+// the bus's completion lane at least) run at.
 TEST_F(HostProcessTest, SaysWhichPriorityItsCompletionThreadsGot) {
     const km::ThreadPriority granted = km::probePriority(km::systemSchedulingCalls());
     HostProcess host(runtimeDir(), stateDir());
@@ -139,7 +139,7 @@ TEST_F(HostProcessTest, SaysWhichPriorityItsCompletionThreadsGot) {
     if (granted.kind == km::PriorityKind::Normal)
         EXPECT_EQ(raised, 0) << "a thread was raised although nothing was granted";
     else
-        EXPECT_GE(raised, 3) << "of " << threads.size() << " threads";
+        EXPECT_GE(raised, 2) << "of " << threads.size() << " threads";
     // The rest - the main thread, the socket's threads - stay as they were.
     EXPECT_LT(size_t(raised), threads.size());
 

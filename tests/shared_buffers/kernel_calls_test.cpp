@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "platform/ipc/client_process.h"
 #include "platform/ipc/host_connection.h"
 #include "platform/km/object.h"
+#include "platform/win/thread_priority.h"
 #include "platform/win/windows.h"
 
 namespace ipc {
@@ -196,6 +199,58 @@ TEST_F(KernelCalls, SignalsInQuickSuccessionWakeAnAutoResetWaiterOnceEach) {
         ObDereferenceObject(object);
         CloseHandle(event);
     }
+}
+
+// The relay stands in for the kernel setting the event itself: a waiter at
+// time-critical priority (the ASIO driver's worker) would otherwise wait for
+// it behind every normal thread, a half-buffer and more on a busy machine.
+// So the relay asks for what a time-critical thread gets, on its own thread:
+// real-time scheduling first, then a raise; and still wakes its waiter.
+struct RelayGrants {
+    static inline std::atomic<int> realTimeAsked{-1};  // the priority asked for
+    static inline std::atomic<bool> realTimeForAnother{false};
+    static inline std::atomic<int> niceAsked{0};
+    static inline std::atomic<bool> niceForAnother{false};
+    static inline std::atomic<pid_t> testThread{0};
+    static inline std::atomic<pthread_t> testPthread{};
+};
+const win::ThreadSchedulingCalls kRaiseOnlyCalls{
+    [](pthread_t thread, int priority) {
+        RelayGrants::realTimeForAnother = !pthread_equal(thread, RelayGrants::testPthread.load());
+        RelayGrants::realTimeAsked = priority;
+        return false;
+    },
+    [](pthread_t) { return true; },
+    [](pid_t thread, int nice) {
+        RelayGrants::niceForAnother = thread != RelayGrants::testThread.load();
+        RelayGrants::niceAsked = nice;
+        return true;
+    },
+    [] { return 0; },
+};
+
+TEST_F(KernelCalls, AnEventsRelayAsksForWhatATimeCriticalThreadGets) {
+    RelayGrants::testThread = pid_t(::syscall(SYS_gettid));
+    RelayGrants::testPthread = pthread_self();
+    win::useThreadSchedulingCalls(&kRaiseOnlyCalls);
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    PVOID object = nullptr;
+    EXPECT_EQ(duringARequest([&](ClientCallScope&) {
+                  ASSERT_EQ(process_.referenceObjectByHandle(event, &object), STATUS_SUCCESS);
+              }),
+              STATUS_SUCCESS);
+    ASSERT_NE(object, nullptr);
+    // The relay asks as it starts; its first signal is relayed after that.
+    KeSetEvent(static_cast<PKEVENT>(object), 0, FALSE);
+    EXPECT_EQ(WaitForSingleObject(event, kTimeoutMs), WAIT_OBJECT_0);
+    win::useThreadSchedulingCalls(nullptr);
+    EXPECT_EQ(RelayGrants::realTimeAsked.load(), km::kRealTimePriority);
+    EXPECT_TRUE(RelayGrants::realTimeForAnother.load()) << "asked for the relay's thread, not the caller's";
+    EXPECT_EQ(RelayGrants::niceAsked.load(), km::kRaisedNice) << "refused real-time, it takes a raise";
+    EXPECT_TRUE(RelayGrants::niceForAnother.load());
+    ObDereferenceObject(object);
+    CloseHandle(event);
 }
 
 // Setting the kernel's event runs on the completion path: whatever the client

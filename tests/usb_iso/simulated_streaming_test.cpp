@@ -1,7 +1,7 @@
 // The schedule with the real simulated device: capture packet sizes set by
 // the device's sample clock, a loopback through the bus with implicit
-// feedback, removal while streaming, and the real clock with its two
-// completion lanes.
+// feedback, removal while streaming, and the real clock with its completion
+// lane.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -226,9 +226,10 @@ TEST_F(OnTheManualClock, UnplugWhileStreamingRetiresEveryTransfer) {
     EXPECT_EQ(captureLog.size() + playbackLog.size(), before + 6) << "retired, nothing resubmitted";
 }
 
-// On the real clock: the tick on the clock's thread, completions on the bus's
-// two lanes, concurrently. Waits only for progress, never for a time.
-TEST(OnTheRealClock, BothDirectionsCompleteOnTheirOwnThreadsAtDispatchLevel) {
+// On the real clock: the tick on the clock's thread, completions of both
+// directions on one thread of the bus's own. Waits only for progress, never
+// for a time.
+TEST(OnTheRealClock, BothDirectionsCompleteOnOneThreadOfTheBusAtDispatchLevel) {
     km::RealClock real;
     km::ClockScope scope(real);
     std::vector<Completion> captureLog;
@@ -241,25 +242,120 @@ TEST(OnTheRealClock, BothDirectionsCompleteOnTheirOwnThreadsAtDispatchLevel) {
         while ((engine.captureCompletions < 30 || engine.playbackCompletions < 30) &&
                std::chrono::steady_clock::now() < giveUp)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        sim.bus.unplug(sim.device);  // drains the lanes: the logs are ours again
+        sim.bus.unplug(sim.device);  // drains the lane: the logs are ours again
     }
     ASSERT_GE(captureLog.size(), 30u);
     ASSERT_GE(playbackLog.size(), 30u);
-    std::set<std::thread::id> captureThreads;
-    std::set<std::thread::id> playbackThreads;
-    for (const Completion& c : captureLog) {
-        EXPECT_EQ(c.irql, DISPATCH_LEVEL);
-        if (c.status == STATUS_SUCCESS) captureThreads.insert(c.thread);
+    std::set<std::thread::id> threads;
+    for (const auto* log : {&captureLog, &playbackLog}) {
+        for (const Completion& c : *log) {
+            EXPECT_EQ(c.irql, DISPATCH_LEVEL);
+            if (c.status == STATUS_SUCCESS) threads.insert(c.thread);
+        }
     }
-    for (const Completion& c : playbackLog) {
-        EXPECT_EQ(c.irql, DISPATCH_LEVEL);
-        if (c.status == STATUS_SUCCESS) playbackThreads.insert(c.thread);
-    }
-    ASSERT_EQ(captureThreads.size(), 1u);
-    ASSERT_EQ(playbackThreads.size(), 1u);
-    EXPECT_NE(*captureThreads.begin(), *playbackThreads.begin());
-    EXPECT_EQ(captureThreads.count(std::this_thread::get_id()), 0u);
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
     EXPECT_EQ(captureLog.back().status, STATUS_DEVICE_NOT_CONNECTED);
+}
+
+// However late the completions run, a playback transfer is never completed
+// before a capture transfer whose last packet went in the same or an earlier
+// microframe: the order the manual clock gives, which the driver relies on to
+// put a captured half into the ASIO output before the playback half that
+// takes it. Capture completions here take 2 ms each, longer than a transfer
+// lasts, so the completions fall ever further behind the bus; a playback
+// completion handled beside them, on a thread of its own, would overtake.
+TEST(OnTheRealClock, LateCaptureCompletionsAreNeverOvertakenByPlaybackOnes) {
+    constexpr ULONG kPackets = 8;
+    constexpr int kEnough = 24;
+    km::RealClock real;
+    km::ClockScope scope(real);
+    StreamingFake device;
+    struct Handled {
+        bool in;
+        int index;  // among the successful completions of its direction
+    };
+    std::mutex orderLock;
+    std::vector<Handled> order;
+    int handledIn = 0;
+    int handledOut = 0;
+    std::vector<Completion> captureLog;
+    std::vector<Completion> playbackLog;
+    std::vector<std::unique_ptr<Transfer>> transfers;
+    {
+        usb::Bus bus;
+        const PDEVICE_OBJECT pdo = bus.plug(device);
+        ASSERT_NE(pdo, nullptr);
+        usbtest::PoolUrb config =
+            usbtest::selectConfigurationRequest(device.endpointZero.config, {{0, 0}, {1, 0}, {2, 0}, {3, 0}});
+        ASSERT_EQ(usbtest::submit(pdo, config.get()), STATUS_SUCCESS);
+        auto stream = [&](UCHAR interfaceNumber) {
+            usbtest::SelectInterfaceRequest request(config->UrbSelectConfiguration.ConfigurationHandle, interfaceNumber,
+                                                    1, 1);
+            EXPECT_EQ(usbtest::submit(pdo, request.urb()), STATUS_SUCCESS);
+            return request.pipe(0).PipeHandle;
+        };
+        const USBD_PIPE_HANDLE out = stream(1);
+        const USBD_PIPE_HANDLE in = stream(2);
+        auto handled = [&](Transfer& t, bool isIn) {
+            if (t.irp()->IoStatus.Status != STATUS_SUCCESS) return false;
+            std::lock_guard lock(orderLock);
+            order.push_back({isIn, isIn ? handledIn++ : handledOut++});
+            return true;
+        };
+        for (int i = 0; i < 3; ++i) {
+            transfers.push_back(std::make_unique<Transfer>(pdo, i, captureLog));
+            Transfer& capture = *transfers.back();
+            capture.isochronous(in, true, std::vector<ULONG>(kPackets, 1024));
+            capture.onComplete = [&, in](Transfer& t) {
+                if (!handled(t, true)) return;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+                while (std::chrono::steady_clock::now() < until) {}
+                t.isochronous(in, true, std::vector<ULONG>(kPackets, 1024));
+                t.submit();
+            };
+            transfers.push_back(std::make_unique<Transfer>(pdo, 10 + i, playbackLog));
+            Transfer& playback = *transfers.back();
+            playback.isochronous(out, false, std::vector<ULONG>(kPackets, 48));
+            playback.onComplete = [&, out](Transfer& t) {
+                if (!handled(t, false)) return;
+                t.isochronous(out, false, std::vector<ULONG>(kPackets, 48));
+                t.submit();
+            };
+        }
+        for (auto& t : transfers) ASSERT_EQ(t->submit(), STATUS_PENDING);
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto enough = [&] {
+            std::lock_guard lock(orderLock);
+            return handledIn >= kEnough && handledOut >= kEnough;
+        };
+        while (!enough() && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        bus.unplug(device);  // drains the lane: what was recorded is ours again
+    }
+    ASSERT_GE(handledIn, kEnough);
+    ASSERT_GE(handledOut, kEnough);
+    // Each pipe carries its transfers' packets in the order they were
+    // queued, so the k-th successful transfer of a direction ended in the
+    // microframe of that pipe's (k + 1) * kPackets-th packet.
+    auto endOf = [&](const Handled& h) {
+        const std::vector<StreamingFake::Packet>& packets = h.in ? device.in : device.out;
+        const size_t last = size_t(h.index + 1) * kPackets - 1;
+        EXPECT_LT(last, packets.size());
+        return last < packets.size() ? packets[last].microframe : 0;
+    };
+    for (size_t p = 0; p < order.size(); ++p) {
+        if (order[p].in) continue;
+        const uint64_t playbackEnd = endOf(order[p]);
+        for (size_t c = p + 1; c < order.size(); ++c) {
+            if (!order[c].in) continue;
+            const uint64_t captureEnd = endOf(order[c]);
+            ASSERT_GT(captureEnd, playbackEnd) << "playback transfer " << order[p].index << " (ended in microframe "
+                                               << playbackEnd << ") was completed before capture transfer "
+                                               << order[c].index << " (ended in microframe " << captureEnd << ")";
+        }
+    }
+    transfers.clear();
 }
 
 }  // namespace

@@ -43,8 +43,22 @@ std::string describeRun(const std::vector<device::Frame>& heard, const std::vect
     if (first == heard.end()) return "the first frame is nowhere";
     size_t run = 0;
     while (run < frames && first + std::ptrdiff_t(run) != heard.end() && first[std::ptrdiff_t(run)] == at(run)) ++run;
-    return "from frame " + std::to_string(first - heard.begin()) + " on, " + std::to_string(run) + " of " +
-           std::to_string(frames) + " frames follow unbroken";
+    std::string said = "from frame " + std::to_string(first - heard.begin()) + " on, " + std::to_string(run) + " of " +
+                       std::to_string(frames) + " frames follow unbroken";
+    if (run == frames) return said;
+    // Where the file goes on, if it does: a gap of silence, or frames left out.
+    const auto broken = first + std::ptrdiff_t(run);
+    if (broken == heard.end()) return said + ", then the recording ends";
+    said += std::string(", then ") + (broken->left == 0 && broken->right == 0 ? "silence" : "other frames");
+    const auto again = std::find(broken, heard.end(), at(run));
+    if (again != heard.end())
+        return said + "; the file's frame " + std::to_string(run) + " comes " + std::to_string(again - broken) +
+               " frames late";
+    for (size_t later = run + 1; later < frames; ++later)
+        if (*broken == at(later))
+            return said + " from the file's frame " + std::to_string(later) + " on (" + std::to_string(later - run) +
+                   " frames left out)";
+    return said;
 }
 
 }  // namespace velmo::testing

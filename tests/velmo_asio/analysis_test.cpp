@@ -142,6 +142,52 @@ TEST(SwitchTiming, ASwitchIsMissedOnlyWhenAHalfWentByWithoutOne) {
     EXPECT_NE(describe(summarizeSwitches(timesFrom(twice), 100.0)).find("2 missed switches"), std::string::npos);
 }
 
+// The driver takes a half back two periods after handing it over: a host
+// done with a switch more than one and a half periods after its place in the
+// schedule is late, whether the switch came late or the host was slow in it;
+// one held up and caught up on is no missed switch.
+TEST(SwitchTiming, ASwitchIsLateWhenTheHostWasDoneWithItTooLongAfterItsPlace) {
+    struct Case {
+        const char* what;
+        std::vector<int64_t> periods;
+        double nominal;
+        std::vector<std::pair<size_t, int64_t>> slow;  // switches the host took this long over, else 10
+        uint64_t late;
+        uint64_t missed;
+    };
+    auto steady = [](size_t count) { return std::vector<int64_t>(count, 100); };
+    // `count` regular periods with `inserted` put in at `at`.
+    auto with = [&](size_t count, size_t at, std::vector<int64_t> inserted) {
+        std::vector<int64_t> periods = steady(count);
+        periods.insert(periods.begin() + ptrdiff_t(at), inserted.begin(), inserted.end());
+        return periods;
+    };
+    std::vector<int64_t> code6(14, 5000);
+    code6.push_back(10000);
+    const Case cases[] = {
+        {"steady", steady(40), 100, {}, 0, 0},
+        {"code 2 transfers", transferPattern({1000, 1000, 2000}, 20), 4000.0 / 3, {}, 0, 0},
+        {"code 6 transfers", transferPattern(code6, 6), 16000.0 * 5 / 15, {}, 0, 0},
+        // Switch 21 comes three periods late, the next three at once after it.
+        {"held up three periods, then caught up", with(40, 20, {400, 0, 0, 0}), 100, {}, 2, 0},
+        {"a late wake made up by the next", with(40, 20, {150, 50}), 100, {}, 0, 0},
+        // The host was still in switch 21 when switch 22 was due.
+        {"in time but slow in it", with(40, 21, {200, 0}), 100, {{21, 195}}, 1, 0},
+        {"a missed switch", with(40, 20, {200}), 100, {}, 0, 1},
+        {"held up at the very end", with(40, 40, {300}), 100, {}, 0, 0},
+        {"one switch", {}, 100, {}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<int64_t> times = timesFrom(c.periods);
+        std::vector<int64_t> ends;
+        for (int64_t t : times) ends.push_back(t + 10);
+        for (const auto& [k, took] : c.slow) ends[k] = times[k] + took;
+        EXPECT_EQ(lateSwitches(times, ends, c.nominal), c.late);
+        EXPECT_EQ(missedSwitches(times, c.nominal), c.missed);
+    }
+}
+
 // Switch times from periods in microseconds, starting at 0.
 std::vector<int64_t> timesOf(const std::vector<double>& periodsUs) {
     std::vector<int64_t> times{0};

@@ -5,9 +5,11 @@
 // what comes back is the device's mix of the two, saturated.
 //
 // A loaded machine may starve the host past the device's deadlines: the
-// device's counters say so, and such an attempt is tried again; when every
-// attempt was starved the test skips. A recording that differs while no
-// deadline was counted is a fault.
+// device's counters say so; or hold the ASIO host's switches up past their
+// halves, or keep the wave player from feeding its stream: velmo-asio and
+// velmo play say so. Such an attempt is tried again; when every attempt was
+// starved the test skips. A recording that differs while none of them said
+// anything is a fault.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -87,6 +89,15 @@ std::optional<std::string> notTheMix(const std::vector<device::Frame>& heard, co
     return std::nullopt;
 }
 
+// The first line of `text` that holds `part`, else nothing.
+std::string firstLineWith(const std::string& text, const std::string& part) {
+    const size_t at = text.find(part);
+    if (at == std::string::npos) return "";
+    const size_t begin = text.rfind('\n', at);
+    const size_t from = begin == std::string::npos ? 0 : begin + 1;
+    return text.substr(from, text.find('\n', at) - from);
+}
+
 struct ExactCase {
     uint32_t code;
     bool withWave;
@@ -140,8 +151,10 @@ TEST_P(AsioPlayRecord, GivesTheFileBackSampleExact) {
         }
         const RunResult play =
             run(VELMO_ASIO_PROGRAM, {"play", dir.file("played.wav"), "--record", dir.file(take)}, "asio");
+        std::string wavePlayed;  // what velmo play said of the wave stream
         if (wavePlayer) {
             ASSERT_EQ(waitFor(wavePlayer, 30s), 0);
+            wavePlayed = text(dir.file("wave" + std::to_string(attempt) + ".out"));
         }
         const std::optional<DeviceCounters> after = readDeviceCounters(velmo);
         ASSERT_TRUE(after);
@@ -158,27 +171,30 @@ TEST_P(AsioPlayRecord, GivesTheFileBackSampleExact) {
             c.withWave ? notTheMix(framesOf(heard), waved, played) : notExact(framesOf(heard), played);
         if (!why) return;
         const DeviceCounters moved = between(*before, *after);
-        const bool hostBehind = play.err.find("frames were lost") != std::string::npos;
-        if (!moved.missedDeadline() && !hostBehind)
-            FAIL() << "the recording differs although no deadline was missed: " << *why << "\n" << play.out << play.err;
-        const std::string story = *why + "; the device counted " + describe(moved);
+        // The clients' own accounts of starvation: recorded frames the ASIO
+        // host had no room for, or switches that came too late or never; a
+        // wave stream the engine filled with silence for want of audio.
+        const bool hostBehind = play.err.find("frames were lost") != std::string::npos ||
+                                play.err.find("velmo-asio: play: the stream was held up") != std::string::npos;
+        const bool waveBehind = wavePlayed.find("with silence for want of audio") != std::string::npos;
+        if (!moved.missedDeadline() && !hostBehind && !waveBehind)
+            FAIL() << "the recording differs although no deadline was missed and no client fell behind: " << *why
+                   << "\n"
+                   << play.out << play.err << wavePlayed;
+        std::string story = *why + "; the device counted " + describe(moved);
+        if (hostBehind) story += "; " + firstLineWith(play.err, "velmo-asio: play: ");
+        if (waveBehind) story += "; the wave stream ran dry";
         std::printf("attempt %d was starved, trying again: %s\n", attempt, story.c_str());
         starved.push_back(story);
     }
     std::string all;
     for (const std::string& s : starved) all += "\n  " + s;
-    GTEST_SKIP() << "the host missed the device's deadlines in all " << kAttempts << " attempts:" << all;
+    GTEST_SKIP() << "the machine starved the stream in all " << kAttempts << " attempts:" << all;
 }
 
 constexpr ExactCase kCases[] = {{2, false}, {4, false}, {6, false}, {8, false},
                                 {2, true},  {4, true},  {6, true},  {8, true}};
-// Parked, not passing: the driver's ASIO output queue (two blocks, from a
-// capture half to the next playback half) slips by a half-buffer when the
-// capture completions run more than a half behind or ahead of the playback
-// ones, which the device does not count as a missed deadline: one half of
-// silence goes in, or one half is dropped, at any of these codes on a busy
-// machine. Run with --gtest_also_run_disabled_tests; enable once that holds.
-INSTANTIATE_TEST_SUITE_P(DISABLED_LatencyCodes, AsioPlayRecord, ::testing::ValuesIn(kCases), caseName);
+INSTANTIATE_TEST_SUITE_P(LatencyCodes, AsioPlayRecord, ::testing::ValuesIn(kCases), caseName);
 
 }  // namespace
 }  // namespace velmo::testing

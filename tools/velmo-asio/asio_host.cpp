@@ -160,11 +160,16 @@ bool AsioHost::useRate(double rate, std::string& error) {
 
 void AsioHost::keepSwitchTimes(size_t switches) {
     times_.assign(switches, 0);
+    endTimes_.assign(switches, 0);
     timesKept_.store(0, std::memory_order_relaxed);
 }
 
 std::span<const int64_t> AsioHost::switchTimes() const {
     return {times_.data(), std::min(times_.size(), timesKept_.load(std::memory_order_acquire))};
+}
+
+std::span<const int64_t> AsioHost::switchEndTimes() const {
+    return {endTimes_.data(), std::min(endTimes_.size(), timesKept_.load(std::memory_order_acquire))};
 }
 
 bool AsioHost::prepare(const Layout& layout, Processor& processor, std::string& error) {
@@ -285,16 +290,18 @@ void AsioHost::onSwitch(LONG half) {
 void AsioHost::takeSwitch(LONG half) {
     Processor* processor = processor_;
     const size_t kept = timesKept_.load(std::memory_order_relaxed);
-    if (kept < times_.size()) {
-        times_[kept] = monotonicNs();
-        timesKept_.store(kept + 1, std::memory_order_release);
-    }
+    const bool timed = kept < times_.size();
+    if (timed) times_[kept] = monotonicNs();
     Half view;
     view.position = position_.load(std::memory_order_relaxed);
     view.frames = bufferSize_;
     view.inputs = inputs_[half];
     view.outputs = outputs_[half];
     processor->process(view);
+    if (timed) {
+        endTimes_[kept] = monotonicNs();
+        timesKept_.store(kept + 1, std::memory_order_release);
+    }
     position_.store(view.position + bufferSize_, std::memory_order_release);
     switches_.fetch_add(1, std::memory_order_acq_rel);
 }

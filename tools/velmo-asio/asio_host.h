@@ -123,8 +123,10 @@ public:
     uint64_t switches() const { return switches_.load(std::memory_order_acquire); }
     // Frames handed over so far (the next half's position).
     int64_t position() const { return position_.load(std::memory_order_acquire); }
-    // The switch times kept, in nanoseconds of the monotonic clock.
+    // The switch times kept, in nanoseconds of the monotonic clock: when
+    // each switch came, and when the host was done with its half.
     std::span<const int64_t> switchTimes() const;
+    std::span<const int64_t> switchEndTimes() const;
 
 private:
     static void bufferSwitch(LONG half, ASIOBool direct);
@@ -145,6 +147,7 @@ private:
     LONG bufferSize_ = 0;
     double rate_ = 0;
     std::vector<int64_t> times_;
+    std::vector<int64_t> endTimes_;
     std::atomic<size_t> timesKept_{0};
     // Switches are taken from start until stop; stop waits out one under way,
     // so that what it uses may go once stop returns.

@@ -364,6 +364,32 @@ std::optional<std::string> whyNotPlayable(const std::string& path, const cli::So
     return std::nullopt;
 }
 
+// Room for the switch times of `frames` frames of a stream and a second
+// besides, within a bound that a long stream does not pass.
+size_t timedFramesFor(uint64_t frames, double rate) {
+    constexpr uint64_t kLongest = uint64_t(1) << 26;  // 2^20 switches of 64 frames: 16 MiB of times
+    return size_t(std::min<uint64_t>(frames + uint64_t(std::max(rate, 0.0)), kLongest));
+}
+
+// A switch that never came shifts the host's halves against the driver's by
+// one for good; one held up past its half's turn finds the half already
+// taken. Either way the audio around it is not whole, and the machine held
+// the stream up (the driver's thread or its completions kept from running):
+// said in one line, so that whoever looks at the file knows why.
+void reportHeldUp(Environment& env, const char* command, const AsioHost& host, double rate) {
+    if (host.bufferSize() <= 0 || rate <= 0) return;
+    const double nominalNs = 1e9 * double(host.bufferSize()) / rate;
+    const uint64_t missed = missedSwitches(host.switchTimes(), nominalNs);
+    const uint64_t late = lateSwitches(host.switchTimes(), host.switchEndTimes(), nominalNs);
+    if (missed == 0 && late == 0) return;
+    auto switches = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " buffer switch" : " buffer switches"); };
+    std::string what;
+    if (late != 0) what = switches(late) + (late == 1 ? " was" : " were") + " done too late";
+    if (missed != 0) what += (what.empty() ? switches(missed) : " and " + std::to_string(missed)) + " never came";
+    env.err() << "velmo-asio: " << command << ": the stream was held up: " << what
+              << "; the audio around them is not whole\n";
+}
+
 int runPlay(Environment& env, const Arguments& args) {
     const std::string& path = args.file;
     std::string error;
@@ -472,8 +498,10 @@ int runPlay(Environment& env, const Arguments& args) {
         return host.position() < tailEnd;
     };
     plan.rebuilt = [&] { tailEnd = -1; };
+    plan.timedFrames = timedFramesFor(info.frames, info.rate);
     const StreamEnd end = runStream(env, session, plan, error);
     drainHeard();
+    reportHeldUp(env, "play", session.host(), plan.rate);
     const uint64_t played = out.taken();
     progress.finish(played);
     if (feedFailed) return fail(env, kExitFailed, "play: " + path + ": " + fileError);
@@ -566,8 +594,10 @@ int runRecord(Environment& env, const Arguments& args) {
         progress.at(written);
         return !writeFailed && written < total;
     };
+    plan.timedFrames = timedFramesFor(total, streamRate);
     const StreamEnd end = runStream(env, session, plan, error);
     drain();
+    reportHeldUp(env, "record", session.host(), plan.rate);
     const std::string what = cli::amountText(written, fileRate) + " at " + rateText(streamRate) + " from \"" +
                              entry.name + "\" into " + args.file + " (" + cli::containerText(container) + "); " +
                              cli::peaksText(progress.overall());

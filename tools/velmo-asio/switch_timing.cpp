@@ -33,6 +33,20 @@ uint64_t missedSwitches(std::span<const int64_t> times, double nominalNs) {
     return uint64_t(std::llround(late / nominalNs));
 }
 
+uint64_t lateSwitches(std::span<const int64_t> times, std::span<const int64_t> ends, double nominalNs) {
+    const size_t count = std::min(times.size(), ends.size());
+    if (count < 2 || nominalNs <= 0) return 0;
+    uint64_t late = 0;
+    double place = 0;  // the earliest of (time of switch j - j periods) over j >= k, from the first switch
+    for (size_t k = count; k-- > 0;) {
+        const double at = double(k) * nominalNs;
+        const double behind = double(times[k] - times[0]) - at;
+        if (k + 1 == count || behind < place) place = behind;
+        if (double(ends[k] - times[0]) - at - place > 1.5 * nominalNs) ++late;
+    }
+    return late;
+}
+
 SwitchTiming summarizeSwitches(std::span<const int64_t> times, double nominalNs) {
     SwitchTiming timing;
     timing.nominalNs = nominalNs;

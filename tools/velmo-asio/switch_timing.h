@@ -28,6 +28,17 @@ struct SwitchTiming {
 // among the last 16 shows only once 16 more have come.
 uint64_t missedSwitches(std::span<const int64_t> times, double nominalNs);
 
+// The switches the host was done with too late: the driver hands the host a
+// half at a switch and takes it back two halves later, so a host done more
+// than one and a half periods after the switch's place in the schedule may
+// have lost that half (its output not played, its input overwritten),
+// though no switch was missed. The place: against the fixed schedule of the
+// halves, the earliest of the switches from this one on (a missed switch
+// moves every later one by a half, and the place with them). `ends[k]` is
+// when the host was done with switch k, `times[k]` when it came. What was
+// held up at the very end of `times` shows nothing.
+uint64_t lateSwitches(std::span<const int64_t> times, std::span<const int64_t> ends, double nominalNs);
+
 // `times` are the switches' times in nanoseconds, in order.
 SwitchTiming summarizeSwitches(std::span<const int64_t> times, double nominalNs);
 
