@@ -19,6 +19,17 @@ if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "(^|/)ccache$")
       ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=${velmo_ccache_sloppiness} ${CMAKE_CXX_COMPILER_LAUNCHER})
 endif()
 
+# Links through lld when it is installed: an executable with its debug
+# information links in a quarter of the system linker's time, and the three
+# builds link about seventy test executables each.
+option(VELMO_LLD "Link with lld when it is installed" ON)
+if(VELMO_LLD)
+  find_program(VELMO_LLD_PROGRAM ld.lld)
+  if(VELMO_LLD_PROGRAM)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # Warnings are errors in our own code; third-party code never sees these flags.
 # No -Wnon-virtual-dtor: COM-style interfaces are released through Release(),
 # never deleted through the interface, and carry no destructor of their own.
