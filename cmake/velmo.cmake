@@ -19,6 +19,17 @@ if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "(^|/)ccache$")
       ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=${velmo_ccache_sloppiness} ${CMAKE_CXX_COMPILER_LAUNCHER})
 endif()
 
+# Links through lld when it is installed: an executable with its debug
+# information links in a quarter of the system linker's time, and the three
+# builds link about seventy test executables each.
+option(VELMO_LLD "Link with lld when it is installed" ON)
+if(VELMO_LLD)
+  find_program(VELMO_LLD_PROGRAM ld.lld)
+  if(VELMO_LLD_PROGRAM)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # Warnings are errors in our own code; third-party code never sees these flags.
 # No -Wnon-virtual-dtor: COM-style interfaces are released through Release(),
 # never deleted through the interface, and carry no destructor of their own.
@@ -36,11 +47,21 @@ function(velmo_kernel_code target)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
 endfunction()
 
+# Libraries compile as unity builds, as the test executables do
+# (tests/CMakeLists.txt): a batch of sources is one translation unit, so the
+# headers they share are parsed once per batch. A source whose names at file
+# level clash with another's, or that g++ refuses to see included, is marked
+# SKIP_UNITY_BUILD_INCLUSION beside its library and compiles alone.
+set(VELMO_LIBRARY_UNITY_BATCH 8 CACHE STRING "Library sources compiled as one translation unit (0: no unity build)")
+
 # A library of ours: sources relative to the current folder, the repository
 # root as include directory.
 function(velmo_library name)
   cmake_parse_arguments(ARG "KERNEL" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  if(VELMO_LIBRARY_UNITY_BATCH GREATER 0)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMO_LIBRARY_UNITY_BATCH})
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   if(ARG_KERNEL)

@@ -123,13 +123,18 @@ void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
 }
 
 LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
+    // The hook is read before the waiters wake: a woken waiter may end the
+    // event's life at once (one on its stack goes as its wait returns), so
+    // nothing of the event is touched once the lock is released.
+    void (*const signalled)(void*) = event->Header.signalled;
+    void* const signalContext = event->Header.signalContext;
     LONG previous = 0;
     {
         std::lock_guard lock(km::waitLock);
         previous = event->Header.signalState.exchange(1);
         km::wake(&event->Header);
     }
-    if (event->Header.signalled) event->Header.signalled(event->Header.signalContext);
+    if (signalled) signalled(signalContext);
     return previous;
 }
 

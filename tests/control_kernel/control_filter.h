@@ -19,6 +19,11 @@
 
 namespace velmo::testing {
 
+// The verbs of a property request.
+inline constexpr ULONG GET = KSPROPERTY_TYPE_GET;
+inline constexpr ULONG SET = KSPROPERTY_TYPE_SET;
+inline constexpr ULONG BASIC = KSPROPERTY_TYPE_BASICSUPPORT;
+
 struct Reply {
     NTSTATUS status;
     ULONG_PTR bytes;  // IoStatus.Information

@@ -17,8 +17,6 @@
 namespace velmo::testing {
 namespace {
 
-constexpr ULONG GET = KSPROPERTY_TYPE_GET;
-constexpr ULONG SET = KSPROPERTY_TYPE_SET;
 constexpr ULONG kAsGiven = 0;
 
 // A word the request carries: chosen so that acting on it would change state.

@@ -10,9 +10,6 @@
 namespace velmo::testing {
 namespace {
 
-constexpr ULONG GET = KSPROPERTY_TYPE_GET;
-constexpr ULONG SET = KSPROPERTY_TYPE_SET;
-
 class DeviceControl : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(filter.open(), STATUS_SUCCESS); }

@@ -12,9 +12,6 @@
 namespace velmo::testing {
 namespace {
 
-constexpr ULONG GET = KSPROPERTY_TYPE_GET;
-constexpr ULONG SET = KSPROPERTY_TYPE_SET;
-
 // Every field filled, so a write shows; the id word is 0, the driver writes it.
 DfuRecord filledRecord() {
     DfuRecord record;

@@ -12,10 +12,6 @@
 namespace velmo::testing {
 namespace {
 
-constexpr ULONG GET = KSPROPERTY_TYPE_GET;
-constexpr ULONG SET = KSPROPERTY_TYPE_SET;
-constexpr ULONG BASIC = KSPROPERTY_TYPE_BASICSUPPORT;
-
 class PropertyDispatch : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(filter.open(), STATUS_SUCCESS); }

@@ -14,9 +14,6 @@
 namespace velmo::testing {
 namespace {
 
-constexpr ULONG GET = KSPROPERTY_TYPE_GET;
-constexpr ULONG SET = KSPROPERTY_TYPE_SET;
-constexpr ULONG BASIC = KSPROPERTY_TYPE_BASICSUPPORT;
 constexpr LONG kAll = -1;
 
 class TopologyNodes : public ::testing::Test {

@@ -19,8 +19,6 @@ using Addresses = std::vector<uint8_t>;
 
 const RequestMatch kSetInterface{0x01, 0x0B, {}, {}};
 
-RequestMatch setInterface(uint8_t number, uint8_t alternate) { return {0x01, 0x0B, alternate, number}; }
-
 std::string printAddresses(const Addresses& addresses) { return device::hex(addresses); }
 
 // The pipe whose endpoint address is `address` in the table, or null.

@@ -189,8 +189,6 @@ TEST_P(UsbRequestFailures, ReportTheFailureAndZeroTheirResults) {
     }
 }
 
-const RequestMatch kRateCur{0xA1, 0x01, 0x0100, {}};
-const RequestMatch kRateSet{0x21, 0x01, 0x0100, {}};
 const RequestMatch kStatusWords{0xA1, 0x01, 0x0300, {}};
 const RequestMatch kRange{0xA1, 0x02, 0x0100, {}};
 

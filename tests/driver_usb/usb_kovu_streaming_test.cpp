@@ -105,11 +105,6 @@ TEST(TransferSizes, InputsNoTransferFitsGiveNothingToStream) {
     }
 }
 
-const RequestMatch kRateSet{0x21, 0x01, 0x0100, {}};
-const RequestMatch kRateCur{0xA1, 0x01, 0x0100, {}};
-
-RequestMatch setInterface(uint8_t number, uint8_t alternate) { return {0x01, 0x0B, alternate, number}; }
-
 class UsbStreamingInterfaces : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -6,17 +6,10 @@
 #include "driver/usb/transfer_sizes.h"
 #include "driver/usb/usb_memory.h"
 #include "tests/driver_usb/usb_stack.h"
+#include "tests/support/pool_failure.h"
 
 namespace velmo::testing {
 namespace {
-
-// Disarms the pool's failure switch however the test ends.
-struct FailureSwitch {
-    explicit FailureSwitch(uint64_t nth) { km::pool::failAllocation(nth); }
-    ~FailureSwitch() { km::pool::failAllocation(0); }
-    FailureSwitch(const FailureSwitch&) = delete;
-    FailureSwitch& operator=(const FailureSwitch&) = delete;
-};
 
 void expectBooksBackAt(const PoolMark& mark) {
     EXPECT_EQ(km::pool::liveAllocationsWithTag(kUsbObjectTag), 0u);

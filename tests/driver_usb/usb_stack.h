@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "device/request_match.h"
 #include "device/simulated_device.h"
 #include "driver/usb/usb_kovu.h"
 #include "driver/usb/usb_stream_client.h"
@@ -120,5 +121,11 @@ std::vector<uint8_t> pipeAddresses(const UsbDevice& usb);
 
 // The setup stage as the device printed it ("21 01 0100 2900 0004").
 std::string setupText(const usb::SetupPacket& setup);
+
+// The sampling-rate requests, and a SET_INTERFACE of one alternate setting, as
+// the device's transcript filters match them.
+inline const device::RequestMatch kRateCur{0xA1, 0x01, 0x0100, {}};
+inline const device::RequestMatch kRateSet{0x21, 0x01, 0x0100, {}};
+inline device::RequestMatch setInterface(uint8_t number, uint8_t alternate) { return {0x01, 0x0B, alternate, number}; }
 
 }  // namespace velmo::testing

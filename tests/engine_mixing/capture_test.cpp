@@ -11,8 +11,6 @@
 namespace enginetest {
 namespace {
 
-constexpr LONG kDirt = 0x5A5A5A5A;
-
 class Capture : public EngineTest {
 protected:
     void SetUp() override {

@@ -15,8 +15,6 @@
 namespace enginetest {
 namespace {
 
-constexpr LONG kDirt = 0x5A5A5A5A;
-
 using Table = std::array<velmo::ChannelRecord, 12>;
 
 class Clients : public EngineTest {

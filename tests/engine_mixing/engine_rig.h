@@ -33,6 +33,9 @@ inline constexpr uintptr_t kUserView = 0x00007A5000000000;
 inline constexpr ULONG kPoolBytes = velmo::kPoolBytes;
 inline constexpr ULONG kPoolSamples = kPoolBytes / 4;
 inline constexpr ULONG kHalfSamples = velmo::kPoolFramesPerHalf * 2;
+// What a buffer is filled with before the engine runs, so that a sample it
+// left alone shows.
+inline constexpr LONG kDirt = 0x5A5A5A5A;
 
 // Interleaved stereo frames of device samples.
 using Frames = std::vector<LONG>;

@@ -10,8 +10,6 @@
 namespace enginetest {
 namespace {
 
-constexpr LONG kDirt = 0x5A5A5A5A;
-
 class Playback : public EngineTest {
 protected:
     void SetUp() override {

@@ -29,17 +29,13 @@
 namespace ipc {
 namespace {
 
+using testing::exists;
 using testing::HostProcess;
 using testing::kWaitMs;
 using velmo::testing::findTopologyPath;
 using velmo::testing::getStatus;
 using velmo::testing::LinkScope;
 using velmo::testing::openPath;
-
-bool exists(const std::string& path) {
-    struct stat info {};
-    return lstat(path.c_str(), &info) == 0;
-}
 
 // The scheduling of each thread of a process, from /proc.
 struct ThreadScheduling {

@@ -2,10 +2,12 @@
 // (tests/support/tied_spawn.h), so a test that dies leaves no host behind.
 #include "tests/ipc/ipc_test_support.h"
 
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +34,17 @@ int msLeft(Clock::time_point deadline) {
 }
 
 }  // namespace
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
 
 Fd connectTo(const std::string& socketPath) {
     sockaddr_un address{};

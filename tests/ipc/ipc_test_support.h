@@ -13,6 +13,11 @@ namespace ipc::testing {
 
 inline constexpr int kWaitMs = 10000;
 
+// Whether anything is at `path`, a link not followed.
+bool exists(const std::string& path);
+// The permission bits of what is at `path`; a test failure when nothing is there.
+mode_t modeOf(const std::string& path);
+
 // A connection to the socket, or an invalid Fd.
 Fd connectTo(const std::string& socketPath);
 // Reads (and drops) whatever comes until the peer hangs up (a socket) or

@@ -14,11 +14,7 @@
 namespace ipc {
 namespace {
 
-mode_t modeOf(const std::string& path) {
-    struct stat info {};
-    EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
+using testing::modeOf;
 
 TEST(RuntimeDir, LocationFollowsTheEnvironment) {
     struct Case {

@@ -33,25 +33,16 @@ namespace {
 
 using testing::bytesOf;
 using testing::connectTo;
+using testing::exists;
 using testing::hangsUp;
 using testing::kWaitMs;
+using testing::modeOf;
 using testing::RawHeader;
 using velmo::testing::findTopologyPath;
 using velmo::testing::getStatus;
 using velmo::testing::IrpRecorder;
 using velmo::testing::LinkScope;
 using velmo::testing::openPath;
-
-bool exists(const std::string& path) {
-    struct stat info {};
-    return lstat(path.c_str(), &info) == 0;
-}
-
-mode_t modeOf(const std::string& path) {
-    struct stat info {};
-    lstat(path.c_str(), &info);
-    return info.st_mode & 07777;
-}
 
 // Sends bytes with one descriptor riding along, whatever the header says.
 bool sendWithDescriptor(int socket, const std::vector<uint8_t>& bytes, int descriptor) {

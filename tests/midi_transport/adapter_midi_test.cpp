@@ -16,13 +16,11 @@
 #include "platform/portcls/inspect.h"
 #include "platform/km/pool.h"
 #include "tests/support/rig.h"
+#include "tests/midi_transport/event_packets.h"
+#include "tests/support/pool_failure.h"
 
 namespace velmo::testing {
 namespace {
-
-constexpr ULONG packet(uint8_t header, uint8_t b1, uint8_t b2 = 0, uint8_t b3 = 0) {
-    return ULONG(header) | ULONG(b1) << 8 | ULONG(b2) << 16 | ULONG(b3) << 24;
-}
 
 class RecordingClient final : public IMidiInClient {
 public:
@@ -119,14 +117,6 @@ TEST_F(AdapterMidi, TheFirstClientStartsTheTransportAndTheLastStopsIt) {
     EXPECT_EQ(inResets(), in + 2);
     EXPECT_TRUE(listening());
 }
-
-// Disarms the pool's failure switch however the test ends.
-struct FailureSwitch {
-    explicit FailureSwitch(uint64_t nth) { km::pool::failAllocation(nth); }
-    ~FailureSwitch() { km::pool::failAllocation(0); }
-    FailureSwitch(const FailureSwitch&) = delete;
-    FailureSwitch& operator=(const FailureSwitch&) = delete;
-};
 
 TEST_F(AdapterMidi, ARegistrationWhoseTransportCannotStartIsRefusedWhole) {
     RecordingClient client;

@@ -13,14 +13,12 @@
 #include "device/variants.h"
 #include "driver/usb/usb_memory.h"
 #include "tests/driver_usb/usb_stack.h"
+#include "tests/midi_transport/event_packets.h"
+#include "tests/support/pool_failure.h"
 #include "tests/support/time_passing.h"
 
 namespace velmo::testing {
 namespace {
-
-constexpr uint32_t packet(uint8_t header, uint8_t b1, uint8_t b2 = 0, uint8_t b3 = 0) {
-    return uint32_t(header) | uint32_t(b1) << 8 | uint32_t(b2) << 16 | uint32_t(b3) << 24;
-}
 
 std::vector<uint8_t> bytesOf(const std::vector<uint32_t>& packets) {
     std::vector<uint8_t> out;
@@ -280,14 +278,6 @@ TEST(MidiTransport, WithoutBulkPipesEitherStartIsAnInvalidHandleAndTakesNothing)
     EXPECT_EQ(statusText(sim.usb().StartMidiOut()), statusText(STATUS_INVALID_HANDLE));
     EXPECT_EQ(Books::now(), before);
 }
-
-// Disarms the pool's failure switch however the test ends.
-struct FailureSwitch {
-    explicit FailureSwitch(uint64_t nth) { km::pool::failAllocation(nth); }
-    ~FailureSwitch() { km::pool::failAllocation(0); }
-    FailureSwitch(const FailureSwitch&) = delete;
-    FailureSwitch& operator=(const FailureSwitch&) = delete;
-};
 
 struct StartCase {
     const char* name;

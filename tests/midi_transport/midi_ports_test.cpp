@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device/midi_ports.h"
+#include "tests/midi_transport/event_packets.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ using device::MidiInputSource;
 using device::MidiPacker;
 using device::MidiPorts;
 using device::MidiWireByte;
+using velmo::testing::packet;
 
 std::string hexWords(const std::vector<uint32_t>& words) {
     std::string s;
@@ -27,11 +29,6 @@ std::string hexWords(const std::vector<uint32_t>& words) {
         s += buffer;
     }
     return s;
-}
-
-// Event packet words as the bytes lie on the bus: byte 0 in the low byte.
-constexpr uint32_t packet(uint8_t header, uint8_t b1, uint8_t b2 = 0, uint8_t b3 = 0) {
-    return uint32_t(header) | uint32_t(b1) << 8 | uint32_t(b2) << 16 | uint32_t(b3) << 24;
 }
 
 struct PackerCase {

@@ -36,13 +36,13 @@ Built extensible(USHORT channels, ULONG rate, USHORT bits, USHORT valid = 0,
     return b;
 }
 
-struct Case {
+struct FormatCase {
     const char* name;
     Built format;
     NTSTATUS status;
 };
 
-const Case kCases[] = {
+const FormatCase kFormatCases[] = {
     // Taken.
     {"16-bit stereo 44100", plain(2, 44100, 16), STATUS_SUCCESS},
     {"24-bit stereo 48000", plain(2, 48000, 24), STATUS_SUCCESS},
@@ -80,7 +80,7 @@ const Case kCases[] = {
 };
 
 TEST_F(Formats, EachFormatOpensOrIsRefusedAsDescribed) {
-    for (const Case& c : kCases) {
+    for (const FormatCase& c : kFormatCases) {
         SCOPED_TRACE(c.name);
         // Exactly the bytes the format claims, so that a read past them is caught.
         ExactBlock block(&c.format.record, c.format.record.DataFormat.FormatSize);

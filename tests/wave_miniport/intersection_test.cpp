@@ -47,7 +47,7 @@ protected:
     }
 };
 
-struct Case {
+struct IntersectionCase {
     const char* name;
     ULONG pin;
     KSDATARANGE_AUDIO client;
@@ -68,7 +68,7 @@ const KSDATARANGE_AUDIO kSixteen = clientRange(2, 16, 16, 8000, 384000);
 const KSDATARANGE_AUDIO kDsound = clientRange(2, 8, 32, 8000, 384000, KSDATAFORMAT_SPECIFIER_DSOUND);
 const KSDATARANGE_AUDIO kUnspecified = clientRange(2, 8, 32, 8000, 384000, KSDATAFORMAT_SPECIFIER_NONE);
 
-const Case kCases[] = {
+const IntersectionCase kIntersectionCases[] = {
     {"wide playback range at 48000", 0, kWide, 104, STATUS_SUCCESS, 104, 0xFFFE, 2, 48000, 24},
     {"size query", 0, kWide, 0, STATUS_BUFFER_OVERFLOW, 104, 0, 0, 0, 0},
     {"buffer one byte short", 0, kWide, 103, STATUS_BUFFER_TOO_SMALL, kUnreported, 0, 0, 0, 0},
@@ -87,7 +87,7 @@ const Case kCases[] = {
 };
 
 TEST_F(Intersection, AnswersEachCaseAsDescribed) {
-    for (const Case& c : kCases) {
+    for (const IntersectionCase& c : kIntersectionCases) {
         SCOPED_TRACE(c.name);
         const Result r = intersect(c.pin, &c.client, c.bufferSize);
         EXPECT_EQ(r.status, c.status) << km::statusName(r.status);

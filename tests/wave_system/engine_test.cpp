@@ -67,7 +67,7 @@ protected:
     std::vector<uint64_t> streams;
 };
 
-struct Refusal {
+struct EngineRefusal {
     const char* name;
     Direction direction;
     Format format;
@@ -77,7 +77,7 @@ struct Refusal {
 // The intersection refuses what the pin's range cannot give (one channel,
 // a rate the device cannot take now); NewStream refuses a format the filter
 // does not stream.
-const Refusal kFormatRefusals[] = {
+const EngineRefusal kFormatRefusals[] = {
     {"8-bit playback", Direction::Render, {48000, 2, 8}, STATUS_INVALID_DEVICE_REQUEST},
     {"mono playback", Direction::Render, {48000, 1, 16}, STATUS_NO_MATCH},
     {"3-channel playback", Direction::Render, {48000, 3, 16}, STATUS_INVALID_DEVICE_REQUEST},
@@ -91,7 +91,7 @@ const Refusal kFormatRefusals[] = {
 
 TEST_F(Engine, FormatsTheFilterDoesNotStreamAreRefusedWithTheirStatus) {
     const size_t before = pinAllocations();
-    for (const Refusal& refusal : kFormatRefusals) {
+    for (const EngineRefusal& refusal : kFormatRefusals) {
         SCOPED_TRACE(refusal.name);
         EXPECT_EQ(open(refusal.direction, refusal.format), refusal.expected);
         EXPECT_EQ(system.link.engine().openStreams(), 0u);

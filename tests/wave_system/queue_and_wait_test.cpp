@@ -69,12 +69,17 @@ TEST(FrameRing, AProducerAndAConsumerOnTwoThreadsLoseNothing) {
     pc::FrameRing ring;
     ASSERT_EQ(ring.allocate(61, 4, kTag), STATUS_SUCCESS);
     constexpr uint32_t kTotal = 200000;
+    // A side that finds the ring full (or empty) gives up its processor: on a
+    // machine with fewer free processors than threads the other side may be
+    // waiting for it, and spinning out the time slice only delays both.
     std::thread producer([&] {
         for (uint32_t next = 0; next < kTotal;) {
             uint32_t batch[7];
             const uint32_t count = std::min<uint32_t>(7, kTotal - next);
             std::iota(batch, batch + count, next);
-            next += ring.put(reinterpret_cast<const UCHAR*>(batch), count);
+            const ULONG put = ring.put(reinterpret_cast<const UCHAR*>(batch), count);
+            if (put == 0) std::this_thread::yield();
+            next += put;
         }
     });
     uint32_t expected = 0;
@@ -82,6 +87,7 @@ TEST(FrameRing, AProducerAndAConsumerOnTwoThreadsLoseNothing) {
     while (expected < kTotal) {
         uint32_t batch[5];
         const ULONG taken = ring.take(reinterpret_cast<UCHAR*>(batch), 5);
+        if (taken == 0) std::this_thread::yield();
         for (ULONG i = 0; i < taken; ++i) inOrder = inOrder && batch[i] == expected++;
     }
     producer.join();

@@ -13,11 +13,11 @@
 namespace velmo::testing {
 namespace {
 
-constexpr GUID kTopology = KSCATEGORY_TOPOLOGY;
+constexpr GUID kTopologyClass = KSCATEGORY_TOPOLOGY;
 constexpr GUID kRender = KSCATEGORY_RENDER;
 
 win::PublishedInterface topology(const char* node, const char* service) {
-    return {kTopology, std::string("\\\\?\\velmo#") + node + "#topology\\Topology", std::string("USB\\") + node,
+    return {kTopologyClass, std::string("\\\\?\\velmo#") + node + "#topology\\Topology", std::string("USB\\") + node,
             service};
 }
 
@@ -58,7 +58,7 @@ TEST(FindDevice, NoKernelToAskIsNoSet) {
     FakeKernelLink link;
     link.listStatus = STATUS_DEVICE_NOT_CONNECTED;
     LinkScope scope(link);
-    EXPECT_EQ(SetupDiGetClassDevsA(&kTopology, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT),
+    EXPECT_EQ(SetupDiGetClassDevsA(&kTopologyClass, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT),
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(findTopologyPath("VELMODRV"), std::nullopt);
@@ -107,9 +107,9 @@ TEST_F(SetupDiCalls, SetsTakeOnlyInterfaceClasses) {
         DWORD error;
     };
     const Case kCases[] = {
-        {"no interface flag", &kTopology, DIGCF_PRESENT, ERROR_NOT_SUPPORTED},
+        {"no interface flag", &kTopologyClass, DIGCF_PRESENT, ERROR_NOT_SUPPORTED},
         {"no class, not all classes", nullptr, DIGCF_DEVICEINTERFACE, ERROR_INVALID_PARAMETER},
-        {"unknown flag", &kTopology, DIGCF_DEVICEINTERFACE | 0x100, ERROR_INVALID_FLAGS},
+        {"unknown flag", &kTopologyClass, DIGCF_DEVICEINTERFACE | 0x100, ERROR_INVALID_FLAGS},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -158,7 +158,7 @@ TEST_F(SetupDiCalls, ServiceAndInstanceIdWithSizeQueries) {
 }
 
 TEST_F(SetupDiCalls, MemberDataOfAnotherSetOrMadeUpIsRefused) {
-    HDEVINFO other = SetupDiGetClassDevsA(&kTopology, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
+    HDEVINFO other = SetupDiGetClassDevsA(&kTopologyClass, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
     ASSERT_NE(other, INVALID_HANDLE_VALUE);
     SP_DEVINFO_DATA foreign{};
     foreign.cbSize = sizeof foreign;
@@ -173,7 +173,7 @@ TEST_F(SetupDiCalls, MemberDataOfAnotherSetOrMadeUpIsRefused) {
     }
     SP_DEVICE_INTERFACE_DATA foreignInterface{};
     foreignInterface.cbSize = sizeof foreignInterface;
-    ASSERT_TRUE(SetupDiEnumDeviceInterfaces(other, nullptr, &kTopology, 0, &foreignInterface));
+    ASSERT_TRUE(SetupDiEnumDeviceInterfaces(other, nullptr, &kTopologyClass, 0, &foreignInterface));
     DWORD size = 0;
     EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailA(set_, &foreignInterface, nullptr, 0, &size, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
@@ -193,12 +193,12 @@ TEST_F(SetupDiCalls, InterfacesByDeviceAndCategory) {
         bool found;
     };
     const Case kCases[] = {
-        {"A's topology", &a, &kTopology, 0, true},
-        {"A has one topology", &a, &kTopology, 1, false},
+        {"A's topology", &a, &kTopologyClass, 0, true},
+        {"A has one topology", &a, &kTopologyClass, 1, false},
         {"A's wave", &a, &kRender, 0, true},
         {"B has no wave", &b, &kRender, 0, false},
-        {"the set's second topology", nullptr, &kTopology, 1, true},
-        {"the set has two", nullptr, &kTopology, 2, false},
+        {"the set's second topology", nullptr, &kTopologyClass, 1, true},
+        {"the set has two", nullptr, &kTopologyClass, 2, false},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -211,7 +211,7 @@ TEST_F(SetupDiCalls, InterfacesByDeviceAndCategory) {
         }
     }
     data.cbSize = 4;
-    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set_, &a, &kTopology, 0, &data));
+    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set_, &a, &kTopologyClass, 0, &data));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
     data.cbSize = sizeof data;
     EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set_, &a, nullptr, 0, &data));
@@ -220,7 +220,7 @@ TEST_F(SetupDiCalls, InterfacesByDeviceAndCategory) {
 
 TEST_F(SetupDiCalls, DetailSizeQueryAndFixedSize) {
     SP_DEVINFO_DATA b = device(1);
-    SP_DEVICE_INTERFACE_DATA data = interface(&b, kTopology, 0);
+    SP_DEVICE_INTERFACE_DATA data = interface(&b, kTopologyClass, 0);
     const std::string path = topology("B", "").symbolicLink;
     DWORD size = 0;
     EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailA(set_, &data, nullptr, 0, &size, nullptr));
@@ -267,7 +267,7 @@ TEST(RestrictedSet, HoldsOnlyThatInstanceAnyCase) {
     constexpr Case kCases[] = {{"USB\\B", "USB\\B"}, {"usb\\b", "USB\\B"}, {"USB\\C", nullptr}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.enumerator);
-        HDEVINFO set = SetupDiGetClassDevsA(&kTopology, c.enumerator, nullptr, DIGCF_DEVICEINTERFACE);
+        HDEVINFO set = SetupDiGetClassDevsA(&kTopologyClass, c.enumerator, nullptr, DIGCF_DEVICEINTERFACE);
         ASSERT_NE(set, INVALID_HANDLE_VALUE);
         SP_DEVINFO_DATA data{};
         data.cbSize = sizeof data;
@@ -286,9 +286,9 @@ TEST(RestrictedSet, HoldsOnlyThatInstanceAnyCase) {
 TEST(RestrictedSet, ASetIsASnapshot) {
     FakeKernelLink link;
     LinkScope scope(link);
-    HDEVINFO before = SetupDiGetClassDevsA(&kTopology, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
+    HDEVINFO before = SetupDiGetClassDevsA(&kTopologyClass, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
     link.interfaces = {topology("A", "VELMODRV")};
-    HDEVINFO after = SetupDiGetClassDevsA(&kTopology, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
+    HDEVINFO after = SetupDiGetClassDevsA(&kTopologyClass, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
     SP_DEVINFO_DATA data{};
     data.cbSize = sizeof data;
     EXPECT_FALSE(SetupDiEnumDeviceInfo(before, 0, &data)) << "an arrival after the set was made";
