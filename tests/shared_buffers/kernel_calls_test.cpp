@@ -42,6 +42,16 @@ protected:
     NTSTATUS duringARequest(const std::function<void(ClientCallScope&)>& hostSide) {
         return duringARequestOf(process_, hostSide);
     }
+    // The kernel's object for the client's event, looked up as a device
+    // control does; null if the lookup failed.
+    PVOID referenceDuringARequest(HANDLE event) {
+        PVOID object = nullptr;
+        EXPECT_EQ(duringARequest([&](ClientCallScope&) {
+                      EXPECT_EQ(process_.referenceObjectByHandle(event, &object), STATUS_SUCCESS);
+                  }),
+                  STATUS_SUCCESS);
+        return object;
+    }
     NTSTATUS duringARequestOf(RemoteProcess& process, const std::function<void(ClientCallScope&)>& hostSide) {
         NTSTATUS clientStatus = STATUS_UNSUCCESSFUL;
         std::thread client([&] {
@@ -181,11 +191,7 @@ TEST_F(KernelCalls, SignalsInQuickSuccessionWakeAnAutoResetWaiterOnceEach) {
         SCOPED_TRACE(c.manualReset ? "manual reset" : "auto reset");
         HANDLE event = CreateEventA(nullptr, c.manualReset, FALSE, nullptr);
         ASSERT_NE(event, nullptr);
-        PVOID object = nullptr;
-        EXPECT_EQ(duringARequest([&](ClientCallScope&) {
-                      ASSERT_EQ(process_.referenceObjectByHandle(event, &object), STATUS_SUCCESS);
-                  }),
-                  STATUS_SUCCESS);
+        PVOID object = referenceDuringARequest(event);
         ASSERT_NE(object, nullptr);
         for (int i = 0; i < 3; ++i) KeSetEvent(static_cast<PKEVENT>(object), 0, FALSE);
         for (int i = 0; i < c.wakes; ++i) {
@@ -235,11 +241,7 @@ TEST_F(KernelCalls, AnEventsRelayAsksForWhatATimeCriticalThreadGets) {
     win::useThreadSchedulingCalls(&kRaiseOnlyCalls);
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     ASSERT_NE(event, nullptr);
-    PVOID object = nullptr;
-    EXPECT_EQ(duringARequest([&](ClientCallScope&) {
-                  ASSERT_EQ(process_.referenceObjectByHandle(event, &object), STATUS_SUCCESS);
-              }),
-              STATUS_SUCCESS);
+    PVOID object = referenceDuringARequest(event);
     ASSERT_NE(object, nullptr);
     // The relay asks as it starts; its first signal is relayed after that.
     KeSetEvent(static_cast<PKEVENT>(object), 0, FALSE);
