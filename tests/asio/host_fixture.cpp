@@ -38,9 +38,14 @@ std::vector<HostRecorder::Switch> HostRecorder::switches() const {
     return switches_;
 }
 
-bool HostRecorder::awaitSwitches(size_t count) const {
+size_t HostRecorder::switchCount() const {
+    std::lock_guard guard(lock_);
+    return switches_.size();
+}
+
+bool HostRecorder::awaitSwitches(size_t count, std::chrono::milliseconds within) const {
     std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, std::chrono::seconds(30), [&] { return switches_.size() >= count; });
+    return changed_.wait_for(guard, within, [&] { return switches_.size() >= count; });
 }
 
 void HostRecorder::heard(const Switch& heard) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -54,8 +55,9 @@ public:
     std::vector<LONG> messages() const;
     std::vector<double> rateChanges() const;
     std::vector<Switch> switches() const;
-    // Waits (real time, generously) until `count` switches were heard.
-    bool awaitSwitches(size_t count) const;
+    size_t switchCount() const;
+    // Waits (real time, generously by default) until `count` switches were heard.
+    bool awaitSwitches(size_t count, std::chrono::milliseconds within = std::chrono::seconds(30)) const;
 
 private:
     static void bufferSwitch(LONG half, ASIOBool direct);

@@ -89,19 +89,26 @@ protected:
     }
 
     // Device time passes a microframe at a time. A half the kernel driver
-    // signalled is taken by the worker before more time passes, so no signal
-    // ever falls on one still pending (the event is auto-reset: two would
-    // make one switch).
+    // signalled is taken by the worker, and its switch done, before more time
+    // passes: no signal ever falls on one still pending (the event is
+    // auto-reset: two would make one switch), and the kernel never takes the
+    // host's half before the host has written it (a worker held up between
+    // its wake and its switch would otherwise let a whole half of device time
+    // go by in a few microseconds).
     // (Finding the adapter takes a kernel mutex, which would count as a wait
     // of this thread and let the worker's wait pass time: it is found once.)
     void runFor(km::Nanoseconds duration) {
         IAdapterCommon* adapter = clientRig_.rig().adapter();
         for (km::Nanoseconds passed = 0; passed < duration; passed += kMicroframe) {
+            const size_t switched = host_.switchCount();
             clock().advance(kMicroframe);
             PKEVENT event = adapter ? adapter->GetClientEvent(kAsioClient) : nullptr;
+            if (!event || !KeReadStateEvent(event)) continue;
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (event && KeReadStateEvent(event) && std::chrono::steady_clock::now() < deadline)
+            while (KeReadStateEvent(event) && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
+            // A worker that is not started takes the signal and switches nothing.
+            host_.awaitSwitches(switched + 1, std::chrono::seconds(2));
         }
     }
     km::Nanoseconds halfPeriod() const {
